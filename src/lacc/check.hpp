@@ -1,0 +1,33 @@
+// The one idiom for checked preconditions: every broken precondition throws `Fatal`
+// with the system's own message; the binding layer turns it into a Python exception.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+
+namespace kv {
+
+// A broken precondition of a call. Carries the message shown to the Python caller.
+struct Fatal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void fatal(const std::string& msg);
+
+// "index out of bounds: the len is L but the index is I"
+[[noreturn]] void index_error(std::size_t len, std::size_t index);
+
+// Returns `index` when it lies below `len`; otherwise raises the index error.
+inline std::size_t checked(std::size_t len, std::size_t index) {
+    if (index >= len) index_error(len, index);
+    return index;
+}
+
+// Bounds-checked element access on any contiguous container.
+template <class C>
+inline auto& checked_at(C& c, std::size_t index) {
+    return c[checked(c.size(), index)];
+}
+
+}  // namespace kv

@@ -1,0 +1,5 @@
+import kestrovan
+
+
+def test_module_imports():
+    assert kestrovan.__name__ == "kestrovan"
