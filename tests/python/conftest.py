@@ -1,0 +1,21 @@
+"""Shared helpers of the Python tests."""
+import contextlib
+
+import pytest
+
+
+@contextlib.contextmanager
+def _raises_fatal(message=None):
+    # kestrovan.FatalError is no module attribute and no Exception: match it by its name.
+    with pytest.raises(BaseException) as info:
+        yield info
+    err_type = type(info.value)
+    assert (err_type.__module__, err_type.__name__) == ("kestrovan", "FatalError"), repr(info.value)
+    if message is not None:
+        assert info.value.args == (message,)
+
+
+@pytest.fixture
+def raises_fatal():
+    """`with raises_fatal("message"):` expects kestrovan.FatalError carrying that message."""
+    return _raises_fatal
