@@ -2,6 +2,7 @@
 // order; each class appends its name to __all__.
 #include "api/pyarena.hpp"
 #include "api/pyclass.hpp"
+#include "api/pynexus.hpp"
 
 namespace {
 
@@ -12,6 +13,7 @@ PyModuleDef kestrovan_module = {
 // Registers the classes, Arena first; the first failure ends the registration.
 void init_module(PyObject* module) {
     kv::py::add_class(module, kv::py::arena_class());
+    kv::py::add_class(module, kv::py::nexus_class());
 }
 
 }  // namespace

@@ -271,6 +271,25 @@ TEST(DymCholesky, OneColumnSolveDividesWhileColumnsSolveMultipliesByReciprocal) 
     EXPECT_TRUE(same_bits(bc.data[0], mul));
 }
 
+TEST(DymCholesky, SolveRowUpdatesAreFusedPasses) {
+    // Unit diagonals keep every division and reciprocal exact; what is left is the row updates.
+    // One column, L = ((1), (0, 1), (-(1 + e), -(1 + e), 1)), b = (c, c, 3 + 7e) with c = -(1 + 2e):
+    // forward x2 = 3 + 7e - 2·round((1 + e)(1 + 2e)) = 1 + e exactly; backward (over two
+    // elements, both fused) x_k = fma(-(1 + e), -(1 + e), c) = e².
+    const Dym l = make(3, 3, {1, 0, 0, 0, 1, 0, -a1, -a1, 1});
+    Dym b = make(3, 1, {c1, c1, 3.0 + 7.0 * e});
+    l.cholesky_solve(b);
+    EXPECT_EQ(b.data, (std::vector<double>{e2, e2, a1}));
+    // Several columns, L = ((1), (-(1 + e), 1)). Column 0 (1 + e, c): the forward update gives
+    // B_1 = e². Column 1 (c, 2 + 4e): forward B_1 = round(2 + 4e - (1 + e)(1 + 2e)) = 1 + e, then
+    // the backward update B_0 = fma(1 + e, 1 + e, c) = e². Column 2 repeats column 1 as the odd
+    // tail of three columns, whose updates round the product first: B_0 = 0.
+    const Dym l2 = make(2, 2, {1, 0, -a1, 1});
+    Dym bc = make(2, 3, {a1, c1, c1, c1, 2.0 + 4.0 * e, 2.0 + 4.0 * e});
+    l2.cholesky_solve_cols(bc);
+    EXPECT_EQ(bc.data, (std::vector<double>{a1, e2, 0.0, e2, a1, a1}));
+}
+
 TEST(DymCholesky, NegativePivotGivesNaNEverywhere) {
     Dym l = make(1, 1, {-4.0});
     l.cholesky();

@@ -1,0 +1,232 @@
+// Construction, boundary marking, numbering, load data and prescribed values of the model.
+#include "api/nexus.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+#include "lacc/check.hpp"
+#include "lacc/misc.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr std::int32_t max_id = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t min_id = std::numeric_limits<std::int32_t>::min();
+
+void check_vertex(std::size_t nverts, std::int64_t v) {
+    if (v < 0) index_error(nverts, std::size_t(std::uint32_t(std::int32_t(v))));
+    checked(nverts, std::size_t(v));
+}
+
+bool valid_power(std::int32_t p) { return p >= 2 && p <= 10; }
+
+// Next id of a numbering after handing out `count` ids from `next`, upward or downward.
+std::int32_t advance_id(std::int32_t next, std::int64_t count, bool upward) {
+    const std::int64_t v = upward ? std::int64_t(next) + count : std::int64_t(next) - count;
+    if (v > max_id || v < min_id) fatal(upward ? "attempt to add with overflow" : "attempt to subtract with overflow");
+    return std::int32_t(v);
+}
+
+GroupMap group_map_of(FieldExpr field) {
+    GroupMap map;
+    map.emplace(0, std::move(field));
+    return map;
+}
+
+}  // namespace
+
+Edge& Nexus::edge_at(const EdgeKey& key) {
+    auto it = edges.find(key);
+    if (it == edges.end()) fatal("no entry found for key");
+    return it->second;
+}
+
+Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vector<EdgeInput>& edge_list,
+                   const std::vector<CellInput>& cell_list) {
+    const std::size_t nverts = pts.size();
+    Nexus nx;
+    nx.edges.reserve(edge_list.size());
+    for (const EdgeInput& e : edge_list) {
+        check_vertex(nverts, e.key.first);
+        check_vertex(nverts, e.key.second);
+        if (!valid_power(e.power)) fatal("undefined edge power!");
+        Edge edge;
+        edge.kind = std::uint64_t(e.power - 2);
+        const auto& p0 = pts[std::size_t(e.key.first)];
+        const auto& p1 = pts[std::size_t(e.key.second)];
+        edge.coords = {p0[0], p0[1], p1[0], p1[1]};
+        nx.edges.insert_or_assign(e.key, std::move(edge));
+    }
+    nx.cells.reserve(cell_list.size());
+    for (const CellInput& c : cell_list) {
+        for (std::int32_t v : c.verts) check_vertex(nverts, v);
+        const ElemFamily fam = choose_family(c.verts[0], c.verts[1], c.verts[2], c.pa, c.pb);
+        // The second power sizes edge (v0, v1) of a transition cell: it is checked like the first.
+        if (!valid_power(c.pa) || (is_transition(fam) && !valid_power(c.pb)))
+            fatal("undefined element power!");
+        Elem cell;
+        cell.tag = 9 * std::uint64_t(fam) + std::uint64_t(c.pa - 2);
+        for (int k = 0; k < 3; ++k) {
+            const auto& p = pts[std::size_t(c.verts[k])];
+            cell.coords[2 * k] = p[0];
+            cell.coords[2 * k + 1] = p[1];
+            cell.verts[k] = std::uint32_t(c.verts[k]);
+        }
+        cell.q = std::uint32_t(is_transition(fam) ? c.pb : c.pa);
+        cell.runs.reserve(6 * std::size_t(c.pa));
+        nx.cells.push_back(std::move(cell));
+    }
+    nx.vertices.reserve(nverts);
+    for (const auto& p : pts) nx.vertices.push_back(Ver{p[0], p[1], Dym(), DofRun{}});
+    nx.force = group_map_of(FieldExpr::zeros(1));
+    nx.moment = group_map_of(FieldExpr::zeros(2));
+    return nx;
+}
+
+void Nexus::set_boundary(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys) {
+    const std::size_t nverts = vertices.size();
+    for (std::int32_t v : vers) check_vertex(nverts, v);
+    for (const EdgeKey& k : edge_keys) {
+        check_vertex(nverts, k.first);
+        check_vertex(nverts, k.second);
+    }
+    std::int32_t k = nbc;
+    for (std::int32_t v : vers) {
+        DofRun& run = vertices[std::size_t(v)].dofs;
+        if (run.count != 0) continue;
+        run = DofRun{k, 1};
+        k = advance_id(k, 1, false);
+    }
+    for (const EdgeKey& key : edge_keys) {
+        const DofRun first = vertices[std::size_t(key.first)].dofs;
+        const DofRun second = vertices[std::size_t(key.second)].dofs;
+        auto it = edges.find(key);
+        if (it == edges.end()) continue;
+        Edge& e = it->second;
+        k = advance_id(k, e.mark_dirichlet(first, second, k), false);
+        if (e.tangent_dofs.count == 0) {
+            e.tangent_dofs = DofRun{k, e.power()};
+            k = advance_id(k, e.power(), false);
+        }
+    }
+    bvals.resize(std::size_t(-std::int64_t(k)) + 1, 0.0);
+    nbc = k;
+}
+
+void Nexus::set_dofs() {
+    std::int32_t v = ndofs;
+    for (Elem& cell : cells) {
+        cell.runs.clear();
+        for (std::uint32_t vid : cell.verts) {
+            DofRun& run = vertices[vid].dofs;
+            if (run.count == 0) {
+                run = DofRun{v, 1};
+                v = advance_id(v, 1, true);
+            }
+            cell.add_run(run);
+        }
+        const auto keys = cell.edge_keys();
+        for (const EdgeKey& key : keys) {
+            auto it = edges.find(key);
+            if (it == edges.end()) continue;
+            Edge& e = it->second;
+            if (e.scalar_dofs.count == 0) {
+                e.v0_dofs = vertices[std::size_t(key.first)].dofs;
+                e.v1_dofs = vertices[std::size_t(key.second)].dofs;
+                e.scalar_dofs = DofRun{v, e.power() - 1};
+                v = advance_id(v, e.power() - 1, true);
+            }
+            cell.add_run(e.scalar_dofs);
+        }
+        for (const EdgeKey& key : keys) {
+            auto it = edges.find(key);
+            if (it == edges.end()) continue;
+            Edge& e = it->second;
+            if (e.tangent_dofs.count == 0) {
+                e.tangent_dofs = DofRun{v, e.power()};
+                v = advance_id(v, e.power(), true);
+            }
+            cell.add_run(e.tangent_dofs);
+        }
+    }
+    ndofs = v;
+}
+
+std::array<std::int32_t, 2> Nexus::tot_dofs() const {
+    std::int64_t total = ndofs;
+    for (const Elem& cell : cells) total += interior_dofs(cell.power());
+    if (total > max_id) fatal("attempt to add with overflow");
+    return {std::int32_t(total), nbc};
+}
+
+namespace {
+
+void set_group(GroupMap& map, std::vector<Elem>& cells, std::int32_t Elem::*member, std::int32_t group,
+               const HashSet<std::uint64_t>& cell_ids, FieldExpr field) {
+    map.insert_or_assign(group, std::move(field));
+    if (group == 0) return;
+    par_for(cells.size(), [&](std::size_t i) {
+        if (cell_ids.contains(i)) cells[i].*member = group;
+    });
+}
+
+}  // namespace
+
+void Nexus::set_force(std::int32_t group, const HashSet<std::uint64_t>& cell_ids, FieldExpr field) {
+    set_group(force, cells, &Elem::force_group, group, cell_ids, std::move(field));
+}
+
+void Nexus::set_moment(std::int32_t group, const HashSet<std::uint64_t>& cell_ids, FieldExpr field) {
+    set_group(moment, cells, &Elem::moment_group, group, cell_ids, std::move(field));
+}
+
+void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys,
+                        const FieldExpr& field) {
+    // Each vertex and edge once: repeats would write the same entries from several tasks.
+    std::vector<std::int64_t> vlist;
+    {
+        HashSet<std::uint64_t> seen;
+        for (std::int32_t id : vers) {
+            const std::int64_t v = std::abs(std::int64_t(id));
+            if (seen.insert(std::uint64_t(v)).second) vlist.push_back(v);
+        }
+    }
+    std::vector<EdgeKey> elist;
+    {
+        HashSet<EdgeKey> seen;
+        for (const EdgeKey& k : edge_keys)
+            if (seen.insert(k).second) elist.push_back(k);
+    }
+
+    const std::uint64_t s = chunk_size(vertices.size());
+    par_chunks(vlist.size(), s, [&](std::size_t lo, std::size_t hi) {
+        FieldExpr g = field;
+        for (std::size_t j = lo; j < hi; ++j) {
+            Ver& ver = vertices[checked(vertices.size(), std::size_t(vlist[j]))];
+            const DofRun run = ver.dofs;
+            if (!run.constrained()) continue;
+            const double xs[1] = {ver.x}, ys[1] = {ver.y};
+            g.arena.set_var(0, VarSeed{xs, 0, 1});
+            g.arena.set_var(1, VarSeed{ys, 0, 1});
+            g.arena.eval_sweep();
+            for (std::int32_t i = 0; i < run.count && std::size_t(i) < g.nodes.size(); ++i) {
+                const Dym& slot = checked_at(g.arena.values, g.nodes[std::size_t(i)]);
+                const double val = checked_at(slot.data, 0);
+                bvals[checked(bvals.size(), run.slot(i))] = val;
+                ver.vals = Dym(1, 1, val);
+            }
+        }
+    });
+    par_chunks(elist.size(), s, [&](std::size_t lo, std::size_t hi) {
+        FieldExpr g = field;
+        for (std::size_t j = lo; j < hi; ++j) {
+            const EdgeKey& key = elist[j];
+            const Edge& e = edge_at(key);
+            project_dirichlet(e, vertices[std::size_t(key.first)].dofs, vertices[std::size_t(key.second)].dofs,
+                              g, bvals);
+        }
+    });
+}
+
+}  // namespace kv

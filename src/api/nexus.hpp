@@ -1,0 +1,77 @@
+// The model record behind the Python class Nexus: vertices, the edge map, cells, constants,
+// load groups, prescribed values, the sparse system and the dof counters, with the set-up
+// requests (construction, boundary marking, numbering, data, boundary values). The binding
+// layer (py*.cpp) converts Python arguments and calls these methods.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "elems/edge.hpp"
+#include "elems/elem.hpp"
+#include "elems/ver.hpp"
+#include "lacc/exmat.hpp"
+#include "lacc/hashmap.hpp"
+#include "lacc/spr.hpp"
+
+namespace kv {
+
+// Load fields by group id; group 0 is always present.
+using GroupMap = HashMap<std::int32_t, FieldExpr>;
+
+// Converted constructor input.
+struct EdgeInput {
+    EdgeKey key;
+    std::int32_t power;
+};
+struct CellInput {
+    std::array<std::int32_t, 3> verts;
+    std::int32_t pa, pb;
+};
+
+struct Nexus {
+    std::vector<Ver> vertices;
+    HashMap<EdgeKey, Edge> edges;
+    std::vector<Elem> cells;
+    std::array<double, 3> consts{1.0, 1.0, 1.0};
+    GroupMap force;
+    GroupMap moment;
+    std::vector<double> bvals;      // prescribed value of dof d < 0 at index -d
+    SparseSystem system;
+    std::int32_t ndofs = 0;         // next free id
+    std::int32_t nbc = -1;          // next constrained id
+
+    // Checks every vertex index and power; the first failure raises and builds nothing.
+    static Nexus build(const std::vector<std::array<double, 2>>& pts, const std::vector<EdgeInput>& edges,
+                       const std::vector<CellInput>& cells);
+
+    // Gives the listed vertices and edges constrained ids from nbc downward and sizes bvals.
+    // Every id is checked before anything is numbered, so a failing call changes nothing.
+    void set_boundary(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys);
+
+    // Numbers every unnumbered vertex and edge dof of the cells and rebuilds each cell's run
+    // list (a repeated call numbers nothing new and leaves the lists as the first call made them).
+    void set_dofs();
+
+    // [ndofs + interior dofs of all cells, nbc]; a total beyond 32 bits is a fatal error.
+    std::array<std::int32_t, 2> tot_dofs() const;
+
+    void set_consts(const std::array<double, 3>& c) { consts = c; }
+
+    // Stores the field under `group` and, for group != 0, tags the listed cells with it.
+    void set_force(std::int32_t group, const HashSet<std::uint64_t>& cell_ids, FieldExpr field);
+    void set_moment(std::int32_t group, const HashSet<std::uint64_t>& cell_ids, FieldExpr field);
+
+    // Prescribed values of the listed constrained vertices (g at the vertex) and edges (the
+    // edge projection), from output 0 of `field`. Each vertex (k and -k alike) and each edge
+    // is processed once however often it is listed.
+    void embed_bcond(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys,
+                     const FieldExpr& field);
+
+    // The edge under an exact key, or "no entry found for key".
+    Edge& edge_at(const EdgeKey& key);
+};
+
+}  // namespace kv

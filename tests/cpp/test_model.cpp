@@ -1,0 +1,247 @@
+// The model record: numbering of constrained and free dofs, run lists, and the prescribed
+// values of vertices and edges (the boundary edge projection) on small hand-checked fixtures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "api/nexus.hpp"
+
+using namespace kv;
+
+namespace {
+
+// One triangle (0,0), (1,0), (0,1) with all edges of power p.
+Nexus one_cell(int p) {
+    return Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, p}, {{0, 2}, p}, {{1, 2}, p}},
+                        {{{0, 1, 2}, p, p}});
+}
+
+// A field built in a fresh arena with x = node 0 and y = node 1.
+template <class F>
+FieldExpr field(F build) {
+    FieldExpr f;
+    f.cols = 1;
+    f.arena.new_var();
+    f.arena.new_var();
+    f.nodes = {build(f.arena)};
+    return f;
+}
+
+// A one-edge model from P0 to P1 of power p, both vertices and the edge constrained, with the
+// end values g0, g1 written into bvals.
+struct EdgeFixture {
+    Nexus nx;
+    EdgeFixture(std::array<double, 2> p0, std::array<double, 2> p1, int p, double g0, double g1)
+        : nx(Nexus::build({p0, p1}, {{{0, 1}, p}}, {})) {
+        nx.set_boundary({0, 1}, {{0, 1}});
+        nx.bvals[nx.vertices[0].dofs.slot(0)] = g0;
+        nx.bvals[nx.vertices[1].dofs.slot(0)] = g1;
+    }
+    std::vector<double> range(const DofRun& r) const {
+        std::vector<double> v;
+        for (int i = 0; i < r.count; ++i) v.push_back(nx.bvals[r.slot(i)]);
+        return v;
+    }
+    void project(const FieldExpr& g) {
+        const Edge& e = nx.edge_at({0, 1});
+        FieldExpr clone = g;
+        project_dirichlet(e, nx.vertices[0].dofs, nx.vertices[1].dofs, clone, nx.bvals);
+    }
+};
+
+void expect_near(const std::vector<double>& got, const std::vector<double>& want, double tol = 1e-12) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << "entry " << i;
+}
+
+}  // namespace
+
+TEST(Model, FreeNumberingOfOneCell) {
+    Nexus nx = one_cell(2);
+    nx.set_dofs();
+    EXPECT_EQ(nx.ndofs, 12);
+    ASSERT_EQ(nx.cells[0].runs.size(), 1u);
+    EXPECT_EQ(nx.cells[0].runs[0], (DofRun{0, 12}));
+    EXPECT_EQ(nx.edge_at({0, 1}).scalar_dofs, (DofRun{3, 1}));
+    EXPECT_EQ(nx.edge_at({0, 2}).tangent_dofs, (DofRun{8, 2}));
+    // A second numbering changes nothing (the run lists are rebuilt, not appended to).
+    nx.set_dofs();
+    EXPECT_EQ(nx.ndofs, 12);
+    EXPECT_EQ(nx.cells[0].runs, (std::vector<DofRun>{{0, 12}}));
+}
+
+TEST(Model, ConstrainedVertexThenFreeNumbering) {
+    Nexus nx = one_cell(2);
+    nx.set_boundary({0}, {});
+    EXPECT_EQ(nx.nbc, -2);
+    EXPECT_EQ(nx.bvals, (std::vector<double>{0.0, 0.0, 0.0}));
+    nx.set_dofs();
+    EXPECT_EQ(nx.cells[0].runs, (std::vector<DofRun>{{-1, 1}, {0, 11}}));
+    EXPECT_EQ(nx.tot_dofs(), (std::array<std::int32_t, 2>{11, -2}));
+}
+
+TEST(Model, ConstrainedEdgeAndRunMerging) {
+    Nexus nx = one_cell(2);
+    nx.set_boundary({0, 1}, {{0, 1}});
+    EXPECT_EQ(nx.edge_at({0, 1}).scalar_dofs, (DofRun{-3, 1}));
+    EXPECT_EQ(nx.edge_at({0, 1}).tangent_dofs, (DofRun{-4, 2}));
+    EXPECT_EQ(nx.nbc, -6);
+    EXPECT_EQ(nx.bvals.size(), 7u);
+
+    Elem cell;
+    cell.add_run(-1, 1);
+    cell.add_run(-2, 1);  // continues downward: merged
+    cell.add_run(0, 0);   // empty: dropped
+    cell.add_run(-4, 1);  // gap: new run
+    EXPECT_EQ(cell.runs, (std::vector<DofRun>{{-1, 2}, {-4, 1}}));
+}
+
+TEST(Model, FailedBoundaryCallChangesNothing) {
+    Nexus nx = one_cell(2);
+    EXPECT_THROW(nx.set_boundary({0, 1}, {{0, 9}}), Fatal);
+    EXPECT_EQ(nx.nbc, -1);
+    for (const Ver& v : nx.vertices) EXPECT_EQ(v.dofs, DofRun{});
+    // An absent key is skipped; the reverse of a key is another key.
+    nx.set_boundary({}, {{1, 0}});
+    EXPECT_EQ(nx.nbc, -1);
+    EXPECT_EQ(nx.bvals.size(), 2u);
+}
+
+TEST(Model, ConstructionChecks) {
+    struct Case {
+        std::vector<EdgeInput> edges;
+        std::vector<CellInput> cells;
+        const char* message;
+    } cases[] = {
+        {{{{0, 1}, 11}}, {}, "undefined edge power!"},
+        {{{{0, 7}, 3}}, {}, "index out of bounds: the len is 3 but the index is 7"},
+        {{}, {{{0, 1, 2}, 1, 1}}, "undefined element power!"},
+        {{}, {{{0, 1, 2}, 11, 3}}, "undefined element power!"},
+        // The second power of a transition cell sizes its first edge: checked like the first.
+        {{}, {{{0, 1, 2}, 3, 1}}, "undefined element power!"},
+        {{}, {{{0, 1, 2}, 3, 11}}, "undefined element power!"},
+        {{}, {{{-1, 1, 2}, 3, 3}}, "index out of bounds: the len is 3 but the index is 4294967295"},
+    };
+    for (const Case& c : cases) {
+        try {
+            Nexus::build({{0, 0}, {1, 0}, {0, 1}}, c.edges, c.cells);
+            ADD_FAILURE() << "expected " << c.message;
+        } catch (const Fatal& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+TEST(Model, FamiliesAndTags) {
+    struct Case {
+        std::array<std::int32_t, 3> v;
+        std::int32_t pa, pb;
+        std::uint64_t tag;
+    } cases[] = {
+        {{0, 1, 2}, 3, 3, 1}, {{0, 1, 2}, 3, 4, 10}, {{0, 2, 1}, 3, 4, 19},
+        {{1, 2, 0}, 3, 4, 28}, {{2, 1, 3}, 3, 4, 19}, {{1, 1, 2}, 3, 4, 19},
+    };
+    for (const Case& c : cases) {
+        Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {1, 1}}, {}, {{c.v, c.pa, c.pb}});
+        EXPECT_EQ(nx.cells[0].tag, c.tag);
+    }
+}
+
+TEST(Model, InteriorCountsPerPower) {
+    const std::int32_t want[] = {12, 22, 35, 51, 70, 92, 117, 145, 176};
+    for (int p = 2; p <= 10; ++p) {
+        Nexus nx = one_cell(p);
+        nx.set_dofs();
+        EXPECT_EQ(nx.tot_dofs()[0], want[p - 2]) << "p = " << p;
+    }
+}
+
+TEST(Projection, WorkedExamples) {
+    // g = x + 2y from (1,1) to (3,2), p = 4, ends 3 and 7: a straight line in the Bernstein
+    // coefficients, and ∇g·(P1 - P0) = 2 + 2 = 4 everywhere.
+    {
+        EdgeFixture f({1, 1}, {3, 2}, 4, 3.0, 7.0);
+        f.project(field([](Arena& a) { return a.add(0, a.mul_f64(1, 2.0)); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        expect_near(f.range(e.scalar_dofs), {4, 5, 6});
+        expect_near(f.range(e.tangent_dofs), {4, 4, 4, 4});
+    }
+    // g = x² from (0,0) to (2,0), p = 2, ends 0 and 4.
+    {
+        EdgeFixture f({0, 0}, {2, 0}, 2, 0.0, 4.0);
+        f.project(field([](Arena& a) { return a.mul(0, 0); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        expect_near(f.range(e.scalar_dofs), {0});
+        expect_near(f.range(e.tangent_dofs), {0, 8});
+    }
+    // g = x³ on the unit edge, both orientations: range A the same, range B reversed and negated.
+    auto cube = [](Arena& a) { return a.mul(a.mul(0, 0), 0); };
+    {
+        EdgeFixture f({0, 0}, {1, 0}, 2, 0.0, 1.0);
+        f.project(field(cube));
+        const Edge& e = f.nx.edge_at({0, 1});
+        expect_near(f.range(e.scalar_dofs), {-0.25});
+        expect_near(f.range(e.tangent_dofs), {-0.5, 2.5});
+    }
+    {
+        EdgeFixture f({1, 0}, {0, 0}, 2, 1.0, 0.0);
+        f.project(field(cube));
+        const Edge& e = f.nx.edge_at({0, 1});
+        expect_near(f.range(e.scalar_dofs), {-0.25});
+        expect_near(f.range(e.tangent_dofs), {-2.5, 0.5});
+    }
+    // A constant field: the straight line between the end values, and no tangential part.
+    for (int p = 2; p <= 10; ++p) {
+        EdgeFixture f({0, 0}, {1, 1}, p, 1.0, 3.0);
+        f.project(field([](Arena& a) { return a.new_cst(5.0); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        std::vector<double> line, zeros(std::size_t(p), 0.0);
+        for (int k = 1; k < p; ++k) line.push_back(1.0 + 2.0 * k / p);
+        expect_near(f.range(e.scalar_dofs), line, 1e-11);
+        expect_near(f.range(e.tangent_dofs), zeros, 1e-11);
+    }
+}
+
+TEST(Projection, RefusesAFreeEndVertexBeforeWriting) {
+    // Edge constrained while its second vertex stayed free: its value would be read at a free id.
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}}, {{{0, 1}, 3}}, {});
+    nx.set_boundary({0}, {{0, 1}});
+    nx.set_dofs();
+    const auto before = nx.bvals;
+    EXPECT_THROW(nx.embed_bcond({}, {{0, 1}}, field([](Arena& a) { return a.add(0, 1); })), Fatal);
+    EXPECT_EQ(nx.bvals, before);
+}
+
+TEST(EmbedBcond, VerticesAndEdges) {
+    Nexus nx = one_cell(3);
+    nx.set_boundary({0, 1, 2}, {{0, 1}});
+    // g = 5 + x: vertex values, each listing once however often (k and -k alike).
+    auto g = field([](Arena& a) { return a.add_f64(0, 5.0); });
+    nx.embed_bcond({1, -1, 1, 2, 0}, {{0, 1}, {0, 1}}, g);
+    EXPECT_EQ(nx.bvals[nx.vertices[0].dofs.slot(0)], 5.0);
+    EXPECT_EQ(nx.bvals[nx.vertices[1].dofs.slot(0)], 6.0);
+    EXPECT_EQ(nx.vertices[1].vals.data, (std::vector<double>{6.0}));
+    const Edge& e = nx.edge_at({0, 1});
+    EdgeFixture ref({0, 0}, {1, 0}, 3, 5.0, 6.0);
+    ref.project(g);
+    expect_near({nx.bvals[e.scalar_dofs.slot(0)], nx.bvals[e.scalar_dofs.slot(1)]},
+                ref.range(ref.nx.edge_at({0, 1}).scalar_dofs), 0.0);
+
+    struct Case {
+        std::vector<std::int32_t> vers;
+        std::vector<EdgeKey> edges;
+        const char* message;
+    } cases[] = {
+        {{3}, {}, "index out of bounds: the len is 3 but the index is 3"},
+        {{std::numeric_limits<std::int32_t>::min()}, {}, "index out of bounds: the len is 3 but the index is 2147483648"},
+        {{}, {{1, 0}}, "no entry found for key"},
+    };
+    for (const Case& c : cases) {
+        try {
+            nx.embed_bcond(c.vers, c.edges, g);
+            ADD_FAILURE() << "expected " << c.message;
+        } catch (const Fatal& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}

@@ -1,0 +1,179 @@
+"""The Python class Nexus: construction, boundary marking, numbering, constants, load groups
+and prescribed values, through the conversions and messages a caller sees."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+from kestrovan import Arena, Nexus
+
+PTS = [(0, 0), (1, 0), (0, 1)]
+
+
+def tri(p=2, q=None, verts=(0, 1, 2)):
+    q = p if q is None else q
+    edges = {(0, 1): (q, set()), (0, 2): (p, set()), (1, 2): (p, set())}
+    return Nexus(PTS, edges, [(verts, (p, q))])
+
+
+def field(build=lambda a: a.new_cst(0.0)):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    return a, [build(a)]
+
+
+def test_empty_model_and_keywords():
+    assert Nexus([], {}, []).tot_dofs() == [0, -1]
+    n = Nexus(pts=PTS, edges={}, cells=[])
+    assert n.tot_dofs() == [0, -1]
+    assert type(n).__module__ == "builtins" and type(n).__name__ == "Nexus"
+
+
+@pytest.mark.parametrize("p,total", zip(range(2, 11), [12, 22, 35, 51, 70, 92, 117, 145, 176]))
+def test_dof_totals_of_one_cell(p, total):
+    n = tri(p)
+    interior = (p - 1) * (p - 2) // 2 + p * (p - 2)
+    assert n.tot_dofs() == [interior, -1]  # before numbering: the interior dofs alone
+    n.set_dofs()
+    assert n.tot_dofs() == [total, -1]
+    n.set_dofs()  # a second numbering adds nothing
+    assert n.tot_dofs() == [total, -1]
+
+
+def test_boundary_then_numbering():
+    n = tri(2)
+    n.set_boundary({0}, set())
+    n.set_dofs()
+    assert n.tot_dofs() == [11, -2]
+    m = tri(2)
+    m.set_boundary({0, 1}, {(0, 1)})
+    assert m.tot_dofs() == [0, -6]
+
+
+@pytest.mark.parametrize("args,exc,text", [
+    ((PTS, {(0, 1): (3, frozenset())}, []), TypeError, "argument 'edges'"),
+    ((PTS, {(0, 1): (3, [1])}, []), TypeError, "argument 'edges'"),
+    ((PTS, {(0, 1): (3, set(), 1)}, []), ValueError, "Expected tuple of length 2, but got tuple of length 3."),
+    ((PTS, {}, [[(0, 1, 2), (2, 2)]]), TypeError, "argument 'cells'"),
+    ((PTS, {}, [((0, 1), (2, 2))]), ValueError, "Expected a sequence of length 3, but got a sequence of length 2."),
+    (([(0, 0, 0)], {}, []), ValueError, "Expected a sequence of length 2, but got a sequence of length 3."),
+    ((PTS, {(0, 1.0): (3, set())}, []), TypeError, "argument 'edges'"),
+    ((PTS, {(0, 2**31): (3, set())}, []), OverflowError, "too large"),
+    ((5, {}, []), TypeError, "argument 'pts'"),
+])
+def test_constructor_conversion_errors(args, exc, text):
+    with pytest.raises(exc, match=text.replace("(", r"\(").replace(")", r"\)").replace(".", r"\.")):
+        Nexus(*args)
+
+
+@pytest.mark.parametrize("edges,cells,message", [
+    ({(0, 1): (1, set())}, [], "undefined edge power!"),
+    ({(0, 1): (11, {5, 6})}, [], "undefined edge power!"),
+    ({(0, 7): (3, set())}, [], "index out of bounds: the len is 3 but the index is 7"),
+    ({}, [((0, 1, 2), (11, 3))], "undefined element power!"),
+    ({}, [((0, 1, 2), (1, 1))], "undefined element power!"),
+    ({}, [((0, 1, 2), (3, 12))], "undefined element power!"),
+    ({}, [((0, 1, 3), (3, 3))], "index out of bounds: the len is 3 but the index is 3"),
+])
+def test_constructor_checks(raises_fatal, edges, cells, message):
+    with raises_fatal(message):
+        Nexus(PTS, edges, cells)
+
+
+def test_set_boundary_is_atomic(raises_fatal):
+    n = tri(2)
+    with raises_fatal("index out of bounds: the len is 3 but the index is 9"):
+        n.set_boundary({0, 1}, {(0, 9)})
+    assert n.tot_dofs() == [0, -1]
+    n.set_dofs()
+    assert n.tot_dofs() == [12, -1]  # nothing was constrained by the failed call
+    with pytest.raises(TypeError, match="argument 'vers'"):
+        n.set_boundary([0], set())
+    with pytest.raises(TypeError, match="argument 'edges'"):
+        n.set_boundary(set(), frozenset())
+
+
+def test_set_consts_conversions():
+    n = tri(2)
+    n.set_consts([2, 0.5, 3])
+    with pytest.raises(ValueError, match="Expected a sequence of length 3, but got a sequence of length 2"):
+        n.set_consts((1.0, 2.0))
+    with pytest.raises(TypeError, match="argument 'consts'"):
+        n.set_consts([1.0, 2.0, "x"])
+
+
+def test_load_groups_conversions():
+    n = tri(2)
+    a, nodes = field()
+    n.set_force(0, {0, 1}, a, nodes)
+    n.set_force(-3, {0, 99}, a, nodes)
+    n.set_moment(5, set(), a, nodes)
+    with pytest.raises(OverflowError):
+        n.set_force(2**31, set(), a, nodes)
+    with pytest.raises(TypeError, match="argument 'cells'"):
+        n.set_force(1, frozenset(), a, nodes)
+    with pytest.raises(OverflowError):
+        n.set_force(1, {-1}, a, nodes)
+    with pytest.raises(TypeError, match="argument 'arena'"):
+        n.set_moment(1, set(), "arena", nodes)
+    with pytest.raises(OverflowError):
+        n.set_moment(1, set(), a, [-1])
+
+
+def test_embed_bcond_errors(raises_fatal):
+    n = tri(3)
+    n.set_boundary({0, 1, 2}, {(0, 1)})
+    a, nodes = field(lambda a: a.add(0, 1))
+    n.embed_bcond([0, -1, 1, 2], [(0, 1), (0, 1)], a, nodes)
+    with raises_fatal("no entry found for key"):
+        n.embed_bcond([], [(1, 0)], a, nodes)
+    with raises_fatal("index out of bounds: the len is 3 but the index is 3"):
+        n.embed_bcond([3], [], a, nodes)
+    with pytest.raises(TypeError, match="argument 'vers'"):
+        n.embed_bcond({0}, [], a, nodes)
+    with pytest.raises(ValueError, match="Expected a sequence of length 2, but got a sequence of length 3"):
+        n.embed_bcond([], [(0, 1, 2)], a, nodes)
+
+
+def test_borrow_conflicts():
+    n = tri(2)
+
+    class Reentrant:
+        def __index__(self):
+            n.tot_dofs()  # a shared use while set_force holds the model exclusively
+            return 1
+
+    a, nodes = field()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        n.set_force(Reentrant(), set(), a, nodes)
+
+    class ArenaUser:
+        def __index__(self):
+            n.set_force(0, set(), b, [0])  # converts b while b.sin holds it exclusively
+            return 0
+
+    b = Arena()
+    b.new_var()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        b.sin(ArenaUser())
+
+
+def test_thread_count_does_not_change_results(tmp_path):
+    script = (
+        "from kestrovan import Nexus\n"
+        "pts=[(i%5, i//5) for i in range(25)]\n"
+        "cells=[((a,a+1,a+5),(3,3)) for a in range(19) if a%5!=4]\n"
+        "edges={}\n"
+        "for (u,v,w),_ in cells:\n"
+        "    for e in ((u,v),(u,w),(v,w)): edges[e]=(3,set())\n"
+        "n=Nexus(pts,edges,cells); n.set_boundary(set(range(5)), set()); n.set_dofs()\n"
+        "print(n.tot_dofs())\n"
+    )
+    outs = []
+    for threads in ("1", "4"):
+        env = dict(os.environ, KESTROVAN_NUM_THREADS=threads)
+        outs.append(subprocess.run([sys.executable, "-c", script], env=env, capture_output=True,
+                                   text=True, check=True).stdout)
+    assert outs[0] == outs[1]
