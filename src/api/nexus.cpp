@@ -229,4 +229,52 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
     });
 }
 
+void Nexus::set_solver() {
+    system.set_matrix(SprMat::from_cells(std::uint64_t(ndofs), cells.size(), [&](std::size_t c) {
+        return std::span<const DofRun>(cells[c].runs);
+    }));
+}
+
+double Nexus::dof_value(std::int32_t d) const {
+    if (d >= 0) return system.x[checked(system.x.size(), std::size_t(d))];
+    return bvals[checked(bvals.size(), std::size_t(0) - std::size_t(std::int64_t(d)))];
+}
+
+namespace {
+
+// Appends the values of a run's ids, in id order.
+void gather(const Nexus& nx, const DofRun& run, std::vector<double>& out) {
+    for (std::int32_t i = 0; i < run.count; ++i) out.push_back(nx.dof_value(run_id(run, i)));
+}
+
+}  // namespace
+
+void Nexus::set_vals() {
+    par_for(vertices.size(), [&](std::size_t i) {
+        Ver& v = vertices[i];
+        std::vector<double> vals;
+        vals.reserve(1);
+        gather(*this, v.dofs, vals);
+        v.vals.rows = vals.size();
+        v.vals.cols = 1;
+        v.vals.data = std::move(vals);
+    });
+    // An edge's values run from its key's first vertex over range A to its second vertex; the
+    // end values come from the vertices' current runs, so an edge constrained before its end
+    // vertices were numbered still gets them.
+    std::vector<std::pair<const EdgeKey*, Edge*>> entries;
+    entries.reserve(edges.size());
+    for (auto& [key, edge] : edges) entries.emplace_back(&key, &edge);
+    par_for(entries.size(), [&](std::size_t i) {
+        const EdgeKey& key = *entries[i].first;
+        Edge& e = *entries[i].second;
+        std::vector<double> vals;
+        vals.reserve(std::size_t(e.power()) + 1);
+        gather(*this, vertices[std::size_t(key.first)].dofs, vals);
+        gather(*this, e.scalar_dofs, vals);
+        gather(*this, vertices[std::size_t(key.second)].dofs, vals);
+        e.vals = std::move(vals);
+    });
+}
+
 }  // namespace kv

@@ -70,6 +70,18 @@ struct Nexus {
     void embed_bcond(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys,
                      const FieldExpr& field);
 
+    // Builds the sparsity pattern of the free dofs from the cells' runs, with zero values, and
+    // starts the right-hand side and the solution from zeros.
+    void set_solver();
+
+    // Writes the solution back onto the mesh: every vertex's and edge's values from the
+    // solution x (free ids) and bvals (prescribed ids), then each cell's recovered values.
+    // Every read is bounds-checked, so a call before set_dofs/set_solver raises instead.
+    void set_vals();
+
+    // The value of dof id d: x[d] for d >= 0, bvals[-d] for d < 0 (checked).
+    double dof_value(std::int32_t d) const;
+
     // The edge under an exact key, or "no entry found for key".
     Edge& edge_at(const EdgeKey& key);
 };

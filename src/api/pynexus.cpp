@@ -2,6 +2,10 @@
 // model (api/nexus.hpp). Set-up requests take the model exclusively, reports take it shared.
 #include "api/pynexus.hpp"
 
+#include <cstdio>
+#include <string>
+
+#include "api/eqn.hpp"
 #include "api/nexus.hpp"
 #include "api/pyarena.hpp"
 
@@ -10,6 +14,12 @@ namespace kv::py {
 namespace {
 
 using Pair = std::array<std::int32_t, 2>;
+
+std::string format_double(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
 
 Nexus make_nexus(std::vector<std::array<double, 2>> pts, Dict<Pair, std::tuple<std::int32_t, Set<std::int32_t>>> edges,
                  std::vector<std::tuple<std::array<std::int32_t, 3>, Pair>> cells) {
@@ -64,10 +74,23 @@ void embed_bcond(Nexus& nx, std::vector<std::int32_t> vers, std::vector<Pair> ed
 
 void set_dofs(Nexus& nx) { nx.set_dofs(); }
 
+void set_solver(Nexus& nx) { nx.set_solver(); }
+
+// Returns None whatever happens; a solve that ends above a positive tolerance warns.
+void solve(Nexus& nx, double tol, std::string solver) {
+    const SolveReport r = solve_system(nx.system, tol, solver);
+    if (tol > 0 && !r.converged)
+        warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
+                                       " iterations with residual norm " + format_double(r.residual) +
+                                       ", not below the tolerance " + format_double(tol));
+}
+
 PyMethodDef nexus_methods[] = {
     method<"set_boundary", &set_boundary, "vers", "edges">(),
     method<"set_dofs", &set_dofs>(),
     method<"tot_dofs", &tot_dofs>(),
+    method<"set_solver", &set_solver>(),
+    method<"solve", &solve, "tol", "solver">(),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(),
     method<"set_consts", &set_consts, "consts">(),
     method<"set_force", &set_force, "group", "cells", "arena", "nodes">(),

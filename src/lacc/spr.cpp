@@ -18,8 +18,8 @@ namespace {
 
 // Below these sizes a kernel costs less than handing it to the pool: it runs its pieces (with
 // the same chunk boundaries, chunk sums added in chunk order) on the calling thread.
-constexpr std::size_t serial_vec_len = std::size_t{1} << 15;
-constexpr std::uint64_t serial_mat_work = std::uint64_t{1} << 15;
+constexpr std::size_t serial_vec_len = std::size_t{1} << 14;
+constexpr std::uint64_t serial_mat_work = std::uint64_t{1} << 12;
 
 inline std::uint32_t abs32(std::int32_t v) {
     return v < 0 ? static_cast<std::uint32_t>(-static_cast<std::int64_t>(v))
@@ -81,7 +81,16 @@ __attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a,
     double part = 0.0;
     if (len >= 4) {
         __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
-        for (t = 4; len - t >= 4; t += 4) {
+        t = 4;
+        if (len >= 8) {
+            __m256d acc2 = _mm256_mul_pd(_mm256_loadu_pd(a + 4), _mm256_loadu_pd(b + 4));
+            for (t = 8; len - t >= 8; t += 8) {
+                acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
+                acc2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4), acc2);
+            }
+            acc = _mm256_add_pd(acc, acc2);
+        }
+        for (; len - t >= 4; t += 4) {
             acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
         }
         alignas(32) double l[4];
