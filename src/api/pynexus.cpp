@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "api/assemble.hpp"
 #include "api/eqn.hpp"
 #include "api/nexus.hpp"
 #include "api/pyarena.hpp"
@@ -95,6 +96,7 @@ PyMethodDef nexus_methods[] = {
     method<"set_consts", &set_consts, "consts">(),
     method<"set_force", &set_force, "group", "cells", "arena", "nodes">(),
     method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(),
+    shared_method<"assemble", &assemble>(),
     end_methods(),
 };
 

@@ -1,0 +1,124 @@
+// The assembly loop: checks of every cell, then the chunks of cells on the pool, each with its own
+// copies of the load maps and its own element blocks, and the scatter under the row locks.
+#include "api/assemble.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "elems/kernel.hpp"
+#include "elems/quad.hpp"
+#include "elems/tri.hpp"
+#include "lacc/check.hpp"
+#include "lacc/misc.hpp"
+
+namespace kv {
+
+namespace {
+
+// A cell's runs must list exactly the local dofs of its variant; otherwise its rows would not
+// line up with its element system.
+[[noreturn]] void cell_dofs_mismatch() { fatal("dofs of a cell do not match its element!"); }
+
+// The field lookups and reads of the kernel, checked as the kernel would meet them: the group,
+// the two variable nodes that the evaluation seeds, then the output nodes the loads read (the
+// force's first, the moment's first two).
+const FieldExpr& checked_field(const GroupMap& map, std::int32_t group) {
+    auto it = map.find(group);
+    if (it == map.end()) fatal("undefined group!");
+    return it->second;
+}
+
+void check_field_nodes(const FieldExpr& f, std::size_t points, std::size_t outputs) {
+    const std::size_t count = f.arena.size();
+    if (count < 2) {
+        // Seeding node 0 reshapes the arena when its shape differs from one row of `points`
+        // values, and then only seeding node 1 can fail; otherwise node 0 is checked first.
+        const bool same_shape = f.arena.rows == 1 && f.arena.cols == points;
+        index_error(count, same_shape && count == 0 ? 0 : 1);
+    }
+    for (std::size_t k = 0; k < outputs; ++k) checked(count, f.nodes[checked(f.nodes.size(), k)]);
+}
+
+void check_cell(const Nexus& nx, const Elem& cell) {
+    if (cell.tag >= 36) fatal("undefined element power!");
+    const std::int32_t p = cell.power();
+    const std::int64_t q = cell.family() == ElemFamily::Tri ? p : std::int64_t{cell.q};
+    if (q < 2 || q > 10) fatal("undefined element power!");
+    const std::size_t points = quad_points(p);
+    const FieldExpr& force = checked_field(nx.force, cell.force_group);
+    const FieldExpr& moment = checked_field(nx.moment, cell.moment_group);
+    check_field_nodes(force, points, 1);
+    check_field_nodes(moment, points, std::min<std::size_t>(moment.nodes.size(), 2));
+    if (cell.run_len() != local_dofs(p, static_cast<std::int32_t>(q)).ne) cell_dofs_mismatch();
+    nx.system.mat.check_cell(cell.runs, nx.bvals.size());
+}
+
+// The chunk body: its own map copies and element blocks, the cells in order.
+void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
+    GroupMap force = nx.force;
+    GroupMap moment = nx.moment;
+    ElemMatrices mats;
+    ElemVectors vecs;
+    KernelScratch scratch;
+    for (std::size_t i = lo; i < hi; ++i) {
+        const Elem& cell = nx.cells[i];
+        elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch);
+        scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
+    }
+}
+
+// Row g of the cell's local row r; the caller holds no other lock. Nothing in here can fail, and
+// the lock is released on leaving the scope whatever happens.
+void scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+                 std::size_t g, const double* arow, double load) {
+    SprMat& mat = sys.mat;
+    const RowLock lock(mat, g);
+    double& b = sys.rhs[g];
+    b = b + load;
+    std::size_t c = 0;
+    for (const DofRun& run : runs) {
+        const auto w = static_cast<std::size_t>(std::max(run.count, 0));
+        if (run.start < 0) {
+            // Column c + t holds dof V − t, whose value stands at bvals[−V + t].
+            const std::size_t base = run.slot(0);
+            double s = 0.0;
+            for (std::size_t t = 0; t < w; ++t) s = s + arow[c + t] * bvals[base + t];
+            b = b - s;
+        } else if (w > 0) {
+            const auto first = static_cast<std::uint32_t>(run.start);
+            const RowRun& rr = mat.runs[mat.find_run(g, first)];
+            double* v = mat.vals.data() + rr.off + (first - rr.col);
+            for (std::size_t t = 0; t < w; ++t) v[t] = v[t] + arow[c + t];
+        }
+        c += w;
+    }
+}
+
+}  // namespace
+
+void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+                  const Dym& a, const Dym& fe) {
+    std::size_t r = 0;
+    for_each_id(runs, [&](std::int32_t g) {
+        if (g >= 0) scatter_row(sys, bvals, runs, static_cast<std::size_t>(g), a.row(r), fe.data[r * fe.cols]);
+        ++r;
+    });
+}
+
+void check_assembly(const Nexus& nx) {
+    // The system must have been laid out for the current numbering: one row per free dof.
+    const SprMat& mat = nx.system.mat;
+    const std::size_t n = static_cast<std::size_t>(std::max(nx.ndofs, 0));
+    if (mat.nrows != n || mat.ncols != n || nx.system.rhs.size() != n ||
+        (n > 0 && mat.row_start.size() != n + 1))
+        fatal("system does not match the dof numbering!");
+    par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i]); });
+}
+
+void assemble(Nexus& nx) {
+    check_assembly(nx);
+    const std::size_t n = nx.cells.size();
+    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi); });
+}
+
+}  // namespace kv

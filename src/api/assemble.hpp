@@ -1,0 +1,34 @@
+// Nexus.assemble: every cell's condensed element system added into the global sparse system, the
+// cells in chunks on the worker pool, each matrix row written only under its row lock. Called by
+// the binding layer (pynexus.cpp); the element kernel is elems/kernel.hpp.
+//
+// For a free id g at local position r of a cell (its runs walked in list order):
+//   rhs[g] += fe[r],  rhs[g] -= Σ_t A[r][c+t]·bvals[−V+t]  for each prescribed run (V, W) at column c,
+//   vals[g, V + t] += A[r][c+t]                            for each free run (V, W) at column c.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "api/nexus.hpp"
+#include "lacc/dofs.hpp"
+#include "lacc/dym.hpp"
+
+namespace kv {
+
+// Adds every cell into the system. Before anything is written, every cell is checked (its power,
+// its groups and field outputs, its runs against its local dof count, every id against the system
+// and bvals, the pattern against its free runs) and so is the system's size against the numbering;
+// a failure raises the fatal error of the first failing cell and leaves the system untouched.
+void assemble(Nexus& nx);
+
+// The checks of `assemble`, on their own.
+void check_assembly(const Nexus& nx);
+
+// The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
+// Takes one row lock at a time and writes only under it. No checks: the cell must have passed
+// `check_assembly`.
+void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+                  const Dym& a, const Dym& fe);
+
+}  // namespace kv

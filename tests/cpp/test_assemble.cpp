@@ -1,0 +1,864 @@
+// Element assembly: the element blocks and loads of the reference cell against hand-derived
+// tables, the tabulated kernel against the literal row-stream/column-stream algorithm (bit for
+// bit), static condensation against a full solve, the scatter under concurrency, and the checks
+// that leave the system untouched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "api/assemble.hpp"
+#include "api/nexus.hpp"
+#include "elems/basis.hpp"
+#include "elems/kernel.hpp"
+#include "elems/tri.hpp"
+
+using namespace kv;
+
+namespace {
+
+using Consts = std::array<double, 3>;
+using Coords = std::array<double, 6>;
+
+// The reference cell (0, 0), (0, 1), (1, 0): the element map is the identity, det' = 1.
+constexpr Coords kRef{0, 0, 0, 1, 1, 0};
+// The same triangle listed counter-clockwise: det' = −1, x and y swap roles.
+constexpr Coords kMirror{0, 0, 1, 0, 0, 1};
+// A skewed cell for the bitwise and condensation checks.
+constexpr Coords kSkew{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
+
+Elem make_cell(ElemFamily f, int p, int q, const Coords& xy) {
+    Elem c;
+    c.tag = 9 * static_cast<std::uint64_t>(f) + static_cast<std::uint64_t>(p - 2);
+    c.coords = xy;
+    c.q = static_cast<std::uint32_t>(f == ElemFamily::Tri ? p : q);
+    return c;
+}
+
+// A field in a fresh arena with x = node 0 and y = node 1; `build` appends nodes and returns the
+// output list.
+template <class F>
+FieldExpr field(F build) {
+    FieldExpr f;
+    f.arena.new_var();
+    f.arena.new_var();
+    f.nodes = build(f.arena);
+    f.cols = f.nodes.size();
+    return f;
+}
+
+FieldExpr constant(std::vector<double> vals) {
+    return field([&](Arena& a) {
+        std::vector<std::uint64_t> n;
+        for (double v : vals) n.push_back(a.new_cst(v));
+        return n;
+    });
+}
+
+GroupMap map_of(FieldExpr f) {
+    GroupMap m;
+    m.emplace(0, std::move(f));
+    return m;
+}
+
+// Force sin(x) + y·y and moment (x·y, x − 2y): smooth, non-polynomial data for the exact checks.
+FieldExpr smooth_force() {
+    return field([](Arena& a) { return std::vector<std::uint64_t>{a.add(a.sin(0), a.mul(1, 1))}; });
+}
+FieldExpr smooth_moment() {
+    return field([](Arena& a) {
+        const auto xy = a.mul(0, 1);
+        const auto d = a.sub(0, a.mul_f64(1, 2.0));
+        return std::vector<std::uint64_t>{xy, d};
+    });
+}
+
+struct System {
+    ElemMatrices m;
+    ElemVectors v;
+};
+
+System run_system(const Elem& cell, ElemRows rows, const Consts& c, const FieldExpr& f, const FieldExpr& mom) {
+    System s;
+    GroupMap force = map_of(f), moment = map_of(mom);
+    KernelScratch sc;
+    elem_system(cell, rows, s.m, s.v, c, force, moment, sc);
+    return s;
+}
+
+std::string fatal_message(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const Fatal& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+bool same_bits(const Dym& a, const Dym& b) {
+    return a.rows == b.rows && a.cols == b.cols && a.data.size() == b.data.size() &&
+           (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0);
+}
+
+// ---- the literal algorithm: one row stream per pass, fresh column streams for every row item.
+
+double lanes_dot(const double* a, const double* b, int n) {
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (int k = 0; k < n; ++k) {
+        double& s = k % 4 == 0 ? s0 : (k % 4 == 1 ? s1 : (k % 4 == 2 ? s2 : s3));
+        s = std::fma(a[k], b[k], s);
+    }
+    return ((s0 + s1) + s2) + s3;
+}
+
+template <ElemFamily F, int P>
+System literal_system(const Elem& cell, const Consts& c, FieldExpr f, FieldExpr mom) {
+    constexpr int N = static_cast<int>(quad_points(P));
+    const int m = static_cast<int>(cell.q);
+    const ElemMap em = ElemMap::of(cell.coords);
+    eval_group_fields<N>(cell.coords, f.arena, mom.arena);
+    const double* fv = f.output(0).data.data();
+    const LocalDofs d = local_dofs(P, m);
+    System s;
+    s.m.a = Dym(d.ne, d.ne);
+    s.m.b = Dym(d.ne, d.ni);
+    s.m.c = Dym(d.ni, d.ne);
+    s.m.d = Dym(d.ni, d.ni);
+    s.v.fe = Dym(d.ne, 1);
+    s.v.fi = Dym(d.ni, 1);
+    auto at = [&](int r, int col) -> double& {
+        if (r >= 0) return col >= 0 ? s.m.a(r, col) : s.m.b(r, ~col);
+        return col >= 0 ? s.m.c(~r, col) : s.m.d(~r, ~col);
+    };
+    auto load = [&](int r) -> double& { return r >= 0 ? s.v.fe(r, 0) : s.v.fi(~r, 0); };
+    const auto& w = quad_rule<static_cast<std::size_t>(N)>().w;
+    const double ad = em.abs_det, c0ad = c[0] * ad;
+
+    auto rows = ScalarBasisIter<N, F>::make(P, m, em);
+    BasisItem<N> ri;
+    while (rows.next(ri)) {
+        std::array<double, N> wdx, wdy, wv;
+        for (int k = 0; k < N; ++k) {
+            wdx[k] = w[k] * ri.dx[k];
+            wdy[k] = w[k] * ri.dy[k];
+            wv[k] = w[k] * ri.values[k];
+        }
+        load(ri.id) += lanes_dot(wv.data(), fv, N) * ad;
+        auto sc = ScalarBasisIter<N, F>::make(P, m, em);
+        BasisItem<N> cj;
+        while (sc.next(cj)) at(ri.id, cj.id) += c0ad * (lanes_dot(wdx.data(), cj.dx.data(), N) + lanes_dot(wdy.data(), cj.dy.data(), N));
+        auto vc = CurlBasisIter<N, F>::make(P, m, em);
+        CurlBasisItem<N> vj;
+        while (vc.next(vj))
+            at(ri.id, vj.id) -= ((0.0 + lanes_dot(wdx.data(), vj.comp1.data(), N)) + lanes_dot(wdy.data(), vj.comp2.data(), N)) * c0ad;
+    }
+    auto vrows = CurlBasisIter<N, F>::make(P, m, em);
+    CurlBasisItem<N> vi;
+    while (vrows.next(vi)) {
+        std::array<double, N> w1, w2, wc;
+        for (int k = 0; k < N; ++k) {
+            w1[k] = w[k] * vi.comp1[k];
+            w2[k] = w[k] * vi.comp2[k];
+            wc[k] = w[k] * vi.curl[k];
+        }
+        double t = 0.0;
+        if (mom.nodes.size() >= 1) t = t + lanes_dot(w1.data(), mom.output(0).data.data(), N);
+        if (mom.nodes.size() >= 2) t = t + lanes_dot(w2.data(), mom.output(1).data.data(), N);
+        load(vi.id) += t * ad;
+        auto sc = ScalarBasisIter<N, F>::make(P, m, em);
+        BasisItem<N> cj;
+        while (sc.next(cj))
+            at(vi.id, cj.id) -= ((0.0 + lanes_dot(w1.data(), cj.dx.data(), N)) + lanes_dot(w2.data(), cj.dy.data(), N)) * c0ad;
+        auto vc = CurlBasisIter<N, F>::make(P, m, em);
+        CurlBasisItem<N> vj;
+        while (vc.next(vj)) {
+            const double sc1 = (0.0 + lanes_dot(w1.data(), vj.comp1.data(), N)) + lanes_dot(w2.data(), vj.comp2.data(), N);
+            const double scu = lanes_dot(wc.data(), vj.curl.data(), N);
+            at(vi.id, vj.id) += ((c[1] * sc1) + (c[2] * scu)) * ad;
+        }
+    }
+    return s;
+}
+
+// ---- dense solve for the condensation check (partial pivoting, independent of the kernel).
+
+std::vector<double> gauss_solve(std::vector<double> a, std::vector<double> b) {
+    const std::size_t n = b.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t piv = k;
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::fabs(a[i * n + k]) > std::fabs(a[piv * n + k])) piv = i;
+        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
+        std::swap(b[k], b[piv]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = a[i * n + k] / a[k * n + k];
+            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
+            b[i] -= f * b[k];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
+        x[i] = s / a[i * n + i];
+    }
+    return x;
+}
+
+void expect_block(const Dym& m, std::size_t r0, std::size_t c0, const std::vector<std::vector<double>>& want,
+                  const char* what) {
+    for (std::size_t i = 0; i < want.size(); ++i)
+        for (std::size_t j = 0; j < want[i].size(); ++j)
+            EXPECT_NEAR(m(r0 + i, c0 + j), want[i][j], 1e-14) << what << " (" << r0 + i << ", " << c0 + j << ")";
+}
+
+std::vector<std::vector<double>> transposed(const std::vector<std::vector<double>>& t) {
+    std::vector<std::vector<double>> r(t[0].size(), std::vector<double>(t.size()));
+    for (std::size_t i = 0; i < t.size(); ++i)
+        for (std::size_t j = 0; j < t[i].size(); ++j) r[j][i] = t[i][j];
+    return r;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Reference cell, power 2. With λ0 = 1 − x − y, λ1 = y, λ2 = x the scalar ids 0..5 are λ0², λ1²,
+// λ2², 2λ0λ1, 2λ0λ2, 2λ1λ2 and the curl ids 6..11 are (0, λ0), (λ1, λ1), (λ0, 0), (λ2, λ2),
+// (λ1, 0), (0, −λ2), with curls −1, −1, 1, 1, −1, −1. On the cell (area 1/2): ∫λi = 1/6,
+// ∫λi² = 1/12, ∫λiλj = 1/24. The mirrored listing gives the same tables (x and y swap, and with
+// them the moment's components).
+
+TEST(AssembleKernel, ReferenceCellTablesPowerTwo) {
+    const double s = 1.0 / 6, t = 1.0 / 3, u = 1.0 / 12, h = 1.0 / 24, q = 1.0 / 4;
+    // c0·∫∇a·∇b.
+    const std::vector<std::vector<double>> scalar{
+        {2 * t, -s, -s, 0, 0, -t}, {-s, t, 0, -s, -s, s}, {-s, 0, t, -s, -s, s},
+        {0, -s, -s, 2 * t, 0, -t}, {0, -s, -s, 0, 2 * t, -t}, {-t, s, s, -t, -t, 2 * t}};
+    // −c0·∫∇a·ψ (rows scalar, columns curl).
+    const std::vector<std::vector<double>> coupling{
+        {s, s, s, s, u, -u}, {-u, -s, 0, -u, 0, u}, {0, -u, -u, -s, -u, 0},
+        {-u, q, u, u, s, 0}, {u, u, -u, q, 0, -s}, {-u, -q, -u, -q, -s, s}};
+    // ∫ψ·φ.
+    const std::vector<std::vector<double>> mass{
+        {u, h, 0, h, 0, -h}, {h, s, h, u, u, -h}, {0, h, u, h, h, 0},
+        {h, u, h, s, h, -u}, {0, u, h, h, u, 0}, {-h, -h, 0, -u, 0, u}};
+    // ∫curl ψ·curl φ = curl_i·curl_j/2.
+    const double curl[6] = {-1, -1, 1, 1, -1, -1};
+    std::vector<std::vector<double>> curlcurl(6, std::vector<double>(6));
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) curlcurl[i][j] = curl[i] * curl[j] / 2;
+    std::vector<std::vector<double>> both(6, std::vector<double>(6));
+    for (int i = 0; i < 6; ++i)
+        for (int j = 0; j < 6; ++j) both[i][j] = 2 * mass[i][j] + 3 * curlcurl[i][j];
+
+    struct Case {
+        const char* name;
+        Coords xy;
+        Consts c;
+        std::vector<double> moment;
+        const std::vector<std::vector<double>>* vv;
+    };
+    const Case cases[] = {
+        {"clockwise, mass only", kRef, {1, 1, 0}, {1, 2}, &mass},
+        {"clockwise, curl-curl only", kRef, {1, 0, 1}, {1, 2}, &curlcurl},
+        {"clockwise, c1 = 2, c2 = 3", kRef, {1, 2, 3}, {1, 2}, &both},
+        {"mirrored, mass only", kMirror, {1, 1, 0}, {2, 1}, &mass},
+        {"mirrored, curl-curl only", kMirror, {1, 0, 1}, {2, 1}, &curlcurl},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ElemMatrices m;
+        ElemVectors v;
+        GroupMap force = map_of(constant({1.0})), moment = map_of(constant(c.moment));
+        KernelScratch sc;
+        elem_assemble(make_cell(ElemFamily::Tri, 2, 2, c.xy), m, v, c.c, force, moment, sc);
+        ASSERT_EQ(m.a.rows, 12u);
+        ASSERT_EQ(m.a.cols, 12u);
+        EXPECT_TRUE(m.b.data.empty() && m.c.data.empty() && m.d.data.empty() && v.fi.data.empty());
+        expect_block(m.a, 0, 0, scalar, "scalar");
+        expect_block(m.a, 0, 6, coupling, "scalar x vector");
+        expect_block(m.a, 6, 0, transposed(coupling), "vector x scalar");
+        expect_block(m.a, 6, 6, *c.vv, "vector x vector");
+        // Loads: ∫a = 1/12 for every scalar function; ∫ψ·(1, 2) for the curl functions.
+        expect_block(v.fe, 0, 0, {{u}, {u}, {u}, {u}, {u}, {u}, {2 * s}, {3 * s}, {s}, {3 * s}, {s}, {-2 * s}}, "loads");
+    }
+}
+
+TEST(AssembleKernel, ReferenceCellPowerThreeInteriorRowsAndLoads) {
+    // The bubble 27λ0λ1λ2 (id −1): c0·∫|∇b|² = 2/5 and its coupling with the external scalar
+    // functions (columns 0..8); constant force 1: every scalar load is 1/((p + 1)(p + 2)) = 1/20.
+    const System s = run_system(make_cell(ElemFamily::Tri, 3, 3, kRef), ElemRows::all, {1, 2, 1},
+                                constant({1.0}), constant({0.0, 0.0}));
+    EXPECT_NEAR(s.m.d(0, 0), 2.0 / 5, 1e-14);
+    const double row[9] = {-0.2, -0.1, -0.1, 0, 0.1, 0, 0.1, -0.1, -0.1};
+    for (int j = 0; j < 9; ++j) {
+        EXPECT_NEAR(s.m.c(0, j), row[j], 1e-14) << "C[0][" << j << "]";
+        EXPECT_NEAR(s.m.b(j, 0), row[j], 1e-14) << "B[" << j << "][0]";
+    }
+    for (int j = 0; j < 9; ++j) EXPECT_NEAR(s.v.fe(j, 0), 1.0 / 20, 1e-14) << j;
+    EXPECT_NEAR(s.v.fi(0, 0), 1.0 / 20, 1e-14);
+    for (int j = 9; j < 18; ++j) EXPECT_EQ(s.v.fe(j, 0), 0.0) << j;
+}
+
+TEST(AssembleKernel, ConstantForceLoadsAtPowerTen) {
+    // Each Bernstein function of degree 10 integrates to area/66 = 1/132 on the reference cell.
+    const System s = run_system(make_cell(ElemFamily::Tri, 10, 10, kRef), ElemRows::all, {1, 2, 1},
+                                constant({1.0}), constant({0.0, 0.0}));
+    for (int j = 0; j < 30; ++j) EXPECT_NEAR(s.v.fe(j, 0), 1.0 / 132, 1e-14) << "fe " << j;
+    for (int j = 0; j < 36; ++j) EXPECT_NEAR(s.v.fi(j, 0), 1.0 / 132, 1e-14) << "fi " << j;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The tabulated kernel gives exactly the bits of the literal algorithm, in every family, with
+// q above, below and equal to p, for all rows and for the interior rows alone.
+
+namespace {
+
+template <ElemFamily F, int P>
+void compare_literal(int q) {
+    const Elem cell = make_cell(F, P, q, kSkew);
+    const Consts c{0.7, 1.9, 0.4};
+    const System want = literal_system<F, P>(cell, c, smooth_force(), smooth_moment());
+    const System got = run_system(cell, ElemRows::all, c, smooth_force(), smooth_moment());
+    EXPECT_TRUE(same_bits(got.m.a, want.m.a)) << "A";
+    EXPECT_TRUE(same_bits(got.m.b, want.m.b)) << "B";
+    EXPECT_TRUE(same_bits(got.m.c, want.m.c)) << "C";
+    EXPECT_TRUE(same_bits(got.m.d, want.m.d)) << "D";
+    EXPECT_TRUE(same_bits(got.v.fe, want.v.fe)) << "fe";
+    EXPECT_TRUE(same_bits(got.v.fi, want.v.fi)) << "fi";
+    const System in = run_system(cell, ElemRows::interior, c, smooth_force(), smooth_moment());
+    EXPECT_TRUE(same_bits(in.m.c, want.m.c)) << "interior C";
+    EXPECT_TRUE(same_bits(in.m.d, want.m.d)) << "interior D";
+    EXPECT_TRUE(same_bits(in.v.fi, want.v.fi)) << "interior fi";
+    EXPECT_TRUE(in.m.a.data.empty() && in.m.b.data.empty() && in.v.fe.data.empty());
+}
+
+}  // namespace
+
+TEST(AssembleKernel, TabulatedSumsEqualTheLiteralAlgorithmBitForBit) {
+    struct Case {
+        const char* name;
+        void (*run)(int);
+        int q;
+    };
+    const Case cases[] = {
+        {"Tri p2", &compare_literal<ElemFamily::Tri, 2>, 2},
+        {"Tri p3", &compare_literal<ElemFamily::Tri, 3>, 3},
+        {"Tri p6 (42-point rule)", &compare_literal<ElemFamily::Tri, 6>, 6},
+        {"Tri p10", &compare_literal<ElemFamily::Tri, 10>, 10},
+        {"Tri1 p2 q10", &compare_literal<ElemFamily::Tri1, 2>, 10},
+        {"Tri1 p4 q3", &compare_literal<ElemFamily::Tri1, 4>, 3},
+        {"Tri2 p3 q4", &compare_literal<ElemFamily::Tri2, 3>, 4},
+        {"Tri2 p8 q2", &compare_literal<ElemFamily::Tri2, 8>, 2},
+        {"Tri3 p5 q6", &compare_literal<ElemFamily::Tri3, 5>, 6},
+        {"Tri3 p9 q10", &compare_literal<ElemFamily::Tri3, 9>, 10},
+        {"Tri1 p7 q7 (q = p)", &compare_literal<ElemFamily::Tri1, 7>, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.run(c.q);
+    }
+}
+
+TEST(AssembleKernel, BlocksAreSymmetricAndScalarRowsSumToZero) {
+    // Mirror pairs agree up to rounding (A with Aᵀ, B with Cᵀ, D with Dᵀ): an entry routed to the
+    // wrong block or position breaks this. The scalar basis sums to one, so the scalar × scalar
+    // entries of a scalar row and the vector × scalar entries of a curl row add up to zero.
+    struct Case {
+        ElemFamily f;
+        int p, q;
+    };
+    const Case cases[] = {{ElemFamily::Tri, 4, 4}, {ElemFamily::Tri2, 5, 3}, {ElemFamily::Tri3, 3, 7}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "family " << int(c.f) << " p " << c.p << " q " << c.q);
+        const System s = run_system(make_cell(c.f, c.p, c.q, kSkew), ElemRows::all, {0.7, 1.9, 0.4},
+                                    smooth_force(), smooth_moment());
+        const std::size_t ne = s.m.a.rows, ni = s.m.d.rows;
+        for (std::size_t i = 0; i < ne; ++i) {
+            for (std::size_t j = 0; j < ne; ++j) EXPECT_NEAR(s.m.a(i, j), s.m.a(j, i), 1e-12);
+            for (std::size_t k = 0; k < ni; ++k) EXPECT_NEAR(s.m.b(i, k), s.m.c(k, i), 1e-12);
+        }
+        for (std::size_t k = 0; k < ni; ++k)
+            for (std::size_t l = 0; l < ni; ++l) EXPECT_NEAR(s.m.d(k, l), s.m.d(l, k), 1e-12);
+        // Scalar columns: external ids 0 .. q + 2p − 1, interior 0 .. nb − 1.
+        const std::size_t nse = c.q + 2 * c.p, nb = (c.p - 1) * (c.p - 2) / 2;
+        auto row_sum = [&](bool ext, std::size_t r) {
+            double sum = 0;
+            for (std::size_t j = 0; j < nse; ++j) sum += ext ? s.m.a(r, j) : s.m.c(r, j);
+            for (std::size_t k = 0; k < nb; ++k) sum += ext ? s.m.b(r, k) : s.m.d(r, k);
+            return sum;
+        };
+        for (std::size_t r = 0; r < ne; ++r) EXPECT_NEAR(row_sum(true, r), 0.0, 1e-11) << "row " << r;
+        for (std::size_t r = 0; r < ni; ++r) EXPECT_NEAR(row_sum(false, r), 0.0, 1e-11) << "interior row " << r;
+    }
+}
+
+TEST(AssembleKernel, ReusedBlocksAcrossVariantsKeepNothingOfTheLastCell) {
+    // A power-10 cell, then a power-2 and a transition cell on the same blocks and scratch: the
+    // later cells come out bit for bit as on fresh storage.
+    const Consts c{0.7, 1.9, 0.4};
+    GroupMap force = map_of(smooth_force()), moment = map_of(smooth_moment());
+    ElemMatrices m;
+    ElemVectors v;
+    KernelScratch sc;
+    elem_assemble(make_cell(ElemFamily::Tri, 10, 10, kSkew), m, v, c, force, moment, sc);
+    for (const Elem& cell : {make_cell(ElemFamily::Tri, 2, 2, kRef), make_cell(ElemFamily::Tri3, 4, 9, kSkew)}) {
+        elem_assemble(cell, m, v, c, force, moment, sc);
+        ElemMatrices fm;
+        ElemVectors fv;
+        GroupMap f2 = map_of(smooth_force()), m2 = map_of(smooth_moment());
+        KernelScratch fs;
+        elem_assemble(cell, fm, fv, c, f2, m2, fs);
+        EXPECT_TRUE(same_bits(m.a, fm.a));
+        EXPECT_TRUE(same_bits(v.fe, fv.fe));
+        EXPECT_TRUE(same_bits(m.d, fm.d));
+    }
+}
+
+TEST(AssembleKernel, DotTablePathsAgreeBitForBit) {
+    // Both paths against `point_dot` over the unpadded points, every tile remainder included.
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    for (std::size_t n : {12u, 42u, 66u, 96u}) {
+        const std::size_t n4 = (n + 3) / 4 * 4;
+        const std::size_t nr = 9, nc = 7;
+        std::vector<double> a(nr * n4, 0.0), b(nc * n4, 0.0);
+        for (std::size_t i = 0; i < nr; ++i)
+            for (std::size_t k = 0; k < n; ++k) a[i * n4 + k] = u(gen);
+        for (std::size_t j = 0; j < nc; ++j)
+            for (std::size_t k = 0; k < n; ++k) b[j * n4 + k] = u(gen);
+        for (bool wide : {false, true}) {
+            if (wide && !detail::wide_dots()) continue;
+            for (std::size_t rr = 1; rr <= nr; ++rr)
+                for (std::size_t cc = 1; cc <= nc; ++cc) {
+                    std::vector<double> out(rr * cc);
+                    detail::dot_table_on(wide, a.data(), rr, b.data(), cc, n4, out.data(), cc);
+                    for (std::size_t i = 0; i < rr; ++i)
+                        for (std::size_t j = 0; j < cc; ++j) {
+                            const double want = lanes_dot(a.data() + i * n4, b.data() + j * n4, int(n));
+                            ASSERT_EQ(std::memcmp(&out[i * cc + j], &want, sizeof want), 0)
+                                << "n " << n << " wide " << wide << " tile " << rr << "x" << cc;
+                        }
+                }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Static condensation
+
+TEST(AssembleCondense, CondensedSolveEqualsFullSolve) {
+    // With c1 > c0 > 0 the interior block is positive definite. The element system is singular
+    // on constants, so the identity is added to the external block (condensation is linear in A).
+    for (const auto& [f, p, q] : {std::tuple{ElemFamily::Tri, 3, 3}, std::tuple{ElemFamily::Tri2, 5, 4},
+                                  std::tuple{ElemFamily::Tri, 8, 8}}) {
+        SCOPED_TRACE(testing::Message() << "p " << p << " q " << q);
+        System s = run_system(make_cell(f, p, q, kSkew), ElemRows::all, {1.0, 2.5, 0.5}, smooth_force(),
+                              smooth_moment());
+        const std::size_t ne = s.m.a.rows, ni = s.m.d.rows, n = ne + ni;
+        std::vector<double> full(n * n), rhs(n);
+        for (std::size_t i = 0; i < ne; ++i) {
+            for (std::size_t j = 0; j < ne; ++j) full[i * n + j] = s.m.a(i, j) + (i == j ? 1.0 : 0.0);
+            for (std::size_t k = 0; k < ni; ++k) full[i * n + ne + k] = s.m.b(i, k);
+            rhs[i] = s.v.fe(i, 0);
+        }
+        for (std::size_t k = 0; k < ni; ++k) {
+            for (std::size_t j = 0; j < ne; ++j) full[(ne + k) * n + j] = s.m.c(k, j);
+            for (std::size_t l = 0; l < ni; ++l) full[(ne + k) * n + ne + l] = s.m.d(k, l);
+            rhs[ne + k] = s.v.fi(k, 0);
+        }
+        const std::vector<double> x = gauss_solve(full, rhs);
+        condense(s.m, s.v);
+        std::vector<double> cond(ne * ne), cr(ne);
+        for (std::size_t i = 0; i < ne; ++i) {
+            for (std::size_t j = 0; j < ne; ++j) cond[i * ne + j] = s.m.a(i, j) + (i == j ? 1.0 : 0.0);
+            cr[i] = s.v.fe(i, 0);
+        }
+        const std::vector<double> xe = gauss_solve(cond, cr);
+        double scale = 0;
+        for (std::size_t i = 0; i < ne; ++i) scale = std::max(scale, std::fabs(x[i]));
+        ASSERT_GT(scale, 0.0);
+        for (std::size_t i = 0; i < ne; ++i) EXPECT_NEAR(xe[i], x[i], 1e-9 * scale) << i;
+    }
+}
+
+TEST(AssembleCondense, ReadsOnlyTheLowerTriangleOfD) {
+    // NaN in D's strict upper triangle changes neither A nor fe, and stays where it was.
+    System s = run_system(make_cell(ElemFamily::Tri, 5, 5, kSkew), ElemRows::all, {1.0, 2.5, 0.5},
+                          smooth_force(), smooth_moment());
+    System t = s;
+    for (std::size_t i = 0; i < t.m.d.rows; ++i)
+        for (std::size_t j = i + 1; j < t.m.d.cols; ++j) t.m.d(i, j) = std::nan("");
+    condense(s.m, s.v);
+    condense(t.m, t.v);
+    EXPECT_TRUE(same_bits(s.m.a, t.m.a));
+    EXPECT_TRUE(same_bits(s.v.fe, t.v.fe));
+    EXPECT_TRUE(std::isnan(t.m.d(0, 1)));
+}
+
+TEST(AssembleCondense, PowerTwoIsLeftAsIntegrated) {
+    System s = run_system(make_cell(ElemFamily::Tri1, 2, 5, kSkew), ElemRows::all, {1.0, 2.5, 0.5},
+                          smooth_force(), smooth_moment());
+    EXPECT_EQ(s.m.a.rows, 2u * (5 + 4));
+    const System before = s;
+    condense(s.m, s.v);
+    EXPECT_TRUE(same_bits(s.m.a, before.m.a));
+    EXPECT_TRUE(same_bits(s.v.fe, before.v.fe));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kernel failures
+
+TEST(AssembleKernel, Failures) {
+    const Elem cell = make_cell(ElemFamily::Tri, 3, 3, kRef);
+    struct Case {
+        const char* name;
+        FieldExpr force;
+        FieldExpr moment;
+        std::int32_t force_group, moment_group;
+        std::string message;
+    };
+    FieldExpr one_node;
+    one_node.arena.new_var();
+    one_node.nodes = {0};
+    FieldExpr no_nodes = constant({1.0});
+    no_nodes.nodes.clear();
+    FieldExpr third_bad = constant({1.0, 2.0});
+    third_bad.nodes.push_back(99);  // never read
+    FieldExpr second_bad = constant({1.0, 2.0});
+    second_bad.nodes[1] = 4;
+    const Case cases[] = {
+        {"missing force group", constant({1.0}), constant({0, 0}), 7, 0, "undefined group!"},
+        {"missing moment group", constant({1.0}), constant({0, 0}), 0, 7, "undefined group!"},
+        {"force arena of one node", one_node, constant({0, 0}), 0, 0, "index out of bounds: the len is 1 but the index is 1"},
+        {"empty force node list", no_nodes, constant({0, 0}), 0, 0, "index out of bounds: the len is 0 but the index is 0"},
+        {"second moment node beyond the arena", constant({1.0}), second_bad, 0, 0,
+         "index out of bounds: the len is 4 but the index is 4"},
+        {"third moment node is never read", constant({1.0}), third_bad, 0, 0, "no error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GroupMap force = map_of(c.force), moment = map_of(c.moment);
+        ElemMatrices m;
+        ElemVectors v;
+        KernelScratch sc;
+        Elem e = cell;
+        e.force_group = c.force_group;
+        e.moment_group = c.moment_group;
+        m.a = Dym(2, 2, 5.0);  // what a previous cell left
+        EXPECT_EQ(fatal_message([&] { elem_assemble(e, m, v, {1, 2, 1}, force, moment, sc); }), c.message);
+        if (c.message == "undefined group!") {
+            EXPECT_TRUE(same_bits(m.a, Dym(2, 2, 5.0))) << "blocks touched";
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scatter
+
+namespace {
+
+// The system of the given cells' runs over n free dofs, as set_solver lays it out.
+SparseSystem system_of(std::size_t n, const std::vector<std::vector<DofRun>>& cells) {
+    SparseSystem s;
+    s.set_matrix(SprMat::from_cells(n, cells.size(), [&](std::size_t c) { return std::span<const DofRun>(cells[c]); }));
+    return s;
+}
+
+double value_at(const SprMat& m, std::size_t g, std::uint32_t col) {
+    const RowRun& r = m.runs[m.find_run(g, col)];
+    return m.vals[r.off + (col - r.col)];
+}
+
+}  // namespace
+
+TEST(AssembleScatter, PrescribedColumnsMoveToTheRightHandSide) {
+    // Runs (0, 2), (−5, 3), (2, 1): local rows 0, 1, 5 are the free dofs 0, 1, 2; local columns
+    // 2, 3, 4 hold the prescribed dofs −5, −6, −7 with values bvals[5], bvals[6], bvals[7].
+    const std::vector<DofRun> runs{{0, 2}, {-5, 3}, {2, 1}};
+    SparseSystem sys = system_of(3, {runs});
+    Dym a(6, 6), fe(6, 1);
+    for (std::size_t i = 0; i < 6; ++i) {
+        fe(i, 0) = 100.0 * double(i + 1);
+        for (std::size_t j = 0; j < 6; ++j) a(i, j) = double(10 * i + j);
+    }
+    const std::vector<double> bvals{0, 0, 0, 0, 0, 1, 2, 3};
+    scatter_cell(sys, bvals, runs, a, fe);
+    // rhs[g] = fe[r] − (A[r][2]·1 + A[r][3]·2 + A[r][4]·3).
+    EXPECT_EQ(sys.rhs, (std::vector<double>{100 - (2 + 6 + 12), 200 - (12 + 26 + 42), 600 - (52 + 106 + 162)}));
+    const std::uint32_t local[3] = {0, 1, 5};
+    for (std::size_t g = 0; g < 3; ++g) {
+        EXPECT_EQ(value_at(sys.mat, g, 0), a(local[g], 0));
+        EXPECT_EQ(value_at(sys.mat, g, 1), a(local[g], 1));
+        EXPECT_EQ(value_at(sys.mat, g, 2), a(local[g], 5));
+    }
+    for (std::size_t g = 0; g <= 3; ++g) EXPECT_GT(sys.mat.row_start[g], 0);
+}
+
+TEST(AssembleScatter, EightThreadsAddExactTotals) {
+    // Overlapping cells (a strip of shared ids, some prescribed) scattered 200 times each from 8
+    // threads at once; integer entries make every sum exact, so the totals must be exactly 1600
+    // times one serial scatter, and every row lock must be released.
+    std::vector<std::vector<DofRun>> cells;
+    for (int c = 0; c < 12; ++c) cells.push_back({{-1 - c % 3, 2}, {2 * c, 6}, {28 + c % 5, 1}});
+    const std::size_t n = 33;  // every row is some cell's
+    std::vector<double> bvals{0, 1, 2, 3, 4, 5};
+    std::vector<Dym> as, fes;
+    for (int c = 0; c < 12; ++c) {
+        Dym a(9, 9), fe(9, 1);
+        for (std::size_t i = 0; i < 9; ++i) {
+            fe(i, 0) = double(c + i);
+            for (std::size_t j = 0; j < 9; ++j) a(i, j) = double((c * 7 + i * 3 + j) % 11) - 5.0;
+        }
+        as.push_back(a);
+        fes.push_back(fe);
+    }
+    SparseSystem once = system_of(n, cells);
+    for (int c = 0; c < 12; ++c) scatter_cell(once, bvals, cells[c], as[c], fes[c]);
+
+    SparseSystem sys = system_of(n, cells);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            while (!go.load()) {
+            }
+            for (int rep = 0; rep < 200; ++rep)
+                for (int k = 0; k < 12; ++k) {
+                    const int c = (k + t * 5) % 12;
+                    scatter_cell(sys, bvals, cells[c], as[c], fes[c]);
+                }
+        });
+    go = true;
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(sys.mat.vals.size(), once.mat.vals.size());
+    for (std::size_t i = 0; i < sys.mat.vals.size(); ++i) EXPECT_EQ(sys.mat.vals[i], 1600.0 * once.mat.vals[i]) << i;
+    for (std::size_t g = 0; g < n; ++g) EXPECT_EQ(sys.rhs[g], 1600.0 * once.rhs[g]) << g;
+    EXPECT_EQ(sys.mat.row_start, once.mat.row_start);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Nexus assembly
+
+namespace {
+
+// Two cells of power p sharing the edge (1, 2) of the unit square, vertex 0 constrained.
+Nexus square(int p) {
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+                            {{{0, 1}, p}, {{0, 2}, p}, {{1, 2}, p}, {{1, 3}, p}, {{3, 2}, p}},
+                            {{{0, 1, 2}, p, p}, {{1, 3, 2}, p, p}});
+    nx.set_boundary({0}, {});
+    nx.bvals[1] = 2.0;
+    nx.set_dofs();
+    nx.set_consts({1.0, 2.0, 1.0});
+    return nx;
+}
+
+bool all_zero(const SparseSystem& s) {
+    return std::all_of(s.mat.vals.begin(), s.mat.vals.end(), [](double v) { return v == 0.0; }) &&
+           std::all_of(s.rhs.begin(), s.rhs.end(), [](double v) { return v == 0.0; });
+}
+
+}  // namespace
+
+TEST(AssembleNexus, AddsEveryCellAndAddsAgainOnASecondCall) {
+    Nexus nx = square(3);
+    nx.force.insert_or_assign(0, smooth_force());
+    nx.set_solver();
+    assemble(nx);
+    const SparseSystem once = nx.system;
+    EXPECT_FALSE(all_zero(once));
+    // Nothing is cleared: a second call adds every contribution again.
+    assemble(nx);
+    auto twice = [](double got, double one) { EXPECT_NEAR(got, 2.0 * one, 1e-12 * std::max(1.0, std::fabs(one))); };
+    for (std::size_t i = 0; i < once.mat.vals.size(); ++i) twice(nx.system.mat.vals[i], once.mat.vals[i]);
+    for (std::size_t i = 0; i < once.rhs.size(); ++i) twice(nx.system.rhs[i], once.rhs[i]);
+    EXPECT_EQ(nx.system.mat.row_start, once.mat.row_start);
+}
+
+TEST(AssembleNexus, SharedRowHoldsTheSumOfBothCells) {
+    // Row of vertex 1 against itself: the two condensed diagonal entries of that vertex.
+    Nexus nx = square(2);
+    nx.set_solver();
+    assemble(nx);
+    double want = 0;
+    for (std::size_t c = 0; c < 2; ++c) {
+        ElemMatrices m;
+        ElemVectors v;
+        KernelScratch sc;
+        GroupMap f = nx.force, mo = nx.moment;
+        elem_assemble(nx.cells[c], m, v, nx.consts, f, mo, sc);
+        want += m.a(c == 0 ? 1 : 0, c == 0 ? 1 : 0);  // vertex 1 is v1 of cell 0 and v0 of cell 1
+    }
+    const std::int32_t g = nx.vertices[1].dofs.start;
+    EXPECT_NEAR(value_at(nx.system.mat, std::size_t(g), std::uint32_t(g)), want, 1e-14);
+}
+
+TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
+    struct Case {
+        const char* name;
+        void (*spoil)(Nexus&);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"moment group missing", [](Nexus& nx) { nx.cells[1].moment_group = 3; }, "undefined group!"},
+        {"moment node beyond its arena", [](Nexus& nx) { nx.moment.at(0).nodes = {2, 3}; },
+         "index out of bounds: the len is 3 but the index is 3"},
+        {"runs shorter than the element", [](Nexus& nx) { nx.cells[1].runs.back().count -= 1; },
+         "dofs of a cell do not match its element!"},
+        {"prescribed id without a value", [](Nexus& nx) { nx.bvals.resize(1); },
+         "index out of bounds: the len is 1 but the index is 1"},
+        {"free columns outside the pattern",
+         // Ids 0..16 belong to cell 0 alone, 17 to cell 1: row 2 never met column 17.
+         [](Nexus& nx) { nx.cells[1].runs = {DofRun{0, 18}}; },
+         "system does not match the dof numbering!"},
+        {"system of another numbering", [](Nexus& nx) { nx.ndofs += 1; }, "system does not match the dof numbering!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nexus nx = square(3);
+        nx.set_solver();
+        c.spoil(nx);
+        EXPECT_EQ(fatal_message([&] { assemble(nx); }), c.message);
+        EXPECT_TRUE(all_zero(nx.system));
+        for (std::int32_t s : nx.system.mat.row_start) EXPECT_GT(s, 0);
+    }
+}
+
+TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
+    // set_solver before set_dofs laid out a system without rows.
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, 2}, {{0, 2}, 2}, {{1, 2}, 2}}, {{{0, 1, 2}, 2, 2}});
+    nx.set_solver();
+    nx.set_dofs();
+    EXPECT_EQ(fatal_message([&] { assemble(nx); }), "system does not match the dof numbering!");
+    EXPECT_TRUE(nx.system.rhs.empty());
+}
+
+TEST(AssembleNexus, NoCellsIsNothingToDo) {
+    Nexus nx = Nexus::build({{0, 0}}, {}, {});
+    nx.set_dofs();
+    nx.set_solver();
+    EXPECT_NO_THROW(assemble(nx));
+}
+
+namespace {
+
+// The unit square in 4 × 4 squares, each cut into T1 = (i, j), (i+1, j), (i, j+1) and T2 = the
+// other half. Power 4 in the squares i <= 1, j >= 2 and in (3, 0), power 5 elsewhere. A power-5
+// cell next to a power-4 one is a transition cell whose edge A (listed first, lower vertex
+// first) is the shared edge of power 4; this gives all three transition families. Every other
+// cell lists its vertices ascending, so every edge key is (lower, higher).
+struct PatchMesh {
+    std::vector<std::array<double, 2>> pts;
+    std::vector<EdgeInput> edges;
+    std::vector<CellInput> cells;
+    std::vector<std::int32_t> bvers;
+    std::vector<EdgeKey> bedges;
+};
+
+PatchMesh patch_mesh() {
+    constexpr int n = 4;
+    PatchMesh m;
+    for (int j = 0; j <= n; ++j)
+        for (int i = 0; i <= n; ++i) m.pts.push_back({double(i) / n, double(j) / n});
+    auto vid = [](int i, int j) { return i + (n + 1) * j; };
+    auto power = [](int i, int j) {
+        if (i < 0 || j < 0 || i >= n || j >= n) return 0;
+        return (i <= 1 && j >= 2) || (i == 3 && j == 0) ? 4 : 5;
+    };
+    std::map<EdgeKey, int> edge_power;
+    auto put_edge = [&](int a, int b, int p) {
+        const EdgeKey k{std::min(a, b), std::max(a, b)};
+        auto [it, fresh] = edge_power.emplace(k, p);
+        if (!fresh && it->second != p) ADD_FAILURE() << "edge power clash";
+    };
+    for (int j = 0; j < n; ++j)
+        for (int i = 0; i < n; ++i) {
+            const int p = power(i, j);
+            const int a = vid(i, j), b = vid(i + 1, j), c = vid(i, j + 1), d = vid(i + 1, j + 1);
+            // Each half with its two outer edges and the square across each.
+            struct Half {
+                std::array<int, 3> v;
+                std::array<int, 2> e0, e1;
+                int p0, p1;
+            };
+            const Half halves[2] = {{{a, b, c}, {a, c}, {a, b}, power(i - 1, j), power(i, j - 1)},
+                                    {{b, c, d}, {b, d}, {c, d}, power(i + 1, j), power(i, j + 1)}};
+            for (const Half& h : halves) {
+                std::array<int, 3> v = h.v;
+                int q = p;
+                for (const auto& [e, pn] : {std::pair{h.e0, h.p0}, std::pair{h.e1, h.p1}}) {
+                    if (pn == 0 || pn >= p) continue;
+                    const int other = v[0] + v[1] + v[2] - e[0] - e[1];
+                    v = {std::min(e[0], e[1]), std::max(e[0], e[1]), other};
+                    q = pn;
+                }
+                if (q == p) std::sort(v.begin(), v.end());
+                m.cells.push_back({v, p, q});
+                put_edge(v[0], v[1], q);
+                put_edge(v[0], v[2], p);
+                put_edge(v[1], v[2], p);
+            }
+        }
+    auto on_side = [&](int v) { const int i = v % (n + 1), j = v / (n + 1); return i == 0 || j == 0 || i == n || j == n; };
+    for (const auto& [k, p] : edge_power) {
+        m.edges.push_back({k, p});
+        const int i0 = k.first % (n + 1), j0 = k.first / (n + 1), i1 = k.second % (n + 1), j1 = k.second / (n + 1);
+        if ((i0 == i1 && (i0 == 0 || i0 == n)) || (j0 == j1 && (j0 == 0 || j0 == n))) m.bedges.push_back(k);
+    }
+    for (int v = 0; v < int(m.pts.size()); ++v)
+        if (on_side(v)) m.bvers.push_back(v);
+    return m;
+}
+
+}  // namespace
+
+TEST(AssembleNexus, PatchTestReproducesAnExactSolution) {
+    // u = x(1 − x)y(1 − y) and φ = ∇u vanish (u) and have no tangential part (φ) on the boundary;
+    // with f = 0 and m = (c1 − c0)∇u they solve the problem, and both lie in the discrete spaces
+    // (u of degree 4, φ of degree 3), so the assembled system must give u's values at the
+    // vertices. Every transition family takes part.
+    const PatchMesh mesh = patch_mesh();
+    Nexus nx = Nexus::build(mesh.pts, mesh.edges, mesh.cells);
+    int families[4] = {};
+    for (const Elem& c : nx.cells) ++families[int(c.family())];
+    ASSERT_TRUE(families[1] > 0 && families[2] > 0 && families[3] > 0);
+    nx.set_boundary(mesh.bvers, mesh.bedges);
+    nx.set_dofs();
+    nx.set_solver();
+    const Consts c{1.0, 3.0, 0.5};
+    nx.set_consts(c);
+    nx.moment.insert_or_assign(0, field([&](Arena& a) {
+        const auto one_minus_x = a.rev_sub_f64(1.0, 0), one_minus_y = a.rev_sub_f64(1.0, 1);
+        const auto ux = a.mul(a.mul(a.rev_sub_f64(1.0, a.mul_f64(0, 2.0)), 1), one_minus_y);
+        const auto uy = a.mul(a.mul(0, one_minus_x), a.rev_sub_f64(1.0, a.mul_f64(1, 2.0)));
+        return std::vector<std::uint64_t>{a.mul_f64(ux, c[1] - c[0]), a.mul_f64(uy, c[1] - c[0])};
+    }));
+    assemble(nx);
+    const SprMat& mat = nx.system.mat;
+    const std::size_t n = mat.nrows;
+    std::vector<double> dense(n * n, 0.0);
+    for (std::size_t g = 0; g < n; ++g)
+        for (std::uint32_t k = mat.row_begin(g); k < mat.row_end(g); ++k)
+            for (std::uint32_t t = 0; t < mat.runs[k + 1].off - mat.runs[k].off; ++t)
+                dense[g * n + mat.runs[k].col + t] = mat.vals[mat.runs[k].off + t];
+    const std::vector<double> x = gauss_solve(dense, nx.system.rhs);
+    int checked_vertices = 0;
+    for (const Ver& v : nx.vertices) {
+        if (v.dofs.start < 0) continue;
+        const double want = v.x * (1 - v.x) * v.y * (1 - v.y);
+        EXPECT_NEAR(x[std::size_t(v.dofs.start)], want, 1e-10) << "vertex (" << v.x << ", " << v.y << ")";
+        ++checked_vertices;
+    }
+    EXPECT_EQ(checked_vertices, 9);
+}

@@ -1,0 +1,108 @@
+"""Nexus.assemble from Python: a model on a small triangulated square assembles and its system
+solves, and the calls that would write outside the system are refused before any write."""
+import warnings
+
+import pytest
+
+from kestrovan import Arena, Nexus
+
+
+def grid(n, p):
+    """The unit square cut into n × n squares of two cells each, every cell's vertices ascending
+    (so a shared edge has one key, lower vertex first), all edges of power p."""
+    pts = [(i / n, j / n) for j in range(n + 1) for i in range(n + 1)]
+    vid = lambda i, j: i + (n + 1) * j
+    cells, edges = [], {}
+    for j in range(n):
+        for i in range(n):
+            a, b, c, d = vid(i, j), vid(i + 1, j), vid(i, j + 1), vid(i + 1, j + 1)
+            for tri in ((a, b, c), (b, c, d)):
+                tri = tuple(sorted(tri))
+                cells.append((tri, (p, p)))
+                for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
+                    edges[e] = (p, set())
+    ij = lambda v: (v % (n + 1), v // (n + 1))
+
+    def on_side(u, v):
+        (i0, j0), (i1, j1) = ij(u), ij(v)
+        return (i0 == i1 and i0 in (0, n)) or (j0 == j1 and j0 in (0, n))
+
+    boundary = {e for e in edges if on_side(*e)}
+    vers = {v for e in boundary for v in e}
+    return pts, edges, cells, vers, boundary
+
+
+def model(n=6, p=3, consts=(1.0, 10.0, 1.0), solver_first=False):
+    pts, edges, cells, vers, bedges = grid(n, p)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    if solver_first:
+        nx.set_solver()
+    nx.set_dofs()
+    if not solver_first:
+        nx.set_solver()
+    g = Arena()
+    x, y = g.new_var(), g.new_var()
+    nx.embed_bcond(sorted(vers), sorted(bedges), g, [g.add(g.mul(x, x), y)])
+    nx.set_consts(consts)
+    f = Arena()
+    f.new_var()
+    f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(1.5)])
+    m = Arena()
+    mx, my = m.new_var(), m.new_var()
+    nx.set_moment(0, set(), m, [m.mul(mx, my), m.sub(mx, my)])
+    return nx
+
+
+@pytest.mark.skipif(not hasattr(Nexus, "solve"), reason="Nexus.solve is not available in this build")
+@pytest.mark.parametrize("p", [2, 3, 5])
+@pytest.mark.parametrize("solver", ["cg", "cr", "pcg"])
+def test_assembled_system_solves(p, solver):
+    # With c1 > c0 > 0 every cell's interior block is positive definite and the condensed system
+    # is symmetric positive definite; on 72 cells with c1 = 10 c0 it is well enough conditioned
+    # for every solver to meet the tolerance within its iteration limit, without a warning.
+    nx = model(p=p)
+    assert nx.assemble() is None
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        nx.solve(1e-8, solver)
+
+
+def test_assemble_takes_no_arguments():
+    nx = model(n=1, p=2)
+    with pytest.raises(TypeError):
+        nx.assemble(1)
+
+
+def test_layout_of_an_older_numbering_is_refused(raises_fatal):
+    # set_solver ran before set_dofs: the system has no row for the new free dofs.
+    nx = model(n=2, p=2, solver_first=True)
+    with raises_fatal("system does not match the dof numbering!"):
+        nx.assemble()
+
+
+def test_numbering_missing_is_refused(raises_fatal):
+    pts, edges, cells, _, _ = grid(1, 2)
+    nx = Nexus(pts, edges, cells)
+    nx.set_solver()
+    with raises_fatal("dofs of a cell do not match its element!"):
+        nx.assemble()
+
+
+def test_moment_node_outside_its_arena(raises_fatal):
+    nx = model(n=2, p=3)
+    m = Arena()
+    m.new_var()
+    m.new_var()
+    m.new_cst(1.0)
+    nx.set_moment(0, set(), m, [2, 5, 7])  # the third entry is never read
+    with raises_fatal("index out of bounds: the len is 3 but the index is 5"):
+        nx.assemble()
+
+
+def test_model_without_cells():
+    nx = Nexus([(0.0, 0.0)], {}, [])
+    nx.set_dofs()
+    nx.set_solver()
+    assert nx.assemble() is None
