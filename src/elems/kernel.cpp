@@ -10,6 +10,7 @@
 #include "elems/quad.hpp"
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"
+#include "lacc/isa.hpp"
 
 namespace kv {
 
@@ -259,30 +260,32 @@ void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVec
     room(sc.vc2, nc * n4);
     room(sc.vcurl, nc * n4);
     room(sc.vid, nc);
-    std::size_t ks = 0;
-    {
-        auto stream = ScalarBasisIter<N, F>::make(P, m, em);
-        BasisItem<N> it;
-        for (; ks < ns && stream.next(it); ++ks) {
-            check_id(it.id, dofs.ne, dofs.ni);
-            put_row(sc.sval.data() + ks * n4, it.values.data(), N, n4);
-            put_row(sc.sdx.data() + ks * n4, it.dx.data(), N, n4);
-            put_row(sc.sdy.data() + ks * n4, it.dy.data(), N, n4);
-            sc.sid[ks] = it.id;
+    // Both streams run once each, compiled for AVX2/FMA where the processor has them.
+    std::size_t ks = 0, kc = 0;
+    with_fast_isa([&] {
+        {
+            auto stream = ScalarBasisIter<N, F>::make(P, m, em);
+            BasisItem<N> it;
+            for (; ks < ns && stream.next(it); ++ks) {
+                check_id(it.id, dofs.ne, dofs.ni);
+                put_row(sc.sval.data() + ks * n4, it.values.data(), N, n4);
+                put_row(sc.sdx.data() + ks * n4, it.dx.data(), N, n4);
+                put_row(sc.sdy.data() + ks * n4, it.dy.data(), N, n4);
+                sc.sid[ks] = it.id;
+            }
         }
-    }
-    std::size_t kc = 0;
-    {
-        auto stream = CurlBasisIter<N, F>::make(P, m, em);
-        CurlBasisItem<N> it;
-        for (; kc < nc && stream.next(it); ++kc) {
-            check_id(it.id, dofs.ne, dofs.ni);
-            put_row(sc.vc1.data() + kc * n4, it.comp1.data(), N, n4);
-            put_row(sc.vc2.data() + kc * n4, it.comp2.data(), N, n4);
-            put_row(sc.vcurl.data() + kc * n4, it.curl.data(), N, n4);
-            sc.vid[kc] = it.id;
+        {
+            auto stream = CurlBasisIter<N, F>::make(P, m, em);
+            CurlBasisItem<N> it;
+            for (; kc < nc && stream.next(it); ++kc) {
+                check_id(it.id, dofs.ne, dofs.ni);
+                put_row(sc.vc1.data() + kc * n4, it.comp1.data(), N, n4);
+                put_row(sc.vc2.data() + kc * n4, it.comp2.data(), N, n4);
+                put_row(sc.vcurl.data() + kc * n4, it.curl.data(), N, n4);
+                sc.vid[kc] = it.id;
+            }
         }
-    }
+    });
     integrate(sc, CellSums{ks, kc, nm, em.abs_det}, rows, mats, vecs, consts);
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "lacc/check.hpp"
+#include "lacc/isa.hpp"
 
 namespace kv {
 
@@ -152,52 +153,60 @@ void Dym::sub_mul(const Dym& a, const Dym& b) {
     if (b.cols == 1) {
         need(*this, extent(rows, cols, 1));
         need(b, k);
-        for (std::size_t i = 0; i < rows; ++i) {
-            double& t = data[i * cols];
-            t = t - dot4(a.row(i), b.data.data(), k);
-        }
+        with_fast_isa([&] {
+            for (std::size_t i = 0; i < rows; ++i) {
+                double& t = data[i * cols];
+                t = t - dot4(a.row(i), b.data.data(), k);
+            }
+        });
         return;
     }
     need(*this, extent(rows, cols, cols));
     need(b, rows == 0 ? 0 : extent(k, b.cols, cols));
-    for (std::size_t i = 0; i < rows; ++i) {
-        double* t = row(i);
-        const double* ai = a.row(i);
-        for (std::size_t j = 0; j < k; ++j) fused_pass(t, b.row(j), -ai[j], cols);
-    }
+    with_fast_isa([&] {
+        for (std::size_t i = 0; i < rows; ++i) {
+            double* t = row(i);
+            const double* ai = a.row(i);
+            for (std::size_t j = 0; j < k; ++j) fused_pass(t, b.row(j), -ai[j], cols);
+        }
+    });
 }
 
 void Dym::cholesky() {
     const std::size_t n = rows;
     need(*this, extent(n, cols, n));
-    for (std::size_t i = 0; i < n; ++i) {
-        double* li = row(i);
-        for (std::size_t j = 0; j < i; ++j) {
-            const double* lj = row(j);
-            li[j] = (li[j] - dot4(li, lj, j)) / lj[j];
+    with_fast_isa([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            double* li = row(i);
+            for (std::size_t j = 0; j < i; ++j) {
+                const double* lj = row(j);
+                li[j] = (li[j] - dot4(li, lj, j)) / lj[j];
+            }
+            li[i] = std::sqrt(li[i] - dot4(li, li, i));
         }
-        li[i] = std::sqrt(li[i] - dot4(li, li, i));
-    }
+    });
 }
 
 void Dym::cholesky_solve(Dym& b) const {
     const std::size_t n = rows;
     need(b, n);
     double* x = b.data.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        // The diagonal's position bounds row i's prefix too, so the dot below stays inside L.
-        std::size_t pos = 0;
-        if (__builtin_mul_overflow(i, cols + 1, &pos) || cols + 1 == 0) pos = kNoFit;
-        if (pos >= data.size()) index_error(data.size(), pos);
-        x[i] = (x[i] - dot4(row(i), x, i)) / data[pos];
-    }
-    if (n == 0) return;
-    for (std::size_t m = n - 1; m >= 1; --m) {
-        const double* lm = row(m);
-        x[m] = x[m] / lm[m];
-        fused_pass(x, lm, -x[m], m);
-    }
-    x[0] = x[0] / data[0];
+    with_fast_isa([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            // The diagonal's position bounds row i's prefix too, so the dot below stays inside L.
+            std::size_t pos = 0;
+            if (__builtin_mul_overflow(i, cols + 1, &pos) || cols + 1 == 0) pos = kNoFit;
+            if (pos >= data.size()) index_error(data.size(), pos);
+            x[i] = (x[i] - dot4(row(i), x, i)) / data[pos];
+        }
+        if (n == 0) return;
+        for (std::size_t m = n - 1; m >= 1; --m) {
+            const double* lm = row(m);
+            x[m] = x[m] / lm[m];
+            fused_pass(x, lm, -x[m], m);
+        }
+        x[0] = x[0] / data[0];
+    });
 }
 
 void Dym::cholesky_solve_cols(Dym& b) const {
@@ -205,24 +214,26 @@ void Dym::cholesky_solve_cols(Dym& b) const {
     const std::size_t q = b.cols;
     need(*this, extent(n, cols, n));
     need(b, extent(n, q, q));
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* li = row(i);
-        double* bi = b.row(i);
-        for (std::size_t j = 0; j < i; ++j) fused_pass(bi, b.row(j), -li[j], q);
-        const double r = 1.0 / li[i];
-        for (std::size_t c = 0; c < q; ++c) bi[c] = bi[c] * r;
-    }
-    if (n == 0) return;
-    for (std::size_t m = n - 1; m >= 1; --m) {
-        const double* lm = row(m);
-        double* bm = b.row(m);
-        const double r = 1.0 / lm[m];
-        for (std::size_t c = 0; c < q; ++c) bm[c] = bm[c] * r;
-        for (std::size_t k = 0; k < m; ++k) fused_pass(b.row(k), bm, -lm[k], q);
-    }
-    const double r = 1.0 / data[0];
-    double* b0 = b.row(0);
-    for (std::size_t c = 0; c < q; ++c) b0[c] = b0[c] * r;
+    with_fast_isa([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* li = row(i);
+            double* bi = b.row(i);
+            for (std::size_t j = 0; j < i; ++j) fused_pass(bi, b.row(j), -li[j], q);
+            const double r = 1.0 / li[i];
+            for (std::size_t c = 0; c < q; ++c) bi[c] = bi[c] * r;
+        }
+        if (n == 0) return;
+        for (std::size_t m = n - 1; m >= 1; --m) {
+            const double* lm = row(m);
+            double* bm = b.row(m);
+            const double r = 1.0 / lm[m];
+            for (std::size_t c = 0; c < q; ++c) bm[c] = bm[c] * r;
+            for (std::size_t k = 0; k < m; ++k) fused_pass(b.row(k), bm, -lm[k], q);
+        }
+        const double r = 1.0 / data[0];
+        double* b0 = b.row(0);
+        for (std::size_t c = 0; c < q; ++c) b0[c] = b0[c] * r;
+    });
 }
 
 }  // namespace kv
