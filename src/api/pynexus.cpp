@@ -9,6 +9,7 @@
 #include "api/eqn.hpp"
 #include "api/nexus.hpp"
 #include "api/pyarena.hpp"
+#include "api/pyreport.hpp"
 
 namespace kv::py {
 
@@ -86,6 +87,7 @@ void solve(Nexus& nx, double tol, std::string solver) {
                                        ", not below the tolerance " + format_double(tol));
 }
 
+
 PyMethodDef nexus_methods[] = {
     method<"set_boundary", &set_boundary, "vers", "edges">(),
     method<"set_dofs", &set_dofs>(),
@@ -97,6 +99,9 @@ PyMethodDef nexus_methods[] = {
     method<"set_force", &set_force, "group", "cells", "arena", "nodes">(),
     method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(),
     shared_method<"assemble", &assemble>(),
+    method<"disp_err", &report_disp_err, "disp", "cells">(),
+    method<"flux_err", &report_flux_err, "flux", "cells">(),
+    method<"energy", &report_energy>(),
     end_methods(),
 };
 

@@ -1,0 +1,115 @@
+// The per-cell error kernels of the two fields, one generic routine per field instantiated for
+// the 36 cell variants, and the checked read of a cell's stored values.
+//
+// The fields are built at the rule points of the cell's power from the variant's tabulated
+// reference bases (err_energy_basis.hpp): the same values, bit for bit, as the run-time sample
+// bases on the rule's (s, t) tables, without a basis evaluation or a heap row per function.
+#include <array>
+#include <cmath>
+#include <limits>
+
+#include "elems/err_energy.hpp"
+#include "elems/err_energy_basis.hpp"
+#include "elems/quad.hpp"
+#include "elems/tri.hpp"
+#include "lacc/dym.hpp"
+#include "lacc/isa.hpp"
+
+namespace kv {
+
+double stored_value(const Elem& cell, std::int32_t id) {
+    const Dym& list = id >= 0 ? cell.ext_vals : cell.int_vals;
+    const std::size_t row = id >= 0 ? static_cast<std::size_t>(id) : static_cast<std::size_t>(~id);
+    std::size_t index = 0;
+    // A product beyond the address range lies past the end of any list.
+    if (__builtin_mul_overflow(row, list.cols, &index)) index = std::numeric_limits<std::size_t>::max();
+    return list.data[checked(list.data.size(), index)];
+}
+
+namespace {
+
+// The values at the N points of reference output `k` (nodes[k] and the node itself
+// bounds-checked). Every slot holds N values after an evaluation at N points; the size check
+// only guards a slot the evaluation did not shape.
+template <int N>
+const double* reference_values(const FieldExpr& ref, std::uint64_t k) {
+    const Dym& slot = FieldExpr::output_slot(ref.arena, ref.nodes, k);
+    if (slot.data.size() < static_cast<std::size_t>(N)) index_error(slot.data.size(), N - 1);
+    return slot.data.data();
+}
+
+// Σ_q w_q·(e_q − ref_q)², e overwritten: the difference, squared in place, weighted by the rule
+// in four interleaved partial sums of fused multiply-adds (dot4).
+template <int N>
+double weighted_square_error(std::array<double, N>& e, const double* ref, const std::array<double, N>& w) {
+    for (int q = 0; q < N; ++q) e[q] = e[q] - ref[q];
+    for (int q = 0; q < N; ++q) e[q] = e[q] * e[q];
+    return dot4(w.data(), e.data(), N);
+}
+
+struct DispErr {
+    template <ElemFamily F, int P>
+    static double run(const Elem& cell, FieldExpr& ref) {
+        constexpr int N = static_cast<int>(quad_points(P));
+        const std::int32_t m = variants::second_power<F, P>(cell);
+        eval_exact_field<N>(cell.coords, ref.arena);
+        const RefBasis& basis = ref_basis<F, P>(m);
+        const ElemMap em = ElemMap::of(cell.coords);
+
+        double err = 0.0;
+        with_fast_isa([&] {
+            // u_h = Σ a_k·N_k in the basis order, every step fused.
+            std::array<double, N> u{};
+            const double* row = basis.values.data();
+            for (std::int32_t id : basis.scalar_ids) {
+                const double a = stored_value(cell, id);
+                for (int q = 0; q < N; ++q) u[q] = std::fma(row[q], a, u[q]);
+                row += N;
+            }
+            err = em.abs_det * weighted_square_error<N>(u, reference_values<N>(ref, 0), quad_rule<N>().w);
+        });
+        return err;
+    }
+};
+
+struct FluxErr {
+    template <ElemFamily F, int P>
+    static double run(const Elem& cell, FieldExpr& ref) {
+        constexpr int N = static_cast<int>(quad_points(P));
+        const std::int32_t m = variants::second_power<F, P>(cell);
+        eval_exact_field<N>(cell.coords, ref.arena);
+        const RefBasis& basis = ref_basis<F, P>(m);
+        const ElemMap em = ElemMap::of(cell.coords);
+
+        double err = 0.0;
+        with_fast_isa([&] {
+            // φ_h = Σ a_k·Ψ_k with the modes mapped to the cell; first component then second per
+            // mode, every step fused.
+            std::array<double, N> p1{}, p2{}, c1, c2;
+            const double* r1 = basis.comp1.data();
+            const double* r2 = basis.comp2.data();
+            for (std::int32_t id : basis.curl_ids) {
+                const double a = stored_value(cell, id);
+                apply_block(em.block, r1, r2, c1.data(), c2.data(), N);
+                for (int q = 0; q < N; ++q) p1[q] = std::fma(c1[q], a, p1[q]);
+                for (int q = 0; q < N; ++q) p2[q] = std::fma(c2[q], a, p2[q]);
+                r1 += N;
+                r2 += N;
+            }
+            // The first pair is checked and reduced before the second node is looked at.
+            const auto& w = quad_rule<N>().w;
+            const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), w);
+            const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), w);
+            err = em.abs_det * t1 + em.abs_det * t2;
+        });
+        return err;
+    }
+};
+
+}  // namespace
+
+double cell_disp_err(const Elem& cell, FieldExpr& ref) { return variants::of<DispErr>(cell)(cell, ref); }
+
+double cell_flux_err(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref); }
+
+}  // namespace kv

@@ -1,0 +1,279 @@
+"""Nexus.disp_err, Nexus.flux_err and Nexus.energy: argument handling and failures, and end to
+end on solved models: exact reproduction of a polynomial solution on the four cell families,
+energy against the load work, linearity in the constants and the cell-set semantics."""
+import math
+import warnings
+from fractions import Fraction
+
+import pytest
+
+from kestrovan import Arena, Nexus
+
+needs_solution = pytest.mark.skipif(not hasattr(Nexus, "set_vals"),
+                                    reason="Nexus.set_vals (solution recovery) is not built yet")
+
+UNSTORED = "index out of bounds: the len is 0 but the index is 0"
+
+
+def one_cell(p=2):
+    return Nexus([(0, 0), (1, 0), (0, 1)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
+                 [((0, 1, 2), (p, p))])
+
+
+def ref(*exprs):
+    """An arena with x, y as nodes 0, 1 and one output per expr (a function of the arena)."""
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    return a, [e(a) for e in exprs]
+
+
+def const(v):
+    return lambda a: a.new_cst(v)
+
+
+# ---- without a stored solution -------------------------------------------------------------
+
+def test_model_without_cells_returns_zero():
+    n = Nexus([], {}, [])
+    for value in (n.disp_err(ref(const(1.0)), set()), n.flux_err(ref(const(1.0), const(2.0)), set()),
+                  n.energy()):
+        assert type(value) is float and value == 0.0
+
+
+def test_values_not_stored_yet(raises_fatal):
+    n = one_cell(3)
+    for _ in range(2):  # the failed call leaves the model usable and unborrowed
+        with raises_fatal(UNSTORED):
+            n.energy()
+        with raises_fatal(UNSTORED):
+            n.disp_err(ref(const(1.0)), set())
+        with raises_fatal(UNSTORED):
+            n.flux_err(ref(const(1.0), const(1.0)), {0})
+    assert n.tot_dofs() == [4, -1]
+    # The reference is evaluated before any value is read: a one-node arena fails on y.
+    a = Arena()
+    a.new_var()
+    with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
+        n.disp_err((a, [0]), set())
+    # A listed index past the cells fails even before anything is stored.
+    with raises_fatal("index out of bounds: the len is 1 but the index is 5"):
+        n.flux_err(ref(const(1.0), const(1.0)), {5})
+
+
+A, NODES = ref(const(1.0))
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda n: n.disp_err([A, NODES], set()), TypeError,
+     "argument 'disp': 'list' object cannot be converted to 'PyTuple'"),
+    (lambda n: n.flux_err((A, NODES, 1), set()), ValueError,
+     "Expected tuple of length 2, but got tuple of length 3."),
+    (lambda n: n.disp_err((5, NODES), set()), TypeError,
+     "argument 'disp': 'int' object cannot be converted to 'Arena'"),
+    (lambda n: n.flux_err((A, 2), set()), TypeError,
+     "argument 'flux': 'int' object cannot be converted to 'Sequence'"),
+    (lambda n: n.disp_err((A, [1.5]), set()), TypeError, "argument 'disp': "),
+    (lambda n: n.disp_err((A, [-1]), set()), OverflowError, ""),
+    (lambda n: n.disp_err((A, [2**64]), set()), OverflowError, ""),
+    (lambda n: n.flux_err((A, NODES), [0]), TypeError,
+     "argument 'cells': 'list' object cannot be converted to 'PySet'"),
+    (lambda n: n.disp_err((A, NODES), frozenset()), TypeError, "argument 'cells': "),
+    (lambda n: n.disp_err((A, NODES), {"0"}), TypeError, "argument 'cells': "),
+    (lambda n: n.disp_err((A, NODES), {-1}), OverflowError, ""),
+    (lambda n: n.disp_err((A, NODES)), TypeError, "cells"),
+    (lambda n: n.flux_err(flux=(A, NODES), cells=set(), extra=1), TypeError, "extra"),
+    (lambda n: n.energy(1), TypeError, "argument"),
+    (lambda n: Nexus.energy(A), TypeError, ""),
+])
+def test_argument_errors(call, exc, text):
+    n = one_cell()
+    with pytest.raises(exc) as info:
+        call(n)
+    assert text in str(info.value)
+    assert n.tot_dofs() == [0, -1]
+
+
+def test_keywords(raises_fatal):
+    n = Nexus([], {}, [])
+    assert n.disp_err(cells=set(), disp=ref(const(1.0))) == 0.0
+    with raises_fatal("index out of bounds: the len is 0 but the index is 3"):
+        n.flux_err(ref(const(1.0), const(1.0)), cells={3})
+
+
+def test_borrow_conflicts():
+    n = one_cell()
+
+    class Reentrant(list):
+        def __len__(self):
+            n.energy()  # a shared use while set_consts holds the model exclusively
+            return 3
+
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        n.set_consts(Reentrant([1.0, 1.0, 1.0]))
+
+    class ArenaUser:
+        def __index__(self):
+            n.disp_err((b, [0]), set())  # converts b while b.sin holds it exclusively
+            return 0
+
+    b = Arena()
+    b.new_var()
+    with pytest.raises(RuntimeError, match="Already mutably borrowed"):
+        b.sin(ArenaUser())
+    assert n.tot_dofs() == [0, -1]
+
+
+# ---- on solved models ----------------------------------------------------------------------
+
+# The unit square around its centre 2: bottom (0, 1, 2) is Tri1, right (1, 3, 2) Tri2, top
+# (3, 4, 2) Tri3 (edge A = the outer side, power q), left (0, 2, 4) Tri (power p throughout).
+FAN_PTS = [(0, 0), (1, 0), (0.5, 0.5), (1, 1), (0, 1)]
+FAN_CELLS = [(0, 1, 2), (1, 3, 2), (3, 4, 2), (0, 2, 4)]
+
+
+def fan(p, q):
+    edges = {e: (q, set()) for e in [(0, 1), (1, 3), (3, 4)]}
+    edges.update({e: (p, set()) for e in [(0, 4), (0, 2), (1, 2), (2, 3), (2, 4)]})
+    return Nexus(FAN_PTS, edges, [(c, (p, q)) for c in FAN_CELLS[:3]] + [(FAN_CELLS[3], (p, p))])
+
+
+def square(k, p):
+    """The unit square in k × k squares, each cut into two power-p cells with ascending vertices."""
+    pts = [(i / k, j / k) for j in range(k + 1) for i in range(k + 1)]
+    cells = []
+    for j in range(k):
+        for i in range(k):
+            v = j * (k + 1) + i
+            cells += [((v, v + 1, v + k + 2), (p, p)), ((v, v + k + 1, v + k + 2), (p, p))]
+    edges = {}
+    for (a, b, c), _ in cells:
+        for e in ((a, b), (a, c), (b, c)):
+            edges[e] = (p, set())
+    def side(v):
+        x, y = pts[v]
+        return {s for s, on in (("x0", x == 0), ("x1", x == 1), ("y0", y == 0), ("y1", y == 1)) if on}
+    vers = {v for v in range(len(pts)) if side(v)}
+    sides = {e for e in edges if side(e[0]) & side(e[1])}
+    return Nexus(pts, edges, cells), vers, sides
+
+
+# u = 1 + x − 2y + x² − xy + y²/2 and its gradient, as terms (coefficient, i, j) of x^i y^j.
+U = [(1, 0, 0), (1, 1, 0), (-2, 0, 1), (1, 2, 0), (-1, 1, 1), (Fraction(1, 2), 0, 2)]
+UX = [(1, 0, 0), (2, 1, 0), (-1, 0, 1)]
+UY = [(-2, 0, 0), (-1, 1, 0), (1, 0, 1)]
+
+
+def poly(terms, scale=1.0):
+    def build(a):
+        out = a.new_cst(0.0)
+        for c, i, j in terms:
+            out = a.add(out, a.mul_f64(a.mul(a.pow(0, i), a.pow(1, j)), float(c) * scale))
+        return out
+    return build
+
+
+def solve_fully(n, tol=1e-12):
+    """solve() restarted from its last iterate until it stops warning that tol was not reached."""
+    for _ in range(100):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            n.solve(tol, "pcg")
+        if not caught:
+            return
+    pytest.fail("the solver did not reach the tolerance")
+
+
+def square_integral(terms_a, terms_b):
+    """∫ over the unit square of the product of two polynomials, exactly."""
+    return sum(Fraction(ca) * Fraction(cb) / ((ia + ib + 1) * (ja + jb + 1))
+               for ca, ia, ja in terms_a for cb, ib, jb in terms_b)
+
+
+@needs_solution
+@pytest.mark.parametrize("p,q", [(3, 2), (4, 2), (4, 3), (6, 4)])
+def test_polynomial_solution_is_reproduced_on_all_families(p, q):
+    # With phi = grad u the form reduces to (c1 − c0)∫ phi·psi + c0∫(grad u − phi)·(grad v − psi)
+    # + c2∫ curl phi curl psi; the load m = (c1 − c0) grad u, f = 0 and the corner values of u make
+    # (u, grad u) the exact solution, with natural conditions met on the free boundary edges.
+    c0, c1, c2 = 1.0, 3.0, 0.5
+    n = fan(p, q)
+    corners = [0, 1, 3, 4]
+    n.set_boundary(set(corners), set())
+    n.set_dofs()
+    n.set_solver()
+    n.embed_bcond(corners, [], *ref(poly(U)))
+    n.set_consts([c0, c1, c2])
+    n.set_moment(0, set(), *ref(poly(UX, c1 - c0), poly(UY, c1 - c0)))
+    n.assemble()
+    solve_fully(n)
+    n.set_vals()
+    assert n.disp_err(ref(poly(U)), set()) < 1e-9
+    assert n.flux_err(ref(poly(UX), poly(UY)), set()) < 1e-9
+    x = square_integral(UX, UX) + square_integral(UY, UY)
+    assert n.energy() == pytest.approx(0.5 * (c1 - c0) * float(x), rel=1e-9)
+
+
+@pytest.fixture
+def loaded():
+    """A solved 2 × 2 square of power-3 cells: homogeneous boundary values, f = 1, m = (0.3, −0.2)."""
+    if not hasattr(Nexus, "set_vals"):
+        pytest.skip("Nexus.set_vals (solution recovery) is not built yet")
+    n, vers, sides = square(2, 3)
+    assert len(vers) == 8 and len(sides) == 8
+    n.set_boundary(vers, sides)
+    n.set_dofs()
+    n.set_solver()
+    n.set_consts([1.0, 2.0, 0.5])
+    n.set_force(0, set(), *ref(const(1.0)))
+    n.set_moment(0, set(), *ref(const(0.3), const(-0.2)))
+    n.assemble()
+    solve_fully(n)
+    n.set_vals()
+    return n
+
+
+def test_energy_is_half_the_load_work(loaded):
+    # With zero boundary values the solution satisfies a(U, U) = F(U) = ∫ f u + ∫ m·phi. The two
+    # integrals follow from the error norms against constants c by polarisation:
+    #   ∫ c u = (|u|² + c²|Ω| − |u − c|²)/2.
+    n = loaded
+    u2 = n.disp_err(ref(const(0.0)), set()) ** 2
+    load_u = (u2 + 1.0 - n.disp_err(ref(const(1.0)), set()) ** 2) / 2
+    phi2 = n.flux_err(ref(const(0.0), const(0.0)), set()) ** 2
+    load_phi = (phi2 + 0.13 - n.flux_err(ref(const(0.3), const(-0.2)), set()) ** 2) / 2
+    assert load_u > 0
+    assert n.energy() == pytest.approx(0.5 * (load_u + load_phi), rel=1e-8)
+
+
+def test_energy_is_linear_in_the_constants(loaded):
+    n = loaded
+    parts = []
+    for c in ([1, 0, 0], [0, 1, 0], [0, 0, 1]):
+        n.set_consts(c)  # read at the next call: nothing is recomputed
+        parts.append(n.energy())
+    n.set_consts([0.5, -2.0, 3.0])
+    expected = 0.5 * parts[0] - 2.0 * parts[1] + 3.0 * parts[2]
+    assert n.energy() == pytest.approx(expected, rel=1e-12, abs=1e-15)
+
+
+def test_cell_sets(loaded, raises_fatal):
+    n = loaded
+    shifted = ref(poly([(1, 1, 0), (Fraction(1, 2), 0, 0)]))  # 0.5 + x, against u ≈ 0.05
+    whole = n.disp_err(shifted, set())
+    assert n.disp_err(shifted, set(range(8))) == pytest.approx(whole, rel=1e-14)
+    low = n.disp_err(shifted, {0, 2, 4, 6})
+    high = n.disp_err(shifted, {1, 3, 5, 7})
+    assert low ** 2 + high ** 2 == pytest.approx(whole ** 2, rel=1e-13)
+    assert 0 < low < whole
+    fl = n.flux_err(ref(const(1.0), const(0.0)), {0, 1, 2})
+    fh = n.flux_err(ref(const(1.0), const(0.0)), {3, 4, 5, 6, 7})
+    assert fl ** 2 + fh ** 2 == pytest.approx(n.flux_err(ref(const(1.0), const(0.0)), set()) ** 2, rel=1e-13)
+    with raises_fatal("index out of bounds: the len is 8 but the index is 99"):
+        n.disp_err(shifted, {0, 1, 99})
+    # A reference that is not a number somewhere makes the norm NaN; node lists are only read as
+    # far as the field needs them.
+    assert math.isnan(n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set()))
+    assert n.disp_err((shifted[0], shifted[1] + [999]), set()) == pytest.approx(whole, rel=1e-14)
+    with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
+        n.flux_err(shifted, set())
