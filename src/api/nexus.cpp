@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "elems/recover.hpp"
 #include "lacc/check.hpp"
 #include "lacc/misc.hpp"
 
@@ -235,10 +236,7 @@ void Nexus::set_solver() {
     }));
 }
 
-double Nexus::dof_value(std::int32_t d) const {
-    if (d >= 0) return system.x[checked(system.x.size(), std::size_t(d))];
-    return bvals[checked(bvals.size(), std::size_t(0) - std::size_t(std::int64_t(d)))];
-}
+double Nexus::dof_value(std::int32_t d) const { return kv::dof_value(system.x, bvals, d); }
 
 namespace {
 
@@ -261,7 +259,7 @@ void Nexus::set_vals() {
     });
     // An edge's values run from its key's first vertex over range A to its second vertex; the
     // end values come from the vertices' current runs, so an edge constrained before its end
-    // vertices were numbered still gets them.
+    // vertices were numbered still gets them. An edge never numbered has no values.
     std::vector<std::pair<const EdgeKey*, Edge*>> entries;
     entries.reserve(edges.size());
     for (auto& [key, edge] : edges) entries.emplace_back(&key, &edge);
@@ -269,11 +267,19 @@ void Nexus::set_vals() {
         const EdgeKey& key = *entries[i].first;
         Edge& e = *entries[i].second;
         std::vector<double> vals;
-        vals.reserve(std::size_t(e.power()) + 1);
-        gather(*this, vertices[std::size_t(key.first)].dofs, vals);
-        gather(*this, e.scalar_dofs, vals);
-        gather(*this, vertices[std::size_t(key.second)].dofs, vals);
+        if (e.scalar_dofs.count != 0) {
+            vals.reserve(std::size_t(e.power()) + 1);
+            gather(*this, vertices[std::size_t(key.first)].dofs, vals);
+            gather(*this, e.scalar_dofs, vals);
+            gather(*this, vertices[std::size_t(key.second)].dofs, vals);
+        }
         e.vals = std::move(vals);
+    });
+    // Each chunk of cells recovers its cells on its own copies of the load maps.
+    const RecoverInput in{system.x, bvals, consts};
+    const std::size_t n = cells.size();
+    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) {
+        set_cell_vals(std::span<Elem>(cells).subspan(lo, hi - lo), in, force, moment);
     });
 }
 

@@ -74,9 +74,12 @@ struct Nexus {
     // starts the right-hand side and the solution from zeros.
     void set_solver();
 
-    // Writes the solution back onto the mesh: every vertex's and edge's values from the
-    // solution x (free ids) and bvals (prescribed ids), then each cell's recovered values.
-    // Every read is bounds-checked, so a call before set_dofs/set_solver raises instead.
+    // Writes the solution back onto the mesh in three loops, each ending before the next starts:
+    // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
+    // then every cell's external values and its interior values recovered from the condensed
+    // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold
+    // its external count raises, so a call before set_dofs/set_solver raises instead; a failing
+    // loop ends the call with the items it finished holding their new values.
     void set_vals();
 
     // The value of dof id d: x[d] for d >= 0, bvals[-d] for d < 0 (checked).

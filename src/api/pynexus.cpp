@@ -87,6 +87,7 @@ void solve(Nexus& nx, double tol, std::string solver) {
                                        ", not below the tolerance " + format_double(tol));
 }
 
+void set_vals(Nexus& nx) { nx.set_vals(); }
 
 PyMethodDef nexus_methods[] = {
     method<"set_boundary", &set_boundary, "vers", "edges">(),
@@ -99,6 +100,7 @@ PyMethodDef nexus_methods[] = {
     method<"set_force", &set_force, "group", "cells", "arena", "nodes">(),
     method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(),
     shared_method<"assemble", &assemble>(),
+    method<"set_vals", &set_vals>(),
     method<"disp_err", &report_disp_err, "disp", "cells">(),
     method<"flux_err", &report_flux_err, "flux", "cells">(),
     method<"energy", &report_energy>(),

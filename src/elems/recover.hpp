@@ -1,0 +1,61 @@
+// Cell recovery after a solve: each cell's external values gathered from the solution and the
+// prescribed values, and its interior values rebuilt from the rows that assembly condensed.
+// Called by Nexus::set_vals (api/nexus.cpp) once per chunk of cells.
+//
+// With ue the cell's external values, the interior rows of its element system read
+//   C·ue + D·ui = fi      (C interior × external, D interior × interior, fi the interior load)
+// and the recovery solves them for the interior values:
+//   fi := fi − C·ue,  D := L with D = L·Lᵀ,  ui := (L·Lᵀ)⁻¹·fi.
+// C, D and fi come from the element kernel of assembly (elems/kernel.hpp, interior rows only),
+// so they are bit for bit the rows that were condensed. A power-2 cell has no interior values.
+//
+// Stored per cell: ext_vals (ne × 1), row c the value of local id c >= 0 in the order of the
+// cell's runs; int_vals (ni × 1), row ~c the value of interior local id c < 0 (scalar interior
+// functions first, then the vector ones); 0 × 1 for power 2.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "elems/elem.hpp"
+#include "elems/kernel.hpp"
+
+namespace kv {
+
+// What every chunk of the recovery reads and nobody writes while it runs.
+struct RecoverInput {
+    std::span<const double> x;       // the solution: value of free dof d >= 0 at x[d]
+    std::span<const double> bvals;   // value of prescribed dof d < 0 at bvals[-d]
+    std::array<double, 3> consts;    // c0, c1, c2, copied before the loop
+};
+
+// Working storage of one chunk, reused cell after cell: once it has grown to the largest variant
+// met, a cell allocates nothing but its first stored values.
+struct RecoverScratch {
+    ElemMatrices mats;
+    ElemVectors vecs;
+    KernelScratch kernel;
+    Dym ue;  // the gathered external values (ne × 1)
+};
+
+// The value of dof id d (x[d] or bvals[-d]), bounds-checked: the index error otherwise.
+double dof_value(std::span<const double> x, std::span<const double> bvals, std::int32_t d);
+
+// Recovers one cell. Checks, in this order, before anything of the cell changes: the variant
+// ("undefined element power!" for a tag or second power out of range), the number of ids of its
+// runs against its external count ne ("dofs of a cell do not match its element!"), every id
+// against x or bvals (index error); then, for powers 3..10, the kernel's own failures ("undefined
+// group!", output nodes). `force` and `moment` must be the caller's own copies: evaluating a
+// field writes its arena. Non-positive-definite D (c1 <= c0, c0 = 0, ...) is not checked: the
+// non-finite values are stored as they come.
+void elem_set_vals(Elem& cell, const RecoverInput& in, GroupMap& force, GroupMap& moment,
+                   RecoverScratch& scratch);
+
+// The chunk body: copies both maps once, then recovers the cells in order. A failing cell keeps
+// its old values and ends the chunk; the cells before it keep their new ones.
+void set_cell_vals(std::span<Elem> cells, const RecoverInput& in, const GroupMap& force,
+                   const GroupMap& moment);
+
+}  // namespace kv

@@ -1,0 +1,139 @@
+"""Nexus.set_vals from Python: a model whose exact solution lies in the discrete space is written
+back exactly on meshes with every cell family, and calls out of order or with broken data raise
+the fatal error instead of reading outside a list."""
+import warnings
+
+import pytest
+
+from kestrovan import Arena, Nexus
+
+# The square [0, 1]² on the 3 × 3 vertex grid v(i, j) = i + 3j, vertex 4 moved off centre, in
+# eight cells. With q < p the transition cells (v0 < v1, edge A = (v0, v1) of power q) are
+# T1 Tri3, T3 Tri3 (edge A on the boundary), T4 Tri1 (edge A shared with T1), T5 and T6 Tri2
+# (sharing edge A); T2, T7, T8 are plain and listed in ascending order.
+CELLS = [((1, 4, 0), True), ((0, 3, 4), False), ((2, 5, 1), True), ((1, 4, 5), True),
+         ((3, 7, 4), True), ((3, 7, 6), True), ((4, 5, 8), False), ((4, 7, 8), False)]
+BOUNDARY_EDGES = {(0, 1), (1, 2), (2, 5), (5, 8), (7, 8), (6, 7), (3, 6), (0, 3)}
+BOUNDARY_VERS = {0, 1, 2, 3, 5, 6, 7, 8}
+
+
+def every_family(p, q):
+    pts = [(0.5 * i, 0.5 * j) for j in range(3) for i in range(3)]
+    pts[4] = (0.45, 0.58)
+    cells, edges = [], {}
+    a_edges = {tuple(sorted(v[:2])) for v, mixed in CELLS if mixed and q != p}
+    for v, mixed in CELLS:
+        mixed = mixed and q != p
+        if not mixed:
+            v = tuple(sorted(v))
+        cells.append((v, (p, q if mixed else p)))
+        for a, b in ((v[0], v[1]), (v[0], v[2]), (v[1], v[2])):
+            key = (min(a, b), max(a, b))
+            edges[key] = (q if key in a_edges else p, set())
+    return Nexus(pts, edges, cells)
+
+
+def arena(*outputs):
+    """An arena with x, y as nodes 0, 1 and one output per function of (arena, x, y)."""
+    g = Arena()
+    x, y = g.new_var(), g.new_var()
+    return g, [f(g, x, y) for f in outputs]
+
+
+U = lambda g, x, y: g.add(g.mul(x, x), y)      # u = x² + y
+UX = lambda g, x, y: g.mul_f64(x, 2.0)          # ∂u/∂x
+UY = lambda g, x, y: g.new_cst(1.0)             # ∂u/∂y
+
+
+def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
+    """u = x² + y on the whole boundary, force 0 and moment (c1 − c0)·∇u: at φ = ∇u the form
+    reduces to (c1 − c0)∫∇u·ψ, so (u, ∇u) is the discrete solution whenever it lies in the
+    discrete space (u of degree 2, φ of degree 1, q ≤ p)."""
+    nx.set_boundary(BOUNDARY_VERS, BOUNDARY_EDGES)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(BOUNDARY_VERS), sorted(BOUNDARY_EDGES), *arena(U))
+    nx.set_consts([c0, c1, c2])
+    k = c1 - c0
+    nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
+    nx.assemble()
+    # Each solve stops after as many iterations as there are free dofs; it restarts from x.
+    for _ in range(50):
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", RuntimeWarning)
+            try:
+                nx.solve(1e-13, "pcg")
+                break
+            except RuntimeWarning:
+                continue
+
+
+@pytest.mark.parametrize("p,q", [(2, 2), (3, 2), (4, 3), (6, 2), (6, 6)])
+def test_exact_solution_is_written_back(p, q):
+    nx = every_family(p, q)
+    solve_exact(nx)
+    assert nx.set_vals() is None
+    if not hasattr(Nexus, "disp_err"):
+        pytest.skip("the error norms that read the stored values are not built yet")
+    # The error norms read the vertex, edge and cell values (interior ones included).
+    assert nx.disp_err(arena(U), set()) < 1e-9
+    assert nx.flux_err(arena(UX, UY), set()) < 1e-9
+    # A second call stores the same values.
+    nx.set_vals()
+    assert nx.disp_err(arena(U), set()) < 1e-9
+
+
+def one_cell(p):
+    return Nexus([(0.0, 0.0), (0.0, 1.0), (1.0, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
+                 [((0, 1, 2), (p, p))])
+
+
+def test_before_set_dofs_the_cell_raises(raises_fatal):
+    # Nothing is numbered: vertices and edges get no values, and the cell, whose runs hold none
+    # of its ids, is refused instead of solved with values it does not have.
+    nx = one_cell(3)
+    nx.set_solver()
+    with raises_fatal("dofs of a cell do not match its element!"):
+        nx.set_vals()
+    assert nx.tot_dofs() == [4, -1]  # the model is usable again
+
+
+def test_before_set_solver_the_first_free_dof_raises(raises_fatal):
+    nx = one_cell(3)
+    nx.set_dofs()
+    with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
+        nx.set_vals()
+
+
+@pytest.mark.parametrize("p,message", [
+    (2, None),  # power 2 evaluates no field
+    (3, "index out of bounds: the len is 3 but the index is 5"),
+])
+def test_moment_node_outside_its_arena(p, message, raises_fatal):
+    nx = one_cell(p)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    m = Arena()
+    m.new_var()
+    m.new_var()
+    m.new_cst(1.0)
+    nx.set_moment(0, set(), m, [2, 5])
+    if message is None:
+        assert nx.set_vals() is None
+    else:
+        with raises_fatal(message):
+            nx.set_vals()
+
+
+def test_model_without_cells():
+    nx = Nexus([(0.0, 0.0), (1.0, 0.0)], {}, [])
+    nx.set_dofs()
+    nx.set_solver()
+    assert nx.set_vals() is None
+
+
+def test_set_vals_takes_no_arguments():
+    nx = one_cell(2)
+    with pytest.raises(TypeError):
+        nx.set_vals(1)
