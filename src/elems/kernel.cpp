@@ -1,18 +1,17 @@
-// The element kernel: one template over (family, power) for the 36 cell variants, picked by the
-// cell's tag from a table built from the template, and the static condensation.
+// The element kernel: the shared helpers of the per-variant template (kernel_impl.hpp), the
+// dispatch of a cell to its variant by tag, and the static condensation.
 #include "elems/kernel.hpp"
 
 #include <algorithm>
 #include <string>
 #include <utility>
 
-#include "elems/basis.hpp"
-#include "elems/quad.hpp"
-#include "elems/tri.hpp"
+#include "elems/kernel_impl.hpp"
 #include "lacc/check.hpp"
-#include "lacc/isa.hpp"
 
 namespace kv {
+
+namespace kernel_detail {
 
 namespace {
 
@@ -20,34 +19,18 @@ namespace {
 // all of them.
 constexpr std::size_t kRowBlock = 8;
 
-constexpr std::size_t pad4(std::size_t n) { return (n + 3) & ~std::size_t{3}; }
-
-// Grows a list to at least n values; it never shrinks, so its storage serves later cells.
-template <class T>
-T* room(std::vector<T>& v, std::size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-}
-
-// Copies n values into a row of n4, zeros after them.
-void put_row(double* dst, const double* src, std::size_t n, std::size_t n4) {
-    std::copy(src, src + n, dst);
-    std::fill(dst + n, dst + n4, 0.0);
-}
-
 // dst[k] = w[k]·src[k], one rounding per point (the pad stays 0).
 void weigh(double* dst, const double* w, const double* src, std::size_t n4) {
     for (std::size_t k = 0; k < n4; ++k) dst[k] = w[k] * src[k];
 }
 
-// Block shape (rows × cols) with every value 0.0; the list keeps its storage.
+}  // namespace
+
 void zeroed(Dym& m, std::size_t rows, std::size_t cols) {
     m.resize(rows, cols);
     std::fill(m.data.begin(), m.data.end(), 0.0);
 }
 
-// The first n values of output k of an evaluated field: the node list entry and the node are
-// checked (index error), and the node's slot must hold a full row.
 const double* output_values(const FieldExpr& f, std::uint64_t k, std::size_t n) {
     const Dym& slot = FieldExpr::output_slot(f.arena, f.nodes, k);
     const std::size_t len = std::max<std::size_t>(slot.cols, n);
@@ -62,6 +45,8 @@ FieldExpr& group_field(GroupMap& map, std::int32_t group) {
     if (it == map.end()) fatal("undefined group!");
     return it->second;
 }
+
+namespace {
 
 // The rows of one test function in the blocks: its external-column row (A or C) and its
 // interior-column row (B or D).
@@ -88,16 +73,9 @@ double& load_entry(ElemVectors& v, std::int32_t id) {
                    : v.fi.data[static_cast<std::size_t>(~id) * v.fi.cols];
 }
 
-// What the integration reads of one cell, all tabulated in the scratch.
-struct CellSums {
-    std::size_t ns;     // scalar items
-    std::size_t nc;     // curl items
-    std::size_t nm;     // moment outputs that enter the vector load (0, 1 or 2)
-    double abs_det;
-};
+}  // namespace
 
-// The integrals of one cell from its tabulated basis (see kernel.hpp for the formulas). Each
-// entry receives its one contribution as `entry + v` or `entry − v` on the zeroed block.
+// Each entry receives its one contribution as `entry + v` or `entry − v` on the zeroed block.
 void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrices& mats,
                ElemVectors& vecs, const std::array<double, 3>& c) {
     const std::size_t n4 = sc.n4, ns = cs.ns, nc = cs.nc;
@@ -207,106 +185,29 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
     }
 }
 
-// An id outside the blocks would write outside them; the streams never give one for powers in
-// range, and this keeps it that way.
 void check_id(std::int32_t id, std::int32_t ne, std::int32_t ni) {
     if (id >= ne) index_error(static_cast<std::size_t>(ne), static_cast<std::size_t>(id));
     if (id < 0 && ~id >= ni) index_error(static_cast<std::size_t>(ni), static_cast<std::size_t>(~id));
 }
 
-template <ElemFamily F, int P>
-void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVectors& vecs,
-                    const std::array<double, 3>& consts, GroupMap& force, GroupMap& moment,
-                    KernelScratch& sc) {
-    constexpr int N = static_cast<int>(quad_points(P));
-    constexpr std::size_t n4 = pad4(N);
-    // The second power is the power of edge A: 2..10 like every power of the model.
-    const std::int64_t q = F == ElemFamily::Tri ? P : std::int64_t{cell.q};
-    if (q < 2 || q > 10) fatal("undefined element power!");
-    const auto m = static_cast<std::int32_t>(q);
-
-    // Set-up: the map, the two lookups (before any block is touched), both fields at the points.
-    const ElemMap em = ElemMap::of(cell.coords);
-    FieldExpr& ff = group_field(force, cell.force_group);
-    FieldExpr& mf = group_field(moment, cell.moment_group);
-    eval_group_fields<N>(cell.coords, ff.arena, mf.arena);
-    sc.n4 = n4;
-    put_row(room(sc.f, n4), output_values(ff, 0, N), N, n4);
-    const std::size_t nm = std::min<std::size_t>(mf.nodes.size(), 2);
-    if (nm >= 1) put_row(room(sc.m1, n4), output_values(mf, 0, N), N, n4);
-    if (nm >= 2) put_row(room(sc.m2, n4), output_values(mf, 1, N), N, n4);
-    put_row(room(sc.w, n4), quad_rule<static_cast<std::size_t>(N)>().w.data(), N, n4);
-
-    // The blocks, in the order A, B, C, D, fe, fi.
-    const LocalDofs dofs = local_dofs(P, m);
-    const auto ne = static_cast<std::size_t>(dofs.ne);
-    const auto ni = static_cast<std::size_t>(dofs.ni);
-    const std::size_t ner = rows == ElemRows::all ? ne : 0;
-    zeroed(mats.a, ner, ner);
-    zeroed(mats.b, ner, rows == ElemRows::all ? ni : 0);
-    zeroed(mats.c, ni, ne);
-    zeroed(mats.d, ni, ni);
-    zeroed(vecs.fe, ner, 1);
-    zeroed(vecs.fi, ni, 1);
-
-    // The basis, each stream run once: scalar items, then curl items.
-    const auto ns = static_cast<std::size_t>(m + 1 + P * (P + 1) / 2);
-    const auto nc = static_cast<std::size_t>(m + P * P);
-    room(sc.sval, ns * n4);
-    room(sc.sdx, ns * n4);
-    room(sc.sdy, ns * n4);
-    room(sc.sid, ns);
-    room(sc.vc1, nc * n4);
-    room(sc.vc2, nc * n4);
-    room(sc.vcurl, nc * n4);
-    room(sc.vid, nc);
-    // Both streams run once each, compiled for AVX2/FMA where the processor has them.
-    std::size_t ks = 0, kc = 0;
-    with_fast_isa([&] {
-        {
-            auto stream = ScalarBasisIter<N, F>::make(P, m, em);
-            BasisItem<N> it;
-            for (; ks < ns && stream.next(it); ++ks) {
-                check_id(it.id, dofs.ne, dofs.ni);
-                put_row(sc.sval.data() + ks * n4, it.values.data(), N, n4);
-                put_row(sc.sdx.data() + ks * n4, it.dx.data(), N, n4);
-                put_row(sc.sdy.data() + ks * n4, it.dy.data(), N, n4);
-                sc.sid[ks] = it.id;
-            }
-        }
-        {
-            auto stream = CurlBasisIter<N, F>::make(P, m, em);
-            CurlBasisItem<N> it;
-            for (; kc < nc && stream.next(it); ++kc) {
-                check_id(it.id, dofs.ne, dofs.ni);
-                put_row(sc.vc1.data() + kc * n4, it.comp1.data(), N, n4);
-                put_row(sc.vc2.data() + kc * n4, it.comp2.data(), N, n4);
-                put_row(sc.vcurl.data() + kc * n4, it.curl.data(), N, n4);
-                sc.vid[kc] = it.id;
-            }
-        }
-    });
-    integrate(sc, CellSums{ks, kc, nm, em.abs_det}, rows, mats, vecs, consts);
-}
-
-using VariantFn = void (*)(const Elem&, ElemRows, ElemMatrices&, ElemVectors&,
-                           const std::array<double, 3>&, GroupMap&, GroupMap&, KernelScratch&);
-
-// Entry 9·family + (p − 2): the variant of that tag.
-template <std::size_t... I>
-constexpr std::array<VariantFn, sizeof...(I)> variant_table(std::index_sequence<I...>) {
-    return {&system_variant<static_cast<ElemFamily>(I / 9), static_cast<int>(I % 9) + 2>...};
-}
-
-constexpr auto kVariants = variant_table(std::make_index_sequence<36>{});
-
-}  // namespace
+}  // namespace kernel_detail
 
 void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVectors& vecs,
                  const std::array<double, 3>& consts, GroupMap& force, GroupMap& moment,
                  KernelScratch& scratch) {
-    if (cell.tag >= kVariants.size()) fatal("undefined element power!");
-    kVariants[cell.tag](cell, rows, mats, vecs, consts, force, moment, scratch);
+    using namespace kernel_detail;
+    if (cell.tag >= 36) fatal("undefined element power!");
+    const std::size_t p = cell.tag % 9;
+    const VariantFn fn = [&] {
+        switch (cell.family()) {
+            case ElemFamily::Tri: return family_variants<ElemFamily::Tri>()[p];
+            case ElemFamily::Tri1: return family_variants<ElemFamily::Tri1>()[p];
+            case ElemFamily::Tri2: return family_variants<ElemFamily::Tri2>()[p];
+            case ElemFamily::Tri3: return family_variants<ElemFamily::Tri3>()[p];
+        }
+        fatal("undefined element power!");
+    }();
+    fn(cell, rows, mats, vecs, consts, force, moment, scratch);
 }
 
 void condense(ElemMatrices& mats, ElemVectors& vecs) {
