@@ -4,6 +4,7 @@
 // Both copies give identical bits: the build never contracts or reassociates floating-point
 // operations, and fma is correctly rounded either way.
 //
+// Builds defining KESTROVAN_SINGLE_ISA (the sanitizer builds) keep the baseline copy only.
 // Use it inside a chunk body, around the per-item loop (not around a parallel loop: calls
 // through the pool's type-erased bodies cannot be inlined).
 #pragma once
@@ -14,7 +15,7 @@ bool cpu_has_avx2_fma();
 
 namespace isa_detail {
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KESTROVAN_SINGLE_ISA)
 template <class F>
 __attribute__((target("avx2,fma"), flatten)) void run_avx2(F& f) {
     f();
@@ -25,7 +26,7 @@ __attribute__((target("avx2,fma"), flatten)) void run_avx2(F& f) {
 
 template <class F>
 void with_fast_isa(F&& f) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(KESTROVAN_SINGLE_ISA)
     if (cpu_has_avx2_fma()) {
         isa_detail::run_avx2(f);
         return;

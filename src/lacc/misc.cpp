@@ -103,6 +103,39 @@ struct InPool {
     InPool& operator=(const InPool&) = delete;
 };
 
+// Happens-before edges of the pool's hand-offs for the thread sanitizer. The oneTBB library is
+// not instrumented, so the sanitizer cannot see that handing a task to a worker publishes the
+// parent's writes, nor that waiting for it publishes the task's writes; these mark both edges
+// on a per-fork sync address. They compile to nothing in other builds.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+inline void hb_release(void* addr) { __tsan_release(addr); }
+inline void hb_acquire(void* addr) { __tsan_acquire(addr); }
+#else
+inline void hb_release(void*) {}
+inline void hb_acquire(void*) {}
+#endif
+
+// The task of a right half: marks the hand-off edges around the half. Reading its own captures
+// happens before the acquire, so that read is left out of the sanitizer's view; the library
+// orders it in fact.
+template <class F>
+struct RightHalf {
+    char* handoff;
+    F run;
+#if defined(__SANITIZE_THREAD__)
+    __attribute__((no_sanitize("thread")))
+#endif
+    void operator()() const {
+        char* sync = handoff;
+        const F* body = &run;
+        hb_acquire(sync);
+        (*body)();
+        hb_release(sync);
+    }
+};
+
 // The fork of the adaptive division on the arena. Both halves always run to their end; their
 // exceptions are kept and the left one is raised first, after both have ended.
 struct TbbJoin {
@@ -129,11 +162,14 @@ struct TbbJoin {
             const auto me = std::this_thread::get_id();
             tbb::task_group tg;
             bool spawned = false;
+            char handoff = 0;  // the sync address of this fork's two hand-offs
             try {
-                tg.run([&] {
+                tbb::task_handle task = tg.defer(RightHalf{&handoff, [&] {
                     InPool inner;
                     run_right(outside || std::this_thread::get_id() != me);
-                });
+                }});
+                hb_release(&handoff);
+                tg.run(std::move(task));
                 spawned = true;
             } catch (...) {
                 // The task could not be made: the right half runs here after the left one.
@@ -149,6 +185,7 @@ struct TbbJoin {
                 } catch (...) {
                     if (!re) re = std::current_exception();
                 }
+                hb_acquire(&handoff);
             } else {
                 run_right(outside);
             }
