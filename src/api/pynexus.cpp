@@ -9,6 +9,7 @@
 #include "api/eqn.hpp"
 #include "api/nexus.hpp"
 #include "api/pyarena.hpp"
+#include "api/pyplot.hpp"
 #include "api/pyreport.hpp"
 
 namespace kv::py {
@@ -101,6 +102,10 @@ PyMethodDef nexus_methods[] = {
     method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(),
     shared_method<"assemble", &assemble>(),
     method<"set_vals", &set_vals>(),
+    method<"plot_sys", &plot_sys>(),
+    method<"plot_curves", &plot_curves, "seg">(),
+    method<"plot_disp", &plot_disp, "seg">(),
+    method<"plot_flux", &plot_flux, "res">(),
     method<"disp_err", &report_disp_err, "disp", "cells">(),
     method<"flux_err", &report_flux_err, "flux", "cells">(),
     method<"energy", &report_energy>(),

@@ -1,0 +1,262 @@
+// Plot requests of Nexus: sizes, sample parameters, the parallel loops and their accumulators
+// (layouts in plot.hpp). The tasks run on the pool's workers and never touch Python objects.
+#include "api/plot.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "elems/plot.hpp"
+#include "lacc/misc.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();  // 0x7ff8000000000000
+
+[[noreturn]] void size_overflow() { throw std::overflow_error("capacity overflow"); }
+
+std::uint64_t mul_u64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (__builtin_mul_overflow(a, b, &r)) size_overflow();
+    return r;
+}
+
+std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    if (__builtin_add_overflow(a, b, &r)) size_overflow();
+    return r;
+}
+
+// A count of elements of `bytes` bytes each, checked to fit 64 bits as a byte size.
+std::uint64_t elems(std::uint64_t count, std::uint64_t bytes) {
+    mul_u64(count, bytes);
+    return count;
+}
+
+// Upper bounds of the sample lists of n: len(edge_t) = n − 1 (0 for n < 2) and n(n − 1)/2 for
+// the interior pairs, each with its byte size checked.
+struct ParamSizes {
+    std::uint64_t edge;
+    std::uint64_t cell;
+};
+
+ParamSizes param_sizes(std::uint64_t n, bool with_cells) {
+    const std::uint64_t edge = elems(n >= 2 ? n - 1 : 0, sizeof(double));
+    std::uint64_t cell = 0;
+    if (with_cells && n >= 2)
+        cell = elems(n % 2 == 0 ? mul_u64(n / 2, n - 1) : mul_u64(n, (n - 1) / 2), sizeof(double));
+    return {edge, cell};
+}
+
+// Edge-map entries in the map's iteration order.
+using EdgeEntry = const std::pair<const EdgeKey, Edge>;
+
+const Ver& vertex_of(const Nexus& model, std::int32_t id) {
+    return model.vertices[checked(model.vertices.size(), static_cast<std::uint32_t>(id))];
+}
+
+}  // namespace
+
+SampleParams sample_params(std::uint64_t n, bool with_cells) {
+    const ParamSizes sizes = param_sizes(n, with_cells);
+    SampleParams out;
+    out.edge_t.reserve(sizes.edge);
+    for (std::uint64_t i = 1; i <= sizes.edge; ++i) out.edge_t.push_back(static_cast<double>(i) / static_cast<double>(n));
+    if (!with_cells) return out;
+    out.cell_s.reserve(sizes.cell);
+    out.cell_t.reserve(sizes.cell);
+    for (const double a : out.edge_t) {
+        for (const double b : out.edge_t) {
+            // edge_t ascends, so a + b does too: the first miss ends the row.
+            if (!(a + b < 0.9999999999)) break;
+            out.cell_s.push_back(a);
+            out.cell_t.push_back(b / (1.0 - a));
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PlotLines plot_sys(const Nexus& model) {
+    PlotLines out;
+    for (const auto& [key, edge] : model.edges) {
+        out.xs.push_back(edge.coords[0]);
+        out.ys.push_back(edge.coords[1]);
+        out.xs.push_back(edge.coords[2]);
+        out.ys.push_back(edge.coords[3]);
+        out.xs.push_back(kNaN);
+        out.ys.push_back(kNaN);
+    }
+    out.zs.reserve(out.xs.size());
+    for (const double x : out.xs) out.zs.push_back(std::isnan(x) ? kNaN : 0.0);
+    return out;
+}
+
+PlotLines plot_curves(const Nexus& model, std::uint64_t seg) {
+    const std::uint64_t n_edges = model.edges.size();
+    param_sizes(seg, false);
+    const std::uint64_t reserve = elems(mul_u64(add_u64(seg, 2), n_edges), sizeof(double));
+
+    const SampleParams params = sample_params(seg, false);
+    PlotLines lines;
+    lines.xs.reserve(reserve);
+    lines.ys.reserve(reserve);
+    lines.zs.reserve(reserve);
+    auto block = std::make_shared<PlotBlock<PlotLines>>(std::move(lines));
+
+    std::vector<EdgeEntry*> entries;
+    entries.reserve(n_edges);
+    for (EdgeEntry& e : model.edges) entries.push_back(&e);
+
+    const std::span<const double> edge_t = params.edge_t;
+    par_for(entries.size(), [&](std::size_t i) {
+        const EdgeKey& key = entries[i]->first;
+        const Edge& edge = entries[i]->second;
+        std::shared_ptr<PlotBlock<PlotLines>> ref = block;
+        // The sampling runs under the lock, so each edge's entries lie together.
+        ref->with_lock([&](PlotLines& out) {
+            const Ver& a = vertex_of(model, key.first);
+            const double va = vertex_value(a);
+            out.xs.push_back(a.x);
+            out.ys.push_back(a.y);
+            out.zs.push_back(va);
+            const ScalarRows rows = edge_sample(edge, edge_t);
+            append_row(out.xs, rows.x);
+            append_row(out.ys, rows.y);
+            append_row(out.zs, rows.v);
+            const Ver& b = vertex_of(model, key.second);
+            const double vb = vertex_value(b);
+            out.xs.push_back(b.x);
+            out.xs.push_back(kNaN);
+            out.ys.push_back(b.y);
+            out.ys.push_back(kNaN);
+            out.zs.push_back(vb);
+            out.zs.push_back(kNaN);
+        });
+    });
+    return PlotBlock<PlotLines>::take(std::move(block));
+}
+
+void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratch& sc) {
+    const Nexus& model = ctx.model;
+    std::vector<double>& xs = sc.xs;
+    std::vector<double>& ys = sc.ys;
+    std::vector<double>& zs = sc.zs;
+    xs.clear();
+    ys.clear();
+    zs.clear();
+    xs.reserve(ctx.point_count);
+    ys.reserve(ctx.point_count);
+    zs.reserve(ctx.point_count);
+
+    // Vertices: all three ids are checked before any point is stored.
+    const Ver* verts[3];
+    for (int k = 0; k < 3; ++k) verts[k] = &model.vertices[checked(model.vertices.size(), cell.verts[k])];
+    for (const Ver* v : verts) {
+        xs.push_back(v->x);
+        ys.push_back(v->y);
+        zs.push_back(vertex_value(*v));
+    }
+
+    // Edges (v0, v1), (v0, v2), (v1, v2): all looked up before any is sampled, never reversed.
+    const std::array<EdgeKey, 3> keys = cell.edge_keys();
+    const Edge* edges[3];
+    for (int k = 0; k < 3; ++k) {
+        const auto it = model.edges.find(keys[k]);
+        if (it == model.edges.end()) fatal("no entry found for key");
+        edges[k] = &it->second;
+    }
+    for (const Edge* e : edges) {
+        const ScalarRows rows = edge_sample(*e, ctx.edge_t);
+        append_row(xs, rows.x);
+        append_row(ys, rows.y);
+        append_row(zs, rows.v);
+    }
+    {
+        const ScalarRows rows = elem_plot_disp(cell, ctx.cell_s, ctx.cell_t);
+        append_row(xs, rows.x);
+        append_row(ys, rows.y);
+        append_row(zs, rows.v);
+    }
+
+    const std::size_t n = std::min(xs.size(), ys.size());
+    sc.pts.clear();
+    sc.pts.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) sc.pts.push_back(Point2{xs[k], ys[k]});
+    sc.tri.build(sc.pts, sc.work);
+    finish_triangles(sc.tri.triangles, sc.pts, sc.kept);
+
+    std::shared_ptr<PlotBlock<PlotSurface>> ref = ctx.surface;
+    // The offset is read and the patch appended within one hold, so the ids stay right.
+    ref->with_lock([&](PlotSurface& out) {
+        const std::uint64_t off = out.xs.size();
+        out.xs.insert(out.xs.end(), xs.begin(), xs.end());
+        out.ys.insert(out.ys.end(), ys.begin(), ys.end());
+        out.zs.insert(out.zs.end(), zs.begin(), zs.end());
+        for (const auto& t : sc.kept) out.tris.push_back({t[0] + off, t[1] + off, t[2] + off});
+    });
+}
+
+PlotSurface plot_disp(const Nexus& model, std::uint64_t seg) {
+    const std::uint64_t n_cells = model.cells.size();
+    const ParamSizes bound = param_sizes(seg, true);
+    {
+        // The reservations below, at the largest point count the parameters can give.
+        const std::uint64_t points = add_u64(add_u64(bound.cell, mul_u64(3, bound.edge)), 3);
+        elems(mul_u64(points, n_cells), sizeof(double));
+        elems(mul_u64(mul_u64(2, points) - 5, n_cells), sizeof(std::array<std::uint64_t, 3>));
+    }
+
+    const SampleParams params = sample_params(seg, true);
+    const std::uint64_t point_count = params.cell_s.size() + 3 * params.edge_t.size() + 3;
+    PlotSurface surface;
+    surface.xs.reserve(point_count * n_cells);
+    surface.ys.reserve(point_count * n_cells);
+    surface.zs.reserve(point_count * n_cells);
+    surface.tris.reserve((2 * point_count - 5) * n_cells);
+    auto block = std::make_shared<PlotBlock<PlotSurface>>(std::move(surface));
+    DispCellContext ctx{point_count, model, params.edge_t, params.cell_s, params.cell_t, block};
+
+    // Each piece of the loop keeps one set of working lists for its cells.
+    split_sum(model.cells.size(), 1, [&](std::size_t lo, std::size_t hi) {
+        DispCellScratch scratch;
+        for (std::size_t i = lo; i < hi; ++i) plot_disp_cell(ctx, model.cells[i], scratch);
+        return 0.0;
+    });
+    ctx.surface.reset();
+    return PlotBlock<PlotSurface>::take(std::move(block));
+}
+
+PlotArrows plot_flux(const Nexus& model, std::uint64_t res) {
+    const std::uint64_t n_cells = model.cells.size();
+    const ParamSizes bound = param_sizes(res, true);
+    const std::uint64_t reserve = elems(mul_u64(bound.cell, n_cells), sizeof(double));
+
+    const SampleParams params = sample_params(res, true);
+    PlotArrows arrows;
+    for (auto* list : {&arrows.xs, &arrows.ys, &arrows.zs, &arrows.us, &arrows.vs, &arrows.ws}) list->reserve(reserve);
+    auto block = std::make_shared<PlotBlock<PlotArrows>>(std::move(arrows));
+
+    const std::span<const double> s = params.cell_s;
+    const std::span<const double> t = params.cell_t;
+    par_for(model.cells.size(), [&](std::size_t i) {
+        std::shared_ptr<PlotBlock<PlotArrows>> ref = block;
+        // The sampling runs under the lock, so each cell's entries lie together.
+        ref->with_lock([&](PlotArrows& out) {
+            const VectorRows rows = elem_plot_flux(model.cells[i], s, t);
+            append_row(out.xs, rows.x);
+            append_row(out.ys, rows.y);
+            append_row(out.zs, rows.z);
+            append_row(out.us, rows.u);
+            append_row(out.vs, rows.v);
+            append_row(out.ws, rows.w);
+        });
+    });
+    return PlotBlock<PlotArrows>::take(std::move(block));
+}
+
+}  // namespace kv

@@ -1,0 +1,83 @@
+// Python wrappers of the plot requests: run the request, move its lists into the result shape
+// that the binding converts to Python lists (plot_disp's triangles built here, sharing one int
+// per point index), and raise a size beyond 64 bits as OverflowError.
+#include "api/pyplot.hpp"
+
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "api/plot.hpp"
+#include "api/pyconv.hpp"
+#include "api/pyref.hpp"
+#include "lacc/check.hpp"
+
+namespace kv::py {
+
+namespace {
+
+// Runs a request; its size overflow becomes the interpreter's OverflowError.
+template <class F>
+auto sized(F&& f) {
+    try {
+        return f();
+    } catch (const std::overflow_error& e) {
+        raise(PyExc_OverflowError, e.what());
+    }
+}
+
+// Pauses the interpreter's cyclic garbage collector for its lifetime: a million new triangle
+// lists would otherwise set off collections that cost more than building them, and lists of
+// ints cannot form cycles.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+}  // namespace
+
+PlotLists3 plot_sys(const Nexus& nx) {
+    PlotLines l = kv::plot_sys(nx);
+    return {std::move(l.xs), std::move(l.ys), std::move(l.zs)};
+}
+
+PlotLists3 plot_curves(const Nexus& nx, std::uint64_t seg) {
+    PlotLines l = sized([&] { return kv::plot_curves(nx, seg); });
+    return {std::move(l.xs), std::move(l.ys), std::move(l.zs)};
+}
+
+Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
+    PlotSurface s = sized([&] { return kv::plot_disp(nx, seg); });
+    const std::size_t n_points = s.xs.size();
+    const GcPause pause;
+    Ref points = to_py(PlotLists3{std::move(s.xs), std::move(s.ys), std::move(s.zs)});
+    // A point index recurs in about six triangles: make its int once.
+    std::vector<Ref> ids(n_points);
+    auto id = [&](std::uint64_t i) {
+        Ref& r = ids[checked(ids.size(), i)];
+        if (!r) r = check(PyLong_FromUnsignedLongLong(i));
+        return Ref::borrow(r.get()).release();
+    };
+    Ref tris = check(PyList_New(static_cast<Py_ssize_t>(s.tris.size())));
+    for (std::size_t t = 0; t < s.tris.size(); ++t) {
+        Ref tri = check(PyList_New(3));
+        for (Py_ssize_t k = 0; k < 3; ++k) PyList_SET_ITEM(tri.get(), k, id(s.tris[t][std::size_t(k)]));
+        PyList_SET_ITEM(tris.get(), static_cast<Py_ssize_t>(t), tri.release());
+    }
+    return to_py(std::tuple<Ref, Ref>{std::move(points), std::move(tris)});
+}
+
+PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res) {
+    PlotArrows a = sized([&] { return kv::plot_flux(nx, res); });
+    return {std::move(a.xs), std::move(a.ys), std::move(a.zs), std::move(a.us), std::move(a.vs), std::move(a.ws)};
+}
+
+}  // namespace kv::py

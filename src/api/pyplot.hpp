@@ -1,0 +1,27 @@
+// The plot methods of the Python class Nexus (plot_sys, plot_curves, plot_disp, plot_flux): the
+// results of api/plot.hpp as Python lists. Registered in the method table of pynexus.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "api/nexus.hpp"
+#include "api/pyref.hpp"
+
+namespace kv::py {
+
+using PlotLists3 = std::array<std::vector<double>, 3>;
+using PlotLists6 = std::array<std::vector<double>, 6>;
+
+// [xs, ys, zs]
+PlotLists3 plot_sys(const Nexus& nx);
+// [xs, ys, zs]; a size beyond 64 bits: OverflowError.
+PlotLists3 plot_curves(const Nexus& nx, std::uint64_t seg);
+// ([xs, ys, zs], [[i, j, k], ...]); a size beyond 64 bits: OverflowError. The triangles share
+// one int object per point index.
+Ref plot_disp(const Nexus& nx, std::uint64_t seg);
+// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits: OverflowError.
+PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res);
+
+}  // namespace kv::py

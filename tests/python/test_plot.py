@@ -1,0 +1,351 @@
+"""Plot data from Python: mesh lines, edge curves, surface patches and arrows, their argument
+handling and size checks, and an end-to-end check against a field known in closed form. Edges
+and cells come in hash-map and pool order, so items are compared as sets."""
+import functools
+import math
+from fractions import Fraction
+
+import pytest
+
+from kestrovan import Arena, Nexus
+
+needs_set_vals = pytest.mark.skipif(not hasattr(Nexus, "set_vals"), reason="Nexus.set_vals is not available in this build")
+
+NAN_BITS = 0x7FF8000000000000
+
+
+def is_quiet_nan(v):
+    import struct
+    return struct.unpack("<Q", struct.pack("<d", v))[0] == NAN_BITS
+
+
+def polylines(lists):
+    """The polylines of flat lists [xs, ys, zs, ...], split where xs is NaN; NaN must sit at the
+    same positions in every list and close every polyline."""
+    xs = lists[0]
+    assert all(len(l) == len(xs) for l in lists)
+    lines, cur = [], []
+    for i, x in enumerate(xs):
+        nan = math.isnan(x)
+        assert all(math.isnan(l[i]) == nan for l in lists), i
+        if nan:
+            assert is_quiet_nan(x)
+            lines.append(cur)
+            cur = []
+        else:
+            cur.append(tuple(l[i] for l in lists))
+    assert cur == []
+    return lines
+
+
+# u(x, y) = 1 + 2x − y + 0.5x² − xy + 0.25y², its gradient, and the same as arena expressions.
+U = (1.0, 2.0, -1.0, 0.5, -1.0, 0.25)
+
+
+def u(x, y):
+    c = U
+    return c[0] + c[1] * x + c[2] * y + c[3] * x * x + c[4] * x * y + c[5] * y * y
+
+
+def grad_u(x, y):
+    c = U
+    return c[1] + 2 * c[3] * x + c[4] * y, c[2] + c[4] * x + 2 * c[5] * y
+
+
+def poly(a, x, y, c):
+    """Arena node of c0 + c1 x + c2 y + c3 x² + c4 xy + c5 y²."""
+    terms = [a.new_cst(c[0]), a.mul_f64(x, c[1]), a.mul_f64(y, c[2]),
+             a.mul_f64(a.mul(x, x), c[3]), a.mul_f64(a.mul(x, y), c[4]), a.mul_f64(a.mul(y, y), c[5])]
+    return functools.reduce(a.add, terms)
+
+
+def grid(n, p):
+    """The unit square cut into n × n squares of two cells each, vertices ascending in every cell,
+    all edges of power p; returns (pts, edges, cells, boundary vertices, boundary edges)."""
+    pts = [(i / n, j / n) for j in range(n + 1) for i in range(n + 1)]
+    vid = lambda i, j: i + (n + 1) * j
+    cells, edges = [], {}
+    for j in range(n):
+        for i in range(n):
+            a, b, c, d = vid(i, j), vid(i + 1, j), vid(i, j + 1), vid(i + 1, j + 1)
+            for tri in ((a, b, c), (b, c, d)):
+                cells.append((tri, (p, p)))
+                for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
+                    edges[e] = (p, set())
+    side = lambda v: v % (n + 1) in (0, n) or v // (n + 1) in (0, n)
+    on_side = lambda e: side(e[0]) and side(e[1]) and (
+        e[0] % (n + 1) == e[1] % (n + 1) or e[0] // (n + 1) == e[1] // (n + 1))
+    bedges = {e for e in edges if on_side(e)}
+    return pts, edges, cells, {v for e in bedges for v in e}, bedges
+
+
+def valued_vertices(n=2, p=3):
+    """A grid model whose every vertex is constrained and carries u (edges carry no values)."""
+    pts, edges, cells, _, _ = grid(n, p)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(set(range(len(pts))), set())
+    g = Arena()
+    x, y = g.new_var(), g.new_var()
+    nx.embed_bcond(list(range(len(pts))), [], g, [poly(g, x, y, U)])
+    return nx, pts, edges
+
+
+# ---------------------------------------------------------------------------------------------
+# plot_sys
+
+def test_plot_sys_segments():
+    assert Nexus([], {}, []).plot_sys() == [[], [], []]
+    pts = [(0.0, 0.0), (2.0, 1.0), (5.0, 5.0)]
+    edges = {(0, 1): (2, set()), (1, 0): (3, set()), (2, 2): (2, set())}
+    nx = Nexus(pts, edges, [])  # no cell uses any of them: all are drawn
+    lines = polylines(nx.plot_sys())
+    assert sorted(tuple(p[:2] for p in line) for line in lines) == [
+        ((0.0, 0.0), (2.0, 1.0)), ((2.0, 1.0), (0.0, 0.0)), ((5.0, 5.0), (5.0, 5.0))]
+    for line in lines:
+        assert all(p[2] == 0.0 and math.copysign(1.0, p[2]) == 1.0 for p in line)
+
+
+def test_plot_sys_nan_coordinates():
+    nan = float("nan")
+    nx = Nexus([(nan, 1.0), (2.0, nan)], {(0, 1): (2, set())}, [])
+    xs, ys, zs = nx.plot_sys()
+    assert math.isnan(xs[0]) and xs[1] == 2.0 and is_quiet_nan(xs[2])
+    assert ys[0] == 1.0 and math.isnan(ys[1]) and is_quiet_nan(ys[2])
+    assert math.isnan(zs[0]) and zs[1] == 0.0 and math.isnan(zs[2])  # z follows x only
+
+
+def test_plot_sys_ignores_numbering():
+    pts, edges, cells, vers, bedges = grid(2, 3)
+    nx = Nexus(pts, edges, cells)
+    before = sorted(map(tuple, polylines(nx.plot_sys())))
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    assert sorted(map(tuple, polylines(nx.plot_sys()))) == before
+    assert len(before) == len(edges)
+
+
+# ---------------------------------------------------------------------------------------------
+# plot_curves
+
+@pytest.mark.parametrize("seg,per", [(0, 3), (1, 3), (2, 4), (5, 7)])
+def test_plot_curves_layout(seg, per):
+    nx, pts, edges = valued_vertices()
+    xs, ys, zs = out = nx.plot_curves(seg)
+    assert len(xs) == per * len(edges)
+    assert [i for i, x in enumerate(xs) if math.isnan(x)] == list(range(per - 1, len(xs), per))
+    ends = set()
+    for line in polylines(out):
+        (xa, ya, za), (xb, yb, zb) = line[0], line[-1]
+        ends.add(((xa, ya), (xb, yb)))
+        assert math.isclose(za, u(xa, ya), abs_tol=1e-14)
+        assert math.isclose(zb, u(xb, yb), abs_tol=1e-14)
+        for k, (x, y, z) in enumerate(line[1:-1], start=1):
+            t = k / seg
+            assert math.isclose(x, xa + t * (xb - xa), abs_tol=1e-15)
+            assert math.isclose(y, ya + t * (yb - ya), abs_tol=1e-15)
+            assert z == 0.0  # the edges hold no values yet
+    assert ends == {(pts[a], pts[b]) for a, b in edges}
+
+
+def test_plot_curves_arguments():
+    nx, _, edges = valued_vertices(n=1, p=2)
+    as_set = lambda out: sorted(map(tuple, polylines(out)))
+    assert as_set(nx.plot_curves(seg=4)) == as_set(nx.plot_curves(4))
+    assert Nexus([(0, 0)], {}, []).plot_curves(6) == [[], [], []]
+    with pytest.raises(TypeError, match="seg"):
+        nx.plot_curves(4.0)
+    with pytest.raises(TypeError):
+        nx.plot_curves()
+    with pytest.raises(TypeError):
+        nx.plot_curves(4, 5)
+    with pytest.raises(TypeError):
+        nx.plot_curves(segs=4)
+    for bad in (-1, 2**64, 2**64 - 1, 2**62):  # negative, beyond 64 bits, sizes beyond 64 bits
+        with pytest.raises(OverflowError):
+            nx.plot_curves(bad)
+
+
+def test_plot_curves_needs_vertex_values(raises_fatal):
+    pts, edges, cells, _, _ = grid(2, 2)
+    nx = Nexus(pts, edges, cells)
+    with raises_fatal() as info:
+        nx.plot_curves(3)
+    assert info.value.args[0] in ("index out of bounds: the len is 0 but the index is 0",
+                                  "poisoned lock: another task failed while holding it")
+
+
+def test_plot_borrow_is_taken_before_the_argument():
+    nx, _, _ = valued_vertices(n=1, p=2)
+
+    class Renumber:
+        def __index__(self):
+            nx.set_dofs()  # an exclusive use while plot_curves holds the model shared
+            return 2
+
+    with pytest.raises(RuntimeError, match="Already borrowed"):
+        nx.plot_curves(Renumber())
+
+
+# ---------------------------------------------------------------------------------------------
+# plot_disp and plot_flux: what needs no cell values
+
+def test_models_without_cells():
+    import gc
+    nx = Nexus([(0, 0), (1, 0)], {(0, 1): (2, set())}, [])
+    assert nx.plot_disp(5) == ([[], [], []], [])
+    assert nx.plot_flux(5) == [[], [], [], [], [], []]
+    # plot_disp pauses the garbage collector while it builds its lists and restores its state
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        nx.plot_disp(5)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+def test_plot_disp_failures(raises_fatal):
+    nx, _, _ = valued_vertices(n=1, p=2)
+    # set_vals has not run: the vertices hold values, the cells none.
+    with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
+        nx.plot_disp(3)
+    with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
+        nx.plot_flux(0)  # every value is read even without sample points
+    # A plain cell whose edge (v0, v1) the edges dict gives reversed.
+    rev = Nexus([(0, 0), (1, 0), (0, 1)], {(1, 0): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())},
+                [((0, 1, 2), (2, 2))])
+    rev.set_boundary({0, 1, 2}, set())
+    g = Arena()
+    g.new_var()
+    g.new_var()
+    rev.embed_bcond([0, 1, 2], [], g, [g.new_cst(1.0)])
+    with raises_fatal("no entry found for key"):
+        rev.plot_disp(2)
+
+
+@pytest.mark.parametrize("method,arg", [("plot_disp", 2**33), ("plot_disp", 2**64 - 1), ("plot_flux", 2**33),
+                                        ("plot_flux", 2**64 - 1), ("plot_disp", -1), ("plot_flux", 2**64)])
+def test_sizes_beyond_64_bits(method, arg):
+    nx, _, _ = valued_vertices(n=1, p=2)
+    with pytest.raises(OverflowError):
+        getattr(nx, method)(arg)
+    with pytest.raises(TypeError, match="res" if method == "plot_flux" else "seg"):
+        getattr(nx, method)(3.0)
+
+
+# ---------------------------------------------------------------------------------------------
+# End to end: u quadratic, φ = ∇u solves the model with f = 0 and m = (c1 − c0)·∇u exactly, so
+# the recovered fields are u and ∇u up to the solver's tolerance (1e-6 on the residual; a fault
+# in the sampling would show errors of order 0.1).
+
+C0, C1, C2 = 1.0, 10.0, 1.0
+
+
+def solved(n=3, p=3):
+    pts, edges, cells, vers, bedges = grid(n, p)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    g = Arena()
+    x, y = g.new_var(), g.new_var()
+    nx.embed_bcond(sorted(vers), sorted(bedges), g, [poly(g, x, y, U)])
+    nx.set_consts([C0, C1, C2])
+    f = Arena()
+    f.new_var()
+    f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(0.0)])
+    m = Arena()
+    x, y = m.new_var(), m.new_var()
+    s = C1 - C0  # ∇u = (2 + x − y, −1 − x + 0.5y)
+    nx.set_moment(0, set(), m, [poly(m, x, y, (2.0 * s, s, -s, 0, 0, 0)), poly(m, x, y, (-s, -s, 0.5 * s, 0, 0, 0))])
+    nx.assemble()
+    nx.solve(1e-6, "pcg")
+    nx.set_vals()
+    return nx, pts, edges, cells
+
+
+def blocks(surface, n_cells, pc):
+    """The cells' patches of a plot_disp result: (points, local triangles) per block."""
+    (xs, ys, zs), tris = surface
+    assert len(xs) == len(ys) == len(zs) == n_cells * pc
+    by_block = {b: [] for b in range(n_cells)}
+    for t in tris:
+        assert len(t) == 3 and t[0] < t[1] < t[2] < len(xs)
+        b = t[0] // pc
+        assert t[2] // pc == b, "a triangle across two cells"
+        by_block[b].append(tuple(i - b * pc for i in t))
+    return [(list(zip(xs[b * pc:(b + 1) * pc], ys[b * pc:(b + 1) * pc], zs[b * pc:(b + 1) * pc])), by_block[b])
+            for b in range(n_cells)]
+
+
+def strictly_inside(a, b, c, d):
+    """d strictly inside the circumcircle of triangle a, b, c, exactly (Fraction of each double)."""
+    a, b, c, d = [tuple(map(Fraction, p[:2])) for p in (a, b, c, d)]
+    rows = [(p[0] - d[0], p[1] - d[1]) for p in (a, b, c)]
+    m = [(rx, ry, rx * rx + ry * ry) for rx, ry in rows]
+    det = (m[0][0] * (m[1][1] * m[2][2] - m[2][1] * m[1][2]) - m[0][1] * (m[1][0] * m[2][2] - m[2][0] * m[1][2])
+           + m[0][2] * (m[1][0] * m[2][1] - m[2][0] * m[1][1]))
+    orient = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+    return det * orient > 0
+
+
+@needs_set_vals
+@pytest.mark.parametrize("seg", [0, 1, 2, 3, 6])
+def test_plot_disp_reproduces_the_field(seg):
+    nx, pts, edges, cells = solved()
+    pc = 3 + 3 * max(seg - 1, 0) + ((seg - 1) * (seg - 2) // 2 if seg >= 3 else 0)
+    out = nx.plot_disp(seg)
+    assert isinstance(out, tuple) and all(isinstance(t, list) for t in out[1])
+    cell_vertices = {tuple(pts[v] for v in verts) for verts, _ in cells}
+    seen = set()
+    for points, tris in blocks(out, len(cells), pc):
+        seen.add(tuple(p[:2] for p in points[:3]))
+        for x, y, z in points:
+            assert math.isclose(z, u(x, y), abs_tol=1e-5), (x, y)
+        assert tris == sorted(tris)
+        assert len(tris) == (1 if seg <= 1 else seg * seg)
+        area = abs((points[1][0] - points[0][0]) * (points[2][1] - points[0][1])
+                   - (points[1][1] - points[0][1]) * (points[2][0] - points[0][0])) / 2
+        for i, j, k in tris:
+            a, b, c = points[i], points[j], points[k]
+            tri_area = abs((b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])) / 2
+            assert math.isclose(tri_area, area / len(tris), rel_tol=1e-9)
+            if seg <= 3:
+                assert not any(strictly_inside(a, b, c, d) for d in points)
+    assert seen == cell_vertices
+
+
+@needs_set_vals
+def test_plot_disp_patches_are_delaunay():
+    nx, pts, edges, cells = solved(n=1)
+    seg = 7
+    pc = 3 + 3 * (seg - 1) + (seg - 1) * (seg - 2) // 2
+    for points, tris in blocks(nx.plot_disp(seg), len(cells), pc):
+        for i, j, k in tris:
+            assert not any(strictly_inside(points[i], points[j], points[k], d) for d in points)
+
+
+@needs_set_vals
+def test_plot_curves_after_set_vals():
+    nx, pts, edges, cells = solved()
+    for line in polylines(nx.plot_curves(5)):
+        for x, y, z in line:
+            assert math.isclose(z, u(x, y), abs_tol=1e-5)
+
+
+@needs_set_vals
+def test_plot_flux_reproduces_the_gradient():
+    nx, pts, edges, cells = solved()
+    for res in (0, 1, 2):
+        assert nx.plot_flux(res) == [[], [], [], [], [], []]
+    res = 5
+    xs, ys, zs, us, vs, ws = nx.plot_flux(res)
+    assert len(xs) == len(cells) * (res - 1) * (res - 2) // 2
+    for x, y, z, a, b, w in zip(xs, ys, zs, us, vs, ws):
+        assert z == 0.0 and w == 0.0
+        gx, gy = grad_u(x, y)
+        assert math.isclose(a, gx, abs_tol=1e-4) and math.isclose(b, gy, abs_tol=1e-4)
+    # the same items, in whatever order the cells took the lock
+    again = nx.plot_flux(res)
+    assert sorted(zip(*again)) == sorted(zip(xs, ys, zs, us, vs, ws))
