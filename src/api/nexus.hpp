@@ -18,8 +18,6 @@
 
 namespace kv {
 
-// Load fields by group id; group 0 is always present.
-using GroupMap = HashMap<std::int32_t, FieldExpr>;
 
 // Converted constructor input.
 struct EdgeInput {

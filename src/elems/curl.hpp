@@ -211,6 +211,14 @@ struct DymCurlModeItem {
     Dym comp2;
 };
 
+namespace curl {
+
+// The run-time mode of shape m from the values in `v`, whose storage becomes one of the
+// components; a zero component is a fresh row of zeros. Shared by every family's generator.
+DymCurlModeItem dym_mode(const Shape& m, Dym v);
+
+}  // namespace curl
+
 // The same modes as `CurlModes` at a run-time point set, values only, bit for bit those of the
 // fixed-size form at the same points.
 template <ElemFamily F>
@@ -230,9 +238,6 @@ struct DymCurlModes {
 
     std::optional<DymCurlModeItem> next();
 
-   private:
-    // The mode of shape m from the values in `v`, whose storage becomes one of the components.
-    static DymCurlModeItem make_mode(const curl::Shape& m, Dym v);
 };
 
 template <ElemFamily F>
@@ -253,7 +258,7 @@ std::optional<DymCurlModeItem> DymCurlModes<F>::next() {
     if (b >= 0) {
         auto it = leaf.next();
         if (!it) return std::nullopt;
-        if (it->basis_class == 3) return make_mode(curl::kOpening, std::move(it->val));
+        if (it->basis_class == 3) return curl::dym_mode(curl::kOpening, std::move(it->val));
         leaf.reset(a, b);
         b = -b;
     }
@@ -263,28 +268,10 @@ std::optional<DymCurlModeItem> DymCurlModes<F>::next() {
         std::copy(it->val.data.begin(), it->val.data.end(), held_val.data.begin());
         held_class = it->basis_class;
         if (held_class != 3) fetch = false;
-        return make_mode(curl::modes<F>[held_class][0], std::move(it->val));
+        return curl::dym_mode(curl::modes<F>[held_class][0], std::move(it->val));
     }
     fetch = true;
-    return make_mode(curl::modes<F>[held_class][1], held_val);
-}
-
-template <ElemFamily F>
-DymCurlModeItem DymCurlModes<F>::make_mode(const curl::Shape& m, Dym v) {
-    const std::size_t n = v.data.size();
-    Dym other(1, n);  // zeros
-    double* vd = v.data.data();
-    if (m.c1 != 0.0 && m.c2 != 0.0) {
-        curl::scaled(m.c2, vd, other.data.data(), n);
-        curl::scaled(m.c1, vd, vd, n);
-        return DymCurlModeItem{m.kind, std::move(v), std::move(other)};
-    }
-    if (m.c1 != 0.0) {
-        curl::scaled(m.c1, vd, vd, n);
-        return DymCurlModeItem{m.kind, std::move(v), std::move(other)};
-    }
-    curl::scaled(m.c2, vd, vd, n);
-    return DymCurlModeItem{m.kind, std::move(other), std::move(v)};
+    return curl::dym_mode(curl::modes<F>[held_class][1], held_val);
 }
 
 extern template struct DymCurlModes<ElemFamily::Tri1>;

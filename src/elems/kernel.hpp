@@ -34,8 +34,6 @@
 
 namespace kv {
 
-// Load fields by group id (the model's force and moment maps).
-using GroupMap = HashMap<std::int32_t, FieldExpr>;
 
 // The four element blocks of one cell: A (ne × ne), B (ne × ni), C (ni × ne), D (ni × ni).
 struct ElemMatrices {

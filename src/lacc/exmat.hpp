@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lacc/arena.hpp"
+#include "lacc/hashmap.hpp"
 
 namespace kv {
 
@@ -27,5 +28,8 @@ struct FieldExpr {
     // error), so a short node list or a node the arena lacks never reads outside a list.
     static const Dym& output_slot(const Arena& arena, std::span<const std::uint64_t> nodes, std::uint64_t k);
 };
+
+// Load fields by group id (the model's force and moment maps); group 0 is always present.
+using GroupMap = HashMap<std::int32_t, FieldExpr>;
 
 }  // namespace kv
