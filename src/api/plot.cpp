@@ -63,11 +63,14 @@ const Ver& vertex_of(const Nexus& model, std::int32_t id) {
 SampleParams sample_params(std::uint64_t n, bool with_cells) {
     const ParamSizes sizes = param_sizes(n, with_cells);
     SampleParams out;
+    // Every list is reserved before any is filled, so a size that cannot be had fails at once.
+    if (with_cells) {
+        out.cell_s.reserve(sizes.cell);
+        out.cell_t.reserve(sizes.cell);
+    }
     out.edge_t.reserve(sizes.edge);
     for (std::uint64_t i = 1; i <= sizes.edge; ++i) out.edge_t.push_back(static_cast<double>(i) / static_cast<double>(n));
     if (!with_cells) return out;
-    out.cell_s.reserve(sizes.cell);
-    out.cell_t.reserve(sizes.cell);
     for (const double a : out.edge_t) {
         for (const double b : out.edge_t) {
             // edge_t ascends, so a + b does too: the first miss ends the row.
