@@ -22,6 +22,11 @@
 #include "elems/basis.hpp"
 #include "elems/kernel.hpp"
 #include "elems/tri.hpp"
+#include "test_util.hpp"
+
+using testutil::map_of;
+using testutil::fatal_message;
+using testutil::same_bits;
 
 using namespace kv;
 
@@ -65,12 +70,6 @@ FieldExpr constant(std::vector<double> vals) {
     });
 }
 
-GroupMap map_of(FieldExpr f) {
-    GroupMap m;
-    m.emplace(0, std::move(f));
-    return m;
-}
-
 // Force sin(x) + y·y and moment (x·y, x − 2y): smooth, non-polynomial data for the exact checks.
 FieldExpr smooth_force() {
     return field([](Arena& a) { return std::vector<std::uint64_t>{a.add(a.sin(0), a.mul(1, 1))}; });
@@ -94,20 +93,6 @@ System run_system(const Elem& cell, ElemRows rows, const Consts& c, const FieldE
     KernelScratch sc;
     elem_system(cell, rows, s.m, s.v, c, force, moment, sc);
     return s;
-}
-
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-bool same_bits(const Dym& a, const Dym& b) {
-    return a.rows == b.rows && a.cols == b.cols && a.data.size() == b.data.size() &&
-           (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0);
 }
 
 // ---- the literal algorithm: one row stream per pass, fresh column streams for every row item.

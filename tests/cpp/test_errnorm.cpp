@@ -9,23 +9,12 @@
 #include "api/errnorm.hpp"
 #include "elems/err_energy.hpp"
 #include "report_fixture.hpp"
+#include "test_util.hpp"
+
+using testutil::fatal_message;
 
 using namespace kv;
 using namespace kv::testing;
-
-namespace {
-
-template <class F>
-std::string fatal_message(F&& f) {
-    try {
-        f();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-}  // namespace
 
 TEST(CellErr, PolynomialFieldsAreReproducedOnEveryVariant) {
     const double a = 0.9, b = 1.6, area = a * b / 2;

@@ -22,6 +22,9 @@
 #include "elems/sample.hpp"
 #include "exact_geom.hpp"
 #include "lacc/check.hpp"
+#include "test_util.hpp"
+
+using testutil::fatal_message;
 
 namespace {
 
@@ -37,16 +40,6 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // The message of the kv::Fatal that f throws ("" when it throws none).
-template <class F>
-std::string fatal_message(F&& f) {
-    try {
-        f();
-    } catch (const kv::Fatal& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // ---------------------------------------------------------------------------------------------
 // Sample parameters
 

@@ -20,6 +20,11 @@
 #include "elems/kernel.hpp"
 #include "elems/recover.hpp"
 #include "elems/tri.hpp"
+#include "test_util.hpp"
+
+using testutil::map_of;
+using testutil::fatal_message;
+using testutil::same_bits;
 
 using namespace kv;
 
@@ -38,26 +43,6 @@ FieldExpr field(F build) {
     f.nodes = build(f.arena);
     f.cols = f.nodes.size();
     return f;
-}
-
-GroupMap map_of(FieldExpr f) {
-    GroupMap m;
-    m.emplace(0, std::move(f));
-    return m;
-}
-
-std::string fatal_message(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Fatal& e) {
-        return e.what();
-    }
-    return "no error";
-}
-
-bool same_bits(const Dym& a, const Dym& b) {
-    return a.rows == b.rows && a.cols == b.cols && a.data.size() == b.data.size() &&
-           (a.data.empty() || std::memcmp(a.data.data(), b.data.data(), a.data.size() * sizeof(double)) == 0);
 }
 
 // ---- the exact model -------------------------------------------------------------------------

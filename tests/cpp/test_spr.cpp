@@ -20,6 +20,9 @@
 #include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
 #include "lacc/spr.hpp"
+#include "test_util.hpp"
+
+using testutil::fatal_message;
 
 namespace {
 
@@ -44,16 +47,6 @@ void with_workers(const char* workers, const std::function<std::string()>& check
             std::_Exit(err.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
-}
-
-template <class F>
-std::string fatal_message(F&& f) {
-    try {
-        f();
-    } catch (const kv::Fatal& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 // A square matrix over the given sorted rows, all values 0.0.
@@ -730,6 +723,6 @@ TEST(Spr, ScatterChecks) {
     };
     for (const Case& c : cases) {
         const std::string got = fatal_message([&] { m.check_cell(c.runs, c.nbvals); });
-        EXPECT_EQ(got, c.message ? c.message : "<no error>");
+        EXPECT_EQ(got, c.message ? c.message : testutil::kNoError);
     }
 }
