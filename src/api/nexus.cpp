@@ -1,6 +1,7 @@
 // Construction, boundary marking, numbering, load data and prescribed values of the model.
 #include "api/nexus.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -260,9 +261,12 @@ void Nexus::set_vals() {
     // An edge's values run from its key's first vertex over range A to its second vertex; the
     // end values come from the vertices' current runs, so an edge constrained before its end
     // vertices were numbered still gets them. An edge never numbered has no values.
+    // The edges go in key order, not the map's, so that when several fail the one reported
+    // is the same on every run.
     std::vector<std::pair<const EdgeKey*, Edge*>> entries;
     entries.reserve(edges.size());
     for (auto& [key, edge] : edges) entries.emplace_back(&key, &edge);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
     par_for(entries.size(), [&](std::size_t i) {
         const EdgeKey& key = *entries[i].first;
         Edge& e = *entries[i].second;

@@ -119,20 +119,19 @@ PlotLines plot_curves(const Nexus& model, std::uint64_t seg) {
     par_for(entries.size(), [&](std::size_t i) {
         const EdgeKey& key = entries[i]->first;
         const Edge& edge = entries[i]->second;
+        const Ver& a = vertex_of(model, key.first);
+        const double va = vertex_value(a);
+        const ScalarRows rows = edge_sample(edge, edge_t);
+        const Ver& b = vertex_of(model, key.second);
+        const double vb = vertex_value(b);
         std::shared_ptr<PlotBlock<PlotLines>> ref = block;
-        // The sampling runs under the lock, so each edge's entries lie together.
         ref->with_lock([&](PlotLines& out) {
-            const Ver& a = vertex_of(model, key.first);
-            const double va = vertex_value(a);
             out.xs.push_back(a.x);
             out.ys.push_back(a.y);
             out.zs.push_back(va);
-            const ScalarRows rows = edge_sample(edge, edge_t);
             append_row(out.xs, rows.x);
             append_row(out.ys, rows.y);
             append_row(out.zs, rows.v);
-            const Ver& b = vertex_of(model, key.second);
-            const double vb = vertex_value(b);
             out.xs.push_back(b.x);
             out.xs.push_back(kNaN);
             out.ys.push_back(b.y);
@@ -247,10 +246,9 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res) {
     const std::span<const double> s = params.cell_s;
     const std::span<const double> t = params.cell_t;
     par_for(model.cells.size(), [&](std::size_t i) {
+        const VectorRows rows = elem_plot_flux(model.cells[i], s, t);
         std::shared_ptr<PlotBlock<PlotArrows>> ref = block;
-        // The sampling runs under the lock, so each cell's entries lie together.
         ref->with_lock([&](PlotArrows& out) {
-            const VectorRows rows = elem_plot_flux(model.cells[i], s, t);
             append_row(out.xs, rows.x);
             append_row(out.ys, rows.y);
             append_row(out.zs, rows.z);

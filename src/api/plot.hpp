@@ -74,12 +74,14 @@ class PlotBlock {
 public:
     explicit PlotBlock(T record) : record_(std::move(record)) {}
 
-    // Runs f(record) under the lock. A set poison flag is a fatal error; an exception from f
-    // sets the flag (the record may hold part of an item) and passes on.
+    // Runs f(record) under the lock. A set poison flag is a knock-on failure of the task that
+    // set it; an exception from f sets the flag (the record may hold part of an item) and
+    // passes on. Callers do their fallible work before taking the lock, so that f can only
+    // fail by running out of memory and each task's error is its own.
     template <class F>
     void with_lock(F&& f) {
         std::lock_guard<std::mutex> hold(mu_);
-        if (poisoned_) fatal("poisoned lock: another task failed while holding it");
+        if (poisoned_) throw KnockOnFatal("poisoned lock: another task failed while holding it");
         try {
             f(record_);
         } catch (...) {

@@ -13,6 +13,12 @@ struct Fatal : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A failure that only follows from another task's failure (a lock that task left poisoned).
+// A parallel loop reports it only when no task of the loop failed on its own account.
+struct KnockOnFatal : Fatal {
+    using Fatal::Fatal;
+};
+
 [[noreturn]] void fatal(const std::string& msg);
 
 // "index out of bounds: the len is L but the index is I"

@@ -136,8 +136,26 @@ struct RightHalf {
     }
 };
 
+bool knock_on(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const KnockOnFatal&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// The exception a fork reports: the left half's, unless it is a knock-on failure and the right
+// half failed on its own account. Applied at every fork, this reports the lowest index that
+// failed on its own account, and a knock-on failure only when there is no other.
+std::exception_ptr reported(std::exception_ptr left, std::exception_ptr right) {
+    if (left && right && knock_on(left) && !knock_on(right)) return right;
+    return left ? left : right;
+}
+
 // The fork of the adaptive division on the arena. Both halves always run to their end; their
-// exceptions are kept and the left one is raised first, after both have ended.
+// exceptions are kept and one of them (see `reported`) is raised after both have ended.
 struct TbbJoin {
     const Pool& p;
 
@@ -195,8 +213,7 @@ struct TbbJoin {
         } else {
             body();
         }
-        if (le) std::rethrow_exception(le);
-        if (re) std::rethrow_exception(re);
+        if (le || re) std::rethrow_exception(reported(le, re));
         return combine(lv, rv);
     }
 };

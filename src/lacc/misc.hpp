@@ -17,8 +17,11 @@
 // indices in order on one thread; a sum of a cut piece is left + right.
 //
 // Failures: an exception in a piece ends that piece; the other pieces run to their end, then
-// the exception of the lowest failing index is rethrown on the calling thread. No exception
-// escapes a worker thread, and the bodies run on workers must never touch Python objects.
+// the exception of the lowest failing index is rethrown on the calling thread. A knock-on
+// failure (`KnockOnFatal`) yields to every other one, so the error reported is that of the
+// lowest index that failed on its own account, whichever task happened to fail first. No
+// exception escapes a worker thread, and the bodies run on workers must never touch Python
+// objects.
 #pragma once
 
 #include <algorithm>
@@ -66,7 +69,8 @@ namespace detail {
 
 // One piece of the adaptive division (see the top of this file). `leaf(lo, hi)` runs an uncut
 // piece; `join.fork(left, right, combine)` runs left(moved) and right(moved) and combines
-// their results, raising the left half's exception before the right half's.
+// their results, raising the left half's exception before the right half's (unless only the
+// left one is a knock-on failure).
 template <class R, class Join, class Leaf, class Combine>
 R split_piece(Join& join, std::size_t lo, std::size_t n, bool moved, std::uint64_t budget,
               std::size_t min_len, Leaf& leaf, Combine& combine) {

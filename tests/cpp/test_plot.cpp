@@ -455,11 +455,9 @@ TEST(PlotCurves, VertexWithoutValueStopsTheRequest) {
     Nexus nx = fan();
     fill_values(nx);
     nx.vertices[4].vals = Dym();
-    // Whichever task fails first poisons the lock; the request reports one of the two.
-    const std::string msg = fatal_message([&] { kv::plot_curves(nx, 3); });
-    EXPECT_TRUE(msg == "index out of bounds: the len is 0 but the index is 0" ||
-                msg == "poisoned lock: another task failed while holding it")
-        << msg;
+    // Every edge at vertex 4 fails on its own account, before it takes the lock.
+    for (int run = 0; run < 20; ++run)
+        EXPECT_EQ(fatal_message([&] { kv::plot_curves(nx, 3); }), "index out of bounds: the len is 0 but the index is 0");
     nx.vertices[4].vals = Dym(1, 1, field_u(0.5, 0.5));
     EXPECT_EQ(kv::plot_curves(nx, 3).xs.size(), 5 * nx.edges.size());
 }
@@ -641,6 +639,8 @@ TEST(PlotBlock, PoisonAndTakeApart) {
 
     auto failing = std::make_shared<Block>(std::vector<int>{});
     EXPECT_THROW(failing->with_lock([](std::vector<int>&) { throw std::runtime_error("boom"); }), std::runtime_error);
+    // A later holder fails with a knock-on error, which yields to the cause in parallel loops.
+    EXPECT_THROW(failing->with_lock([](std::vector<int>&) {}), kv::KnockOnFatal);
     EXPECT_EQ(fatal_message([&] { failing->with_lock([](std::vector<int>&) {}); }),
               "poisoned lock: another task failed while holding it");
     EXPECT_EQ(fatal_message([&] { Block::take(std::move(failing)); }), "cannot be unlocked");

@@ -237,17 +237,24 @@ TEST(Pool, FailingItems) {
     struct Case {
         Loop loop;
         std::set<std::size_t> failing;
+        std::set<std::size_t> knock_on;  // items failing only because another one did
         Kind kind;
-        const char* message;  // of the lowest failing item
+        const char* message;  // of the lowest item failing on its own account, else of the lowest
     };
     const Case cases[] = {
-        {Loop::For, {9}, Kind::Fatal, "item 9"},
-        {Loop::For, {40, 9}, Kind::Fatal, "item 9"},
-        {Loop::Chunks, {40, 9, 50}, Kind::Fatal, "item 9"},
-        {Loop::ChunkSum, {33, 9}, Kind::Fatal, "item 9"},
-        {Loop::SplitSum, {9, 10, 50}, Kind::Fatal, "item 9"},
-        {Loop::For, {9}, Kind::BadAlloc, nullptr},
-        {Loop::SplitSum, {9}, Kind::Runtime, "item 9"},
+        {Loop::For, {9}, {}, Kind::Fatal, "item 9"},
+        {Loop::For, {40, 9}, {}, Kind::Fatal, "item 9"},
+        {Loop::Chunks, {40, 9, 50}, {}, Kind::Fatal, "item 9"},
+        {Loop::ChunkSum, {33, 9}, {}, Kind::Fatal, "item 9"},
+        {Loop::SplitSum, {9, 10, 50}, {}, Kind::Fatal, "item 9"},
+        {Loop::For, {9}, {}, Kind::BadAlloc, nullptr},
+        {Loop::SplitSum, {9}, {}, Kind::Runtime, "item 9"},
+        // A knock-on failure below the cause must not hide it, in whichever half it lies.
+        {Loop::For, {40}, {9}, Kind::Fatal, "item 40"},
+        {Loop::SplitSum, {10}, {9}, Kind::Fatal, "item 10"},
+        {Loop::Chunks, {50, 33}, {9, 20}, Kind::Fatal, "item 33"},
+        {Loop::ChunkSum, {40}, {9, 50}, Kind::BadAlloc, nullptr},
+        {Loop::For, {}, {40, 9}, Kind::Fatal, "knock-on 9"},
     };
     constexpr std::size_t n = 64;
     for (const Case& c : cases) {
@@ -255,6 +262,7 @@ TEST(Pool, FailingItems) {
         std::atomic<bool> last_done{false};
         std::vector<std::atomic<bool>> ran(n);
         auto item = [&](std::size_t i) {
+            if (c.knock_on.count(i)) throw kv::KnockOnFatal("knock-on " + std::to_string(i));
             if (c.failing.count(i)) {
                 const std::string msg = "item " + std::to_string(i);
                 if (c.kind == Kind::BadAlloc) throw std::bad_alloc();

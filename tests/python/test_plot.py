@@ -3,6 +3,9 @@ handling and size checks, and an end-to-end check against a field known in close
 and cells come in hash-map and pool order, so items are compared as sets."""
 import functools
 import math
+import os
+import subprocess
+import sys
 from fractions import Fraction
 
 import pytest
@@ -168,10 +171,8 @@ def test_plot_curves_arguments():
 def test_plot_curves_needs_vertex_values(raises_fatal):
     pts, edges, cells, _, _ = grid(2, 2)
     nx = Nexus(pts, edges, cells)
-    with raises_fatal() as info:
+    with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
         nx.plot_curves(3)
-    assert info.value.args[0] in ("index out of bounds: the len is 0 but the index is 0",
-                                  "poisoned lock: another task failed while holding it")
 
 
 def test_plot_borrow_is_taken_before_the_argument():
@@ -221,6 +222,37 @@ def test_plot_disp_failures(raises_fatal):
     rev.embed_bcond([0, 1, 2], [], g, [g.new_cst(1.0)])
     with raises_fatal("no entry found for key"):
         rev.plot_disp(2)
+
+
+# Every item of these requests fails on its own account, many of them at once on several workers;
+# the error must be the items' own, never a lock left poisoned by whichever task failed first.
+_FAILING_PLOTS = """
+import sys
+sys.path[:0] = [{here!r}]
+from test_plot import grid
+from kestrovan import Nexus
+pts, edges, cells, _, _ = grid(8, 3)  # no vertex or cell carries values
+nx = Nexus(pts, edges, cells)
+seen = set()
+for _ in range(60):
+    for method, arg in (("plot_flux", 0), ("plot_flux", 4), ("plot_curves", 3), ("plot_disp", 2)):
+        try:
+            getattr(nx, method)(arg)
+        except BaseException as e:
+            seen.add((method, type(e).__name__, e.args))
+for item in sorted(seen):
+    print(item)
+"""
+
+
+@pytest.mark.parametrize("workers", ["1", "2", "3", "8"])
+def test_failing_plots_report_their_cause(workers):
+    script = _FAILING_PLOTS.format(here=os.path.dirname(os.path.abspath(__file__)))
+    env = dict(os.environ, KESTROVAN_NUM_THREADS=workers)
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300)
+    assert out.returncode == 0, out.stderr
+    cause = ("index out of bounds: the len is 0 but the index is 0",)
+    assert out.stdout.splitlines() == [repr((m, "FatalError", cause)) for m in ("plot_curves", "plot_disp", "plot_flux")]
 
 
 @pytest.mark.parametrize("method,arg", [("plot_disp", 2**33), ("plot_disp", 2**64 - 1), ("plot_flux", 2**33),

@@ -105,6 +105,21 @@ def test_before_set_solver_the_first_free_dof_raises(raises_fatal):
         nx.set_vals()
 
 
+def test_of_several_failing_edges_the_smallest_key_is_reported(raises_fatal):
+    # All vertices constrained, no set_solver: every edge reads its free ids from an empty
+    # solution. The first cell (0, 1, 3) numbers its edge (0, 1), the smallest key, first: ids
+    # 0 and 1. Each model has its own edge-map order, which must not choose the edge reported.
+    pts = [(i / 2, j / 2) for j in range(3) for i in range(3)]
+    cells = [((a, a + 1, a + 3), (3, 3)) for a in (0, 1, 3, 4)] + [((a + 1, a + 3, a + 4), (3, 3)) for a in (0, 1, 3, 4)]
+    edges = {e: (3, set()) for (u, v, w), _ in cells for e in ((u, v), (u, w), (v, w))}
+    for _ in range(20):
+        nx = Nexus(pts, edges, cells)
+        nx.set_boundary(set(range(9)), set())
+        nx.set_dofs()
+        with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
+            nx.set_vals()
+
+
 @pytest.mark.parametrize("p,message", [
     (2, None),  # power 2 evaluates no field
     (3, "index out of bounds: the len is 3 but the index is 5"),

@@ -259,7 +259,7 @@ def runs():
     }
     out = {}
     for name, proc in procs.items():
-        stdout, stderr = proc.communicate(timeout=120)
+        stdout, stderr = proc.communicate(timeout=900)  # a guard against a hang, not a time limit
         assert proc.returncode == 0, stderr
         out[name] = stdout.strip().splitlines()[-1]
     return out
