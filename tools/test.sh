@@ -38,12 +38,7 @@ if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
   configure build/asan "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=address,undefined
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$jobs"
-  # The interpreter itself is not built with the sanitizer: preload its runtime (and the C++
-  # runtime, whose exception entry points it intercepts), and leave
-  # leak checking to the C++ run (the interpreter keeps objects alive until exit).
-  (cd tests/python && LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-     ASAN_OPTIONS=detect_leaks=0 \
-     PYTHONPATH="$root/build/asan" $py -m pytest -q -p no:cacheprovider .)
+  PYTHON=$py bash tools/asan_pytest.sh
   unset UBSAN_OPTIONS
 
   echo "== ThreadSanitizer (parallel tests)"
