@@ -19,23 +19,27 @@ namespace {
 // line up with its element system.
 [[noreturn]] void cell_dofs_mismatch() { fatal("dofs of a cell do not match its element!"); }
 
-// The field lookups and reads of the kernel, checked as the kernel would meet them: the group,
-// the two variable nodes that the evaluation seeds, then the output nodes the loads read (the
-// force's first, the moment's first two).
+// The field lookups and reads of the kernel, checked in the order the kernel meets them: both
+// groups, then the evaluation of the force field and of the moment field (seeding needs the two
+// variable nodes), and only then the output nodes the loads read (the force's first, the
+// moment's first two).
 const FieldExpr& checked_field(const GroupMap& map, std::int32_t group) {
     auto it = map.find(group);
     if (it == map.end()) fatal("undefined group!");
     return it->second;
 }
 
-void check_field_nodes(const FieldExpr& f, std::size_t points, std::size_t outputs) {
+void check_field_seeds(const FieldExpr& f, std::size_t points) {
     const std::size_t count = f.arena.size();
-    if (count < 2) {
-        // Seeding node 0 reshapes the arena when its shape differs from one row of `points`
-        // values, and then only seeding node 1 can fail; otherwise node 0 is checked first.
-        const bool same_shape = f.arena.rows == 1 && f.arena.cols == points;
-        index_error(count, same_shape && count == 0 ? 0 : 1);
-    }
+    if (count >= 2) return;
+    // Seeding node 0 reshapes the arena when its shape differs from one row of `points` values,
+    // and then only seeding node 1 can fail; otherwise node 0 is checked first.
+    const bool same_shape = f.arena.rows == 1 && f.arena.cols == points;
+    index_error(count, same_shape && count == 0 ? 0 : 1);
+}
+
+void check_field_outputs(const FieldExpr& f, std::size_t outputs) {
+    const std::size_t count = f.arena.size();
     for (std::size_t k = 0; k < outputs; ++k) checked(count, f.nodes[checked(f.nodes.size(), k)]);
 }
 
@@ -47,8 +51,10 @@ void check_cell(const Nexus& nx, const Elem& cell) {
     const std::size_t points = quad_points(p);
     const FieldExpr& force = checked_field(nx.force, cell.force_group);
     const FieldExpr& moment = checked_field(nx.moment, cell.moment_group);
-    check_field_nodes(force, points, 1);
-    check_field_nodes(moment, points, std::min<std::size_t>(moment.nodes.size(), 2));
+    check_field_seeds(force, points);
+    check_field_seeds(moment, points);
+    check_field_outputs(force, 1);
+    check_field_outputs(moment, std::min<std::size_t>(moment.nodes.size(), 2));
     if (cell.run_len() != local_dofs(p, static_cast<std::int32_t>(q)).ne) cell_dofs_mismatch();
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
 }

@@ -123,6 +123,7 @@ void add_class(PyObject* module, const ClassDef& def) {
         {Py_tp_new, reinterpret_cast<void*>(def.tp_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(def.tp_dealloc)},
         {Py_tp_methods, def.methods},
+        {Py_tp_doc, const_cast<char*>(def.doc)},  // copied by the interpreter
         {0, nullptr},
     };
     PyType_Spec spec{def.qualified_name, def.basicsize, 0, Py_TPFLAGS_DEFAULT, slots};

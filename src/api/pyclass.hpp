@@ -3,10 +3,16 @@
 // Used by the class files (pyarena.cpp, ...) and by the module entry (pymodule.cpp).
 //
 // Declaring a class T (see pyarena.cpp):
-//   PyMethodDef methods[] = {py::method<"add", &T::add, "arg0", "arg1">(), ..., py::end_methods()};
-//   py::define_class<T>("builtins.T", &py::new_ignoring_args<T>, methods)      // or
-//   py::define_class<T>("builtins.T", &py::constructor<&make_t, "a", "b">, methods)
+//   PyMethodDef methods[] = {py::method<"add", &T::add, "arg0", "arg1">("Help text."), ...,
+//                            py::end_methods()};
+//   py::define_class<T>("builtins.T", "T()\n--\n\nHelp text.", &py::new_ignoring_args<T>, methods)
+//   py::define_class<T>("builtins.T", "T(a, b)\n--\n\n...", &py::constructor<&make_t, "a", "b">, methods)
 // and the module entry registers it with py::add_class(module, definition).
+//
+// A method's docstring starts with the text signature that `inspect` reads, made from its
+// parameter names ("add($self, /, arg0, arg1)\n--\n\n" and then the help text), so the names
+// shown are always the keywords the binding accepts. A class docstring carries its constructor's
+// signature itself.
 //
 // A bound function is a member function of T or a free function whose first parameter is T&
 // or const T&; every further parameter is converted by FromPy (pyconv.hpp) from the argument
@@ -20,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -120,6 +127,7 @@ void dealloc(PyObject* self) noexcept {
 
 struct ClassDef {
     const char* qualified_name;  // "builtins.Arena": the interpreter then reports "builtins" as module
+    const char* doc;             // "Arena()\n--\n\n...": constructor signature, then the help text
     int basicsize;
     newfunc tp_new;
     destructor tp_dealloc;
@@ -129,8 +137,8 @@ struct ClassDef {
 };
 
 template <class T>
-ClassDef define_class(const char* qualified_name, newfunc tp_new, PyMethodDef* methods) {
-    return ClassDef{qualified_name, static_cast<int>(sizeof(Object<T>)), tp_new, &dealloc<T>, methods,
+ClassDef define_class(const char* qualified_name, const char* doc, newfunc tp_new, PyMethodDef* methods) {
+    return ClassDef{qualified_name, doc, static_cast<int>(sizeof(Object<T>)), tp_new, &dealloc<T>, methods,
                     &Class<T>::type, &Class<T>::name};
 }
 
@@ -244,30 +252,48 @@ struct MethodBinding {
         return guard([&] { return call(self, nullptr, 0, nullptr); });
     }
 
-    static PyMethodDef def() {
+    // "name($self, /, a, b)\n--\n\n" followed by `help`; made once and kept for the life of the
+    // process, as the method table points into it.
+    static const char* doc(const char* help) {
+        static const std::string text = [help] {
+            std::string s = MethodName.text;
+            s += "($self, /";
+            for (const char* n : names) {
+                s += ", ";
+                s += n;
+            }
+            s += ")\n--\n\n";
+            s += help;
+            return s;
+        }();
+        return text.c_str();
+    }
+
+    static PyMethodDef def(const char* help) {
         // GCC accepts the detour through void(*)() as a deliberate function pointer cast.
         if constexpr (arity == 0)
             return PyMethodDef{MethodName.text,
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_noargs)),
-                               METH_NOARGS, nullptr};
+                               METH_NOARGS, doc(help)};
         else
             return PyMethodDef{MethodName.text,
                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_fast)),
-                               METH_FASTCALL | METH_KEYWORDS, nullptr};
+                               METH_FASTCALL | METH_KEYWORDS, doc(help)};
     }
 };
 
-// A method bound to F with the parameter names ArgNames; no names: registered without arguments.
+// A method bound to F with the parameter names ArgNames and the help text `help` (after the
+// signature); no names: registered without arguments.
 template <Name MethodName, auto F, Name... ArgNames>
-PyMethodDef method() {
-    return MethodBinding<MethodName, F, BorrowMode::Auto, ArgNames...>::def();
+PyMethodDef method(const char* help) {
+    return MethodBinding<MethodName, F, BorrowMode::Auto, ArgNames...>::def(help);
 }
 
 // As method, but always with a shared borrow, for a function that must take T& although the
 // object is used shared (it synchronises its own writes).
 template <Name MethodName, auto F, Name... ArgNames>
-PyMethodDef shared_method() {
-    return MethodBinding<MethodName, F, BorrowMode::Shared, ArgNames...>::def();
+PyMethodDef shared_method(const char* help) {
+    return MethodBinding<MethodName, F, BorrowMode::Shared, ArgNames...>::def(help);
 }
 
 // ---- constructors ------------------------------------------------------------------------------

@@ -6,8 +6,12 @@
 
 namespace {
 
+constexpr const char* module_doc =
+    "High-order triangle finite elements for a scalar field and a curl-conforming vector field, "
+    "with data fields given as expressions (classes Nexus and Arena).";
+
 PyModuleDef kestrovan_module = {
-    PyModuleDef_HEAD_INIT, "kestrovan", "", -1, nullptr, nullptr, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "kestrovan", module_doc, -1, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
 // Registers the classes, Arena first; the first failure ends the registration.

@@ -91,31 +91,103 @@ void solve(Nexus& nx, double tol, std::string solver) {
 void set_vals(Nexus& nx) { nx.set_vals(); }
 
 PyMethodDef nexus_methods[] = {
-    method<"set_boundary", &set_boundary, "vers", "edges">(),
-    method<"set_dofs", &set_dofs>(),
-    method<"tot_dofs", &tot_dofs>(),
-    method<"set_solver", &set_solver>(),
-    method<"solve", &solve, "tol", "solver">(),
-    method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(),
-    method<"set_consts", &set_consts, "consts">(),
-    method<"set_force", &set_force, "group", "cells", "arena", "nodes">(),
-    method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(),
-    shared_method<"assemble", &assemble>(),
-    method<"set_vals", &set_vals>(),
-    method<"plot_sys", &plot_sys>(),
-    method<"plot_curves", &plot_curves, "seg">(),
-    method<"plot_disp", &plot_disp, "seg">(),
-    method<"plot_flux", &plot_flux, "res">(),
-    method<"disp_err", &report_disp_err, "disp", "cells">(),
-    method<"flux_err", &report_flux_err, "flux", "cells">(),
-    method<"energy", &report_energy>(),
+    method<"set_boundary", &set_boundary, "vers", "edges">(
+        "Constrain the vertices in the set vers and the edges in the set edges ((a, b) keys): their\n"
+        "unknowns take prescribed values (0 until embed_bcond). Call before set_dofs, and constrain\n"
+        "an edge's end vertices too; calls add up, and nothing set_dofs numbered can be constrained\n"
+        "later. A pair that is not an edge key is skipped; an id past the points raises FatalError\n"
+        "\"index out of bounds: ...\" and changes nothing."),
+    method<"set_dofs", &set_dofs>(
+        "Number the free unknowns of the vertices and edges the cells use, cell by cell. Call after\n"
+        "set_boundary and before set_solver; without it assemble and set_vals raise FatalError\n"
+        "\"dofs of a cell do not match its element!\". A second call changes nothing."),
+    method<"tot_dofs", &tot_dofs>(
+        "Return [total, nbc]. total is the number n of free vertex and edge unknowns plus the\n"
+        "interior unknowns of all cells; interiors are condensed per cell, so the system that solve\n"
+        "works on has n rows. nbc is -1 minus the number of prescribed unknowns."),
+    method<"set_solver", &set_solver>(
+        "Lay out the sparse system over the n free unknowns set_dofs numbered, with matrix,\n"
+        "right-hand side and solution all zero. Call after set_dofs, and again before assembling\n"
+        "anew: assemble adds into the system."),
+    method<"solve", &solve, "tol", "solver">(
+        "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
+        "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
+        "b - Ax. A call runs at most n iterations and issues a RuntimeWarning when it ends above\n"
+        "tol: at high power, repeat the call while it warns. Another solver name raises FatalError\n"
+        "\"undefined solver!\"."),
+    method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
+        "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
+        "ids) and edges (a sequence of (a, b) keys): a vertex takes g at its point, an edge the\n"
+        "projection of g. Call after set_boundary, listing an edge's end vertices in the same or an\n"
+        "earlier call; unlisted values stay as they are (0 at first). A pair that is not an edge key\n"
+        "raises FatalError \"no entry found for key\"."),
+    method<"set_consts", &set_consts, "consts">(
+        "Set the constants (c0, c1, c2) of the form c0(∇u - φ, ∇v - ψ) + (c1 - c0)(φ, ψ)\n"
+        "+ c2(curl φ, curl ψ). The default (1, 1, 1) leaves cell interiors singular from power 3 on:\n"
+        "solving needs c1 > c0 > 0. assemble, set_vals and energy read the values current then."),
+    method<"set_force", &set_force, "group", "cells", "arena", "nodes">(
+        "Set the scalar load f = output nodes[0] of arena for a load group (default: f = 0).\n"
+        "Group 0 is the field of every cell that has no group of its own (cells is then not used);\n"
+        "another group applies to the cell ids in the set cells only (ids past the cells are\n"
+        "ignored). A later call for the same group replaces its field for all its cells."),
+    method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(
+        "Set the vector load m = (outputs nodes[0], nodes[1]) of arena for a load group (default:\n"
+        "m = 0), with the group rules of set_force: group 0 for every cell without a group of its\n"
+        "own, another group for the cell ids in the set cells only, a later call for the same group\n"
+        "replacing its field. A missing output counts as 0."),
+    shared_method<"assemble", &assemble>(
+        "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
+        "second call without set_solver doubles the system. Every cell is checked first (numbering,\n"
+        "groups, field nodes); a fault raises FatalError before anything is written."),
+    method<"set_vals", &set_vals>(
+        "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
+        "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
+        "flux_err and energy read these values: call after every solve."),
+    method<"plot_sys", &plot_sys>(
+        "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
+        "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"
+        "come in an order that differs between runs."),
+    method<"plot_curves", &plot_curves, "seg">(
+        "Return [xs, ys, zs]: every edge as a polyline of u, seg + 2 entries per edge (3 for seg 0):\n"
+        "its first vertex, seg - 1 inner points, its second vertex, NaN. Call after set_vals. Edges\n"
+        "come in an order that differs between runs."),
+    method<"plot_disp", &plot_disp, "seg">(
+        "Return ([xs, ys, zs], tris): per cell its 3 vertices, seg - 1 points on each edge and its\n"
+        "(seg-1)(seg-2)/2 inner lattice points (seg 0 acts as 1), z = u, and triangles [i, j, k]\n"
+        "indexing them; triangles of doubled area at most 1e-10 (absolute, in squared coordinate\n"
+        "units) are left out. Call after set_vals. Cells come in an order that differs between runs."),
+    method<"plot_flux", &plot_flux, "res">(
+        "Return [xs, ys, zs, us, vs, ws]: φ = (us, vs) at the (res-1)(res-2)/2 lattice points\n"
+        "strictly inside each cell, so res < 3 gives empty lists; zs and ws are 0.0. Call after\n"
+        "set_vals. Cells come in an order that differs between runs."),
+    method<"disp_err", &report_disp_err, "disp", "cells">(
+        "Return the L2 norm of u - g over the cell ids in the set cells (set(): every cell), where\n"
+        "disp = (arena, nodes) and g is output nodes[0]. Call after set_vals."),
+    method<"flux_err", &report_flux_err, "flux", "cells">(
+        "Return the L2 norm of φ - (g0, g1) over the cell ids in the set cells (set(): every cell),\n"
+        "where flux = (arena, nodes) and g0, g1 are outputs nodes[0], nodes[1]. Call after set_vals."),
+    method<"energy", &report_energy>(
+        "Return the energy a(U, U) / 2 of the values set_vals stored, with the current constants.\n"
+        "Call after set_vals."),
     end_methods(),
 };
+
+constexpr const char* nexus_doc =
+    "Nexus(pts, edges, cells)\n--\n\n"
+    "A triangle mesh carrying the scalar field u (\"disp\") and the vector field φ (\"flux\").\n"
+    "pts: (x, y) pairs; a vertex id is its position. edges: {(a, b): (power, set())} keyed a < b,\n"
+    "power 2 to 10; the set is required but not used. cells: ((v0, v1, v2), (p, q)); p = q, with\n"
+    "v0 < v1 < v2, is a plain cell of power p; q < p is a transition cell whose edge v0-v1 has\n"
+    "power q, and it must list v0 < v1 (q > p loses accuracy: do not use it).\n"
+    "Call order: set_boundary, set_dofs, set_solver, embed_bcond, set_consts, set_force,\n"
+    "set_moment, assemble, solve, set_vals, then plot_*, disp_err, flux_err, energy, tot_dofs.\n"
+    "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).";
 
 }  // namespace
 
 ClassDef nexus_class() {
-    return define_class<Nexus>("builtins.Nexus", &constructor<&make_nexus, "pts", "edges", "cells">, nexus_methods);
+    return define_class<Nexus>("builtins.Nexus", nexus_doc, &constructor<&make_nexus, "pts", "edges", "cells">,
+                               nexus_methods);
 }
 
 }  // namespace kv::py

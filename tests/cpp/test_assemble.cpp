@@ -699,6 +699,15 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
         {"moment group missing", [](Nexus& nx) { nx.cells[1].moment_group = 3; }, "undefined group!"},
         {"moment node beyond its arena", [](Nexus& nx) { nx.moment.at(0).nodes = {2, 3}; },
          "index out of bounds: the len is 3 but the index is 3"},
+        {"moment arena without y reported before the force node beyond its arena",
+         [](Nexus& nx) {
+             nx.force.at(0).nodes = {5};
+             FieldExpr x_only;
+             x_only.arena.new_var();
+             x_only.nodes = {0, 0};
+             nx.moment.insert_or_assign(0, std::move(x_only));
+         },
+         "index out of bounds: the len is 1 but the index is 1"},
         {"runs shorter than the element", [](Nexus& nx) { nx.cells[1].runs.back().count -= 1; },
          "dofs of a cell do not match its element!"},
         {"prescribed id without a value", [](Nexus& nx) { nx.bvals.resize(1); },

@@ -90,15 +90,35 @@ def test_numbering_missing_is_refused(raises_fatal):
         nx.assemble()
 
 
-def test_moment_node_outside_its_arena(raises_fatal):
+def arena_of(size):
+    """An arena of `size` nodes: x, y, then the constant 1.0 at node 2."""
+    a = Arena()
+    for build in (a.new_var, a.new_var, lambda: a.new_cst(1.0))[:size]:
+        build()
+    return a
+
+
+# The kernel evaluates the force arena, then the moment arena (seeding x and y needs nodes 0 and
+# 1), and only then reads the force output and the moment's first two outputs; assemble checks
+# every cell in that order before it writes, so it names the fault set_vals would meet.
+FIELD_FAULTS = [
+    # (force arena size, nodes), (moment arena size, nodes), message
+    ((3, [2]), (3, [2, 5, 7]), "index out of bounds: the len is 3 but the index is 5"),  # 7 is never read
+    ((3, [5]), (1, [0, 0]), "index out of bounds: the len is 1 but the index is 1"),  # moment arena first
+    ((3, [5]), (3, [7, 2]), "index out of bounds: the len is 3 but the index is 5"),  # force output first
+    ((1, [0]), (0, []), "index out of bounds: the len is 1 but the index is 1"),  # force arena first
+]
+
+
+@pytest.mark.parametrize("force,moment,message", FIELD_FAULTS)
+def test_field_faults_in_the_kernels_order(force, moment, message, raises_fatal):
     nx = model(n=2, p=3)
-    m = Arena()
-    m.new_var()
-    m.new_var()
-    m.new_cst(1.0)
-    nx.set_moment(0, set(), m, [2, 5, 7])  # the third entry is never read
-    with raises_fatal("index out of bounds: the len is 3 but the index is 5"):
+    nx.set_force(0, set(), arena_of(force[0]), force[1])
+    nx.set_moment(0, set(), arena_of(moment[0]), moment[1])
+    with raises_fatal(message):
         nx.assemble()
+    with raises_fatal(message):
+        nx.set_vals()
 
 
 def test_model_without_cells():

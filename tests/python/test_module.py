@@ -1,3 +1,7 @@
+import ast
+import inspect
+import pathlib
+
 import kestrovan
 
 CLASSES = ("Arena", "Nexus")
@@ -10,7 +14,7 @@ def test_module_lists_its_classes_in_registration_order():
     # no module-level functions or other public names
     public = sorted(n for n in dir(kestrovan) if not n.startswith("_"))
     assert public == sorted(registered)
-    assert kestrovan.__doc__ == ""
+    assert kestrovan.__doc__.strip() and "\n" not in kestrovan.__doc__
 
 
 def test_classes_report_builtins_as_module():
@@ -19,3 +23,33 @@ def test_classes_report_builtins_as_module():
         assert cls.__module__ == "builtins"
         assert cls.__qualname__ == name
         assert repr(cls) == f"<class 'builtins.{name}'>"
+
+
+def stub_methods():
+    """{class: {method: parameter names after self}} of the stub installed next to the module."""
+    tree = ast.parse(pathlib.Path(kestrovan.__file__).with_name("kestrovan.pyi").read_text())
+    return {cls.name: {f.name: [a.arg for a in f.args.args[1:]] for f in cls.body if isinstance(f, ast.FunctionDef)}
+            for cls in tree.body if isinstance(cls, ast.ClassDef)}
+
+
+def test_signatures_help_and_stub_agree():
+    stub = stub_methods()
+    assert sorted(stub) == sorted(kestrovan.__all__)
+    for name in kestrovan.__all__:
+        cls = getattr(kestrovan, name)
+        methods = sorted(n for n in dir(cls) if not n.startswith("_"))
+        assert sorted(n for n in stub[name] if not n.startswith("_")) == methods, name
+        for m in methods:
+            fn = getattr(cls, m)
+            params = list(inspect.signature(fn).parameters)
+            assert params[:1] == ["self"] and params[1:] == stub[name][m], f"{name}.{m}"
+            assert inspect.getdoc(fn), f"{name}.{m} has no help text"
+        assert list(inspect.signature(cls).parameters) == stub[name]["__new__"], name
+        assert inspect.getdoc(cls)
+
+
+def test_constructor_signature_names_its_keywords():
+    # The constructor's signature is written in the class help, not made from the binding: the
+    # binding must accept its names as keywords (an empty model: no points, edges or cells).
+    names = list(inspect.signature(kestrovan.Nexus).parameters)
+    assert kestrovan.Nexus(**dict(zip(names, ([], {}, [])))).tot_dofs() == [0, -1]
