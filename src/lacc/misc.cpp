@@ -131,8 +131,10 @@ void require_address_space(std::uint64_t need, const char* what) {
 // arena of one worker slot of its own, so each request makes the scheduler create exactly one
 // thread, here, where a failure to create it is thrown to the caller (left to itself, the
 // scheduler creates most threads from other workers, where such a failure ends the process).
-// Every started thread prepares itself and holds its gate until all have started, so that no
-// request is served by a thread that already exists; returns once all have passed their gates.
+// The next thread is asked for only once the last one has prepared itself, so that no thread's
+// start-up competes with the next one's stack for the address space left. Every started thread
+// holds its gate until all have started, so that no request is served by a thread that already
+// exists; returns once all have passed their gates.
 void start_workers(std::uint64_t n) {
     struct Gates {
         std::mutex mu;
