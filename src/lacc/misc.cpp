@@ -190,7 +190,9 @@ void start_workers(std::uint64_t n) {
 struct Pool {
     std::uint64_t t = 0;
     tbb::task_arena* arena = nullptr;
-    std::string error;  // non-empty when the start failed
+    const tbb::global_control* limit = nullptr;  // the parallelism limit
+    const ThreadPrep* prep = nullptr;            // the arena's observer
+    std::string error;                           // non-empty when the start failed
 };
 
 // Starts the pool: t slots, one of them reserved for the thread that hands work in, so t
@@ -213,23 +215,22 @@ Pool start_pool() noexcept {
             return p;
         }
         require_address_space(start_room, "the scheduler");
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism,
-                                static_cast<std::size_t>(t));
-        auto* arena = new tbb::task_arena(static_cast<int>(t), 1);
-        arena->initialize();
-        new ThreadPrep(*arena);
+        p.limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(t));
+        p.arena = new tbb::task_arena(static_cast<int>(t), 1);
+        p.arena->initialize();
+        p.prep = new ThreadPrep(*p.arena);
         // A lower limit set elsewhere in the process leaves fewer threads to start.
         const std::uint64_t limit = tbb::global_control::active_value(
             tbb::global_control::max_allowed_parallelism);
         start_workers(std::min(t, std::max<std::uint64_t>(limit, 1)) - 1);
         p.t = t;
-        p.arena = arena;
     } catch (const std::exception& e) {
         p.error = e.what();
     } catch (...) {
         p.error = "unknown failure";
     }
-    if (p.error.empty() && p.arena == nullptr) p.error = "unknown failure";
+    if (p.error.empty() && p.t == 0) p.error = "unknown failure";
     return p;
 }
 
