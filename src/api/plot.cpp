@@ -2,10 +2,14 @@
 // (layouts in plot.hpp). The tasks run on the pool's workers and never touch Python objects.
 #include "api/plot.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 
 #include "elems/plot.hpp"
 #include "lacc/misc.hpp"
@@ -51,6 +55,63 @@ ParamSizes param_sizes(std::uint64_t n, bool with_cells) {
     return {edge, cell};
 }
 
+// The interior point count of n as sample_params gives it, (n − 1)(n − 2)/2 for n >= 3 (an
+// upper bound beyond 10^9, where the threshold test drops more pairs); fits 64 bits wherever
+// param_sizes(n, true) does.
+std::uint64_t interior_points(std::uint64_t n) {
+    if (n < 3) return 0;
+    return (n - 1) % 2 == 0 ? mul_u64((n - 1) / 2, n - 2) : mul_u64(n - 1, (n - 2) / 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Memory check: the whole need of a request, in saturating arithmetic (a need beyond 64 bits
+// exceeds any memory), against the memory available.
+
+constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_mul_overflow(a, b, &r) ? kSaturated : r;
+}
+
+std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
+}
+
+// Bytes per sample point (edge parameter or interior pair) that a task holds while it samples:
+// the rows the samplers build and return, about sixteen rows of one double.
+constexpr std::uint64_t kSamplerBytes = 16 * sizeof(double);
+
+// Bytes per point that a plot_disp cell task holds beyond its sampler rows: its three coordinate
+// rows, the points, the sweep's three hull lists and sort keys, and up to two triangles per
+// point in both half-edge lists of the triangulation and in the kept list.
+constexpr std::uint64_t kDispTaskBytes = 3 * sizeof(double) + sizeof(Point2) + 3 * sizeof(std::uint64_t) +
+                                         sizeof(PointKey) +
+                                         2 * (2 * 3 * sizeof(std::uint64_t) + sizeof(std::array<std::uint64_t, 3>));
+
+struct Need {
+    std::uint64_t floats = 0;     // float entries of the result lists
+    std::uint64_t triangles = 0;  // plot_disp: at most so many
+    std::uint64_t bytes = 0;
+
+    void add(std::uint64_t count, std::uint64_t each) { bytes = sat_add(bytes, sat_mul(count, each)); }
+};
+
+// Tasks that can hold working lists at once in a loop over `items` items.
+std::uint64_t tasks_in_flight(std::uint64_t items) { return std::min(items, num_workers()); }
+
+// Raises ResultTooLarge when `need` exceeds the memory available; `call` names the request.
+void check_need(const std::string& call, const Need& need) {
+    const std::optional<std::uint64_t> available = available_memory();
+    if (!available || need.bytes <= *available) return;
+    std::string msg = call + " needs " + (need.bytes == kSaturated ? "more than " : "") +
+                      std::to_string(need.bytes) + " bytes for " + std::to_string(need.floats) + " float entries";
+    if (need.triangles != 0) msg += " and up to " + std::to_string(need.triangles) + " triangles";
+    msg += ", more than the " + std::to_string(*available) + " bytes of memory available";
+    throw ResultTooLarge(std::move(msg));
+}
+
 // Edge-map entries in the map's iteration order.
 using EdgeEntry = const std::pair<const EdgeKey, Edge>;
 
@@ -59,6 +120,45 @@ const Ver& vertex_of(const Nexus& model, std::int32_t id) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> mem_available_in(std::string_view meminfo) {
+    constexpr std::string_view label = "MemAvailable:";
+    std::size_t at = 0;
+    while (true) {
+        at = meminfo.find(label, at);
+        if (at == std::string_view::npos) return std::nullopt;
+        if (at == 0 || meminfo[at - 1] == '\n') break;
+        at += label.size();
+    }
+    std::string_view rest = meminfo.substr(at + label.size());
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    std::uint64_t kib = 0;
+    std::size_t digits = 0;
+    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
+        if (__builtin_mul_overflow(kib, 10, &kib) || __builtin_add_overflow(kib, rest[digits] - '0', &kib))
+            return std::nullopt;
+    }
+    if (digits == 0 || rest.substr(digits, 3) != " kB") return std::nullopt;
+    return sat_mul(kib, 1024);
+}
+
+std::optional<std::uint64_t> available_memory() {
+    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char text[16384];
+        std::size_t len = 0;
+        for (ssize_t got = 1; got > 0 && len < sizeof text;) {
+            got = read(fd, text + len, sizeof text - len);
+            if (got > 0) len += static_cast<std::size_t>(got);
+        }
+        close(fd);
+        if (const auto bytes = mem_available_in(std::string_view(text, len))) return bytes;
+    }
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return std::nullopt;
+    return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
+}
 
 SampleParams sample_params(std::uint64_t n, bool with_cells) {
     const ParamSizes sizes = param_sizes(n, with_cells);
@@ -99,16 +199,24 @@ PlotLines plot_sys(const Nexus& model) {
     return out;
 }
 
-PlotLines plot_curves(const Nexus& model, std::uint64_t seg) {
+PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost) {
     const std::uint64_t n_edges = model.edges.size();
-    param_sizes(seg, false);
+    const ParamSizes sizes = param_sizes(seg, false);
     const std::uint64_t reserve = elems(mul_u64(add_u64(seg, 2), n_edges), sizeof(double));
+    {
+        Need need;
+        need.floats = sat_mul(3, std::max(reserve, sat_mul(3, n_edges)));  // seg = 0: 3 per edge
+        need.add(need.floats, sizeof(double) + cost.per_float);
+        need.add(sizes.edge, sizeof(double));
+        need.add(sat_mul(tasks_in_flight(n_edges), sizes.edge), kSamplerBytes);
+        check_need("plot_curves(" + std::to_string(seg) + ")", need);
+    }
 
-    const SampleParams params = sample_params(seg, false);
     PlotLines lines;
     lines.xs.reserve(reserve);
     lines.ys.reserve(reserve);
     lines.zs.reserve(reserve);
+    const SampleParams params = sample_params(seg, false);
     auto block = std::make_shared<PlotBlock<PlotLines>>(std::move(lines));
 
     std::vector<EdgeEntry*> entries;
@@ -203,7 +311,7 @@ void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratc
     });
 }
 
-PlotSurface plot_disp(const Nexus& model, std::uint64_t seg) {
+PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& cost) {
     const std::uint64_t n_cells = model.cells.size();
     const ParamSizes bound = param_sizes(seg, true);
     {
@@ -212,14 +320,29 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg) {
         elems(mul_u64(points, n_cells), sizeof(double));
         elems(mul_u64(mul_u64(2, points) - 5, n_cells), sizeof(std::array<std::uint64_t, 3>));
     }
+    // Within the bounds just checked.
+    const std::uint64_t cell_points = interior_points(seg) + 3 * bound.edge + 3;
+    const std::uint64_t points = cell_points * n_cells;
+    const std::uint64_t triangles = (2 * cell_points - 5) * n_cells;
+    {
+        Need need;
+        need.floats = sat_mul(3, points);
+        need.triangles = triangles;
+        need.add(need.floats, sizeof(double) + cost.per_float);
+        need.add(points, cost.per_point);
+        need.add(triangles, sizeof(std::array<std::uint64_t, 3>) + cost.per_triangle);
+        need.add(sat_add(bound.edge, sat_mul(2, bound.cell)), sizeof(double));
+        need.add(sat_mul(tasks_in_flight(n_cells), cell_points), kSamplerBytes + kDispTaskBytes);
+        check_need("plot_disp(" + std::to_string(seg) + ")", need);
+    }
 
+    PlotSurface surface;
+    surface.xs.reserve(points);
+    surface.ys.reserve(points);
+    surface.zs.reserve(points);
+    surface.tris.reserve(triangles);
     const SampleParams params = sample_params(seg, true);
     const std::uint64_t point_count = params.cell_s.size() + 3 * params.edge_t.size() + 3;
-    PlotSurface surface;
-    surface.xs.reserve(point_count * n_cells);
-    surface.ys.reserve(point_count * n_cells);
-    surface.zs.reserve(point_count * n_cells);
-    surface.tris.reserve((2 * point_count - 5) * n_cells);
     auto block = std::make_shared<PlotBlock<PlotSurface>>(std::move(surface));
     DispCellContext ctx{point_count, model, params.edge_t, params.cell_s, params.cell_t, block};
 
@@ -233,14 +356,23 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg) {
     return PlotBlock<PlotSurface>::take(std::move(block));
 }
 
-PlotArrows plot_flux(const Nexus& model, std::uint64_t res) {
+PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& cost) {
     const std::uint64_t n_cells = model.cells.size();
     const ParamSizes bound = param_sizes(res, true);
     const std::uint64_t reserve = elems(mul_u64(bound.cell, n_cells), sizeof(double));
+    {
+        Need need;
+        need.floats = sat_mul(6, sat_mul(interior_points(res), n_cells));
+        need.add(sat_mul(6, reserve), sizeof(double));
+        need.add(need.floats, cost.per_float);
+        need.add(sat_add(bound.edge, sat_mul(2, bound.cell)), sizeof(double));
+        need.add(sat_mul(tasks_in_flight(n_cells), interior_points(res)), kSamplerBytes);
+        check_need("plot_flux(" + std::to_string(res) + ")", need);
+    }
 
-    const SampleParams params = sample_params(res, true);
     PlotArrows arrows;
     for (auto* list : {&arrows.xs, &arrows.ys, &arrows.zs, &arrows.us, &arrows.vs, &arrows.ws}) list->reserve(reserve);
+    const SampleParams params = sample_params(res, true);
     auto block = std::make_shared<PlotBlock<PlotArrows>>(std::move(arrows));
 
     const std::span<const double> s = params.cell_s;

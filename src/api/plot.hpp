@@ -17,16 +17,23 @@
 // Items follow the map's order (plot_sys) or the order in which tasks take the accumulator's
 // lock, so the order of edges and cells varies between calls; each item's entries lie together.
 //
-// Sizes that follow from seg or res are checked before anything is allocated: a count or byte
-// size beyond 64 bits throws std::overflow_error("capacity overflow") (OverflowError in Python);
-// a size that fits but cannot be allocated throws std::bad_alloc or std::length_error.
+// Sizes that follow from seg or res are checked before anything that grows with them is
+// allocated: a count or byte size beyond 64 bits throws std::overflow_error("capacity overflow")
+// (OverflowError in Python); a result whose whole need (its C++ lists, the sample parameters,
+// the working lists of the tasks in flight and what the caller builds from it, see ResultCost)
+// exceeds the memory the machine has available throws ResultTooLarge (MemoryError); a size that
+// passes both but cannot be allocated throws std::bad_alloc or std::length_error.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -44,6 +51,33 @@ struct SampleParams {
 
 // The parameters of n (see the top of this file); the interior pairs only `with_cells`.
 SampleParams sample_params(std::uint64_t n, bool with_cells);
+
+// What the caller builds from a result beyond its C++ lists, in bytes: per float entry of the
+// lists and, for plot_disp, per point (an index object) and per triangle. The requests count it
+// in their memory check; the Python binding's figures are in api/pyplot.cpp.
+struct ResultCost {
+    std::uint64_t per_float = 0;
+    std::uint64_t per_point = 0;
+    std::uint64_t per_triangle = 0;
+};
+
+// A request whose result cannot fit in the memory the machine has available; what() says what
+// it needs.
+class ResultTooLarge : public std::bad_alloc {
+public:
+    explicit ResultTooLarge(std::string msg) : msg_(std::move(msg)) {}
+    const char* what() const noexcept override { return msg_.c_str(); }
+
+private:
+    std::string msg_;
+};
+
+// The bytes of the MemAvailable line of a /proc/meminfo text (kB there), or nullopt.
+std::optional<std::uint64_t> mem_available_in(std::string_view meminfo);
+
+// The memory a new request may use: MemAvailable of /proc/meminfo, else the physical memory;
+// nullopt when neither can be read.
+std::optional<std::uint64_t> available_memory();
 
 struct PlotLines {
     std::vector<double> xs;
@@ -130,8 +164,8 @@ struct DispCellScratch {
 void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratch& scratch);
 
 PlotLines plot_sys(const Nexus& model);
-PlotLines plot_curves(const Nexus& model, std::uint64_t seg);
-PlotSurface plot_disp(const Nexus& model, std::uint64_t seg);
-PlotArrows plot_flux(const Nexus& model, std::uint64_t res);
+PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {});
+PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {});
+PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& cost = {});
 
 }  // namespace kv

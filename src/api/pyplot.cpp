@@ -1,6 +1,7 @@
 // Python wrappers of the plot requests: run the request, move its lists into the result shape
 // that the binding converts to Python lists (plot_disp's triangles built here, sharing one int
-// per point index), and raise a size beyond 64 bits as OverflowError.
+// per point index), and raise a size beyond 64 bits as OverflowError and a result beyond the
+// available memory as MemoryError with its need.
 #include "api/pyplot.hpp"
 
 #include <stdexcept>
@@ -16,13 +17,22 @@ namespace kv::py {
 
 namespace {
 
-// Runs a request; its size overflow becomes the interpreter's OverflowError.
+// What the Python result holds beyond the C++ lists, counted by the requests' memory check: a
+// float object (24 bytes) and its list slot (8) per entry; per plot_disp point its int object
+// (32) and its slot in the table of ints (8); per triangle its list of three (56 + 3 · 8) and its
+// slot (8).
+constexpr ResultCost kPythonCost{32, 40, 88};
+
+// Runs a request; its size overflow becomes the interpreter's OverflowError, a result too large
+// for the memory available a MemoryError that says what it needs.
 template <class F>
 auto sized(F&& f) {
     try {
         return f();
     } catch (const std::overflow_error& e) {
         raise(PyExc_OverflowError, e.what());
+    } catch (const ResultTooLarge& e) {
+        raise(PyExc_MemoryError, e.what());
     }
 }
 
@@ -50,12 +60,12 @@ PlotLists3 plot_sys(const Nexus& nx) {
 }
 
 PlotLists3 plot_curves(const Nexus& nx, std::uint64_t seg) {
-    PlotLines l = sized([&] { return kv::plot_curves(nx, seg); });
+    PlotLines l = sized([&] { return kv::plot_curves(nx, seg, kPythonCost); });
     return {std::move(l.xs), std::move(l.ys), std::move(l.zs)};
 }
 
 Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
-    PlotSurface s = sized([&] { return kv::plot_disp(nx, seg); });
+    PlotSurface s = sized([&] { return kv::plot_disp(nx, seg, kPythonCost); });
     const std::size_t n_points = s.xs.size();
     const GcPause pause;
     Ref points = to_py(PlotLists3{std::move(s.xs), std::move(s.ys), std::move(s.zs)});
@@ -76,7 +86,7 @@ Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
 }
 
 PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res) {
-    PlotArrows a = sized([&] { return kv::plot_flux(nx, res); });
+    PlotArrows a = sized([&] { return kv::plot_flux(nx, res, kPythonCost); });
     return {std::move(a.xs), std::move(a.ys), std::move(a.zs), std::move(a.us), std::move(a.vs), std::move(a.ws)};
 }
 

@@ -1,18 +1,30 @@
-// The process-wide worker pool: a oneTBB arena sized once from the environment, and the fork
-// that the adaptive division of misc.hpp runs on it. Used through the loops of misc.hpp.
+// The process-wide worker pool: a oneTBB arena sized once from the environment, its workers
+// started and made ready for exceptions up front, and the fork that the adaptive division of
+// misc.hpp runs on it. Used through the loops of misc.hpp.
 #include "lacc/misc.hpp"
 
+#include <cxxabi.h>
+
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
+#include <oneapi/tbb/task_scheduler_observer.h>
 
 namespace kv {
 
@@ -46,51 +58,6 @@ std::optional<std::string_view> env(const char* name) {
     return std::string_view(v);
 }
 
-struct Pool {
-    std::uint64_t t = 0;
-    tbb::task_arena* arena = nullptr;
-    std::string error;  // non-empty when the start failed
-};
-
-// Starts the pool: t slots, one of them reserved for the thread that hands work in, so t
-// threads work on a loop while the hand-over thread takes part instead of idling. The arena
-// and the parallelism limit are never destroyed: tearing them down at process exit would race
-// the scheduler's own shutdown.
-Pool start_pool() noexcept {
-    Pool p;
-    try {
-        const auto logical = static_cast<std::uint64_t>(
-            std::max(1, tbb::info::default_concurrency()));
-        const std::uint64_t t = thread_count_from_env(env("KESTROVAN_NUM_THREADS"),
-                                                      env("OMP_NUM_THREADS"), logical);
-        if (t > max_workers) {
-            p.error = "the worker count " + std::to_string(t) + " exceeds the limit of " +
-                      std::to_string(max_workers);
-            return p;
-        }
-        if (t > logical) {
-            new tbb::global_control(tbb::global_control::max_allowed_parallelism,
-                                    static_cast<std::size_t>(t));
-        }
-        auto* arena = new tbb::task_arena(static_cast<int>(t), 1);
-        arena->initialize();
-        p.t = t;
-        p.arena = arena;
-    } catch (const std::exception& e) {
-        p.error = e.what();
-    } catch (...) {
-        p.error = "unknown failure";
-    }
-    if (p.error.empty() && p.arena == nullptr) p.error = "unknown failure";
-    return p;
-}
-
-const Pool& pool() {
-    static const Pool p = start_pool();
-    if (!p.error.empty()) fatal("The global thread pool has not been initialized.: " + p.error);
-    return p;
-}
-
 // Whether this thread is running work of the pool: then a fork stays inside the current
 // task rather than handing a new one to the pool.
 thread_local bool tls_in_pool = false;
@@ -102,6 +69,176 @@ struct InPool {
     InPool(const InPool&) = delete;
     InPool& operator=(const InPool&) = delete;
 };
+
+// Makes this thread's C++ exception machinery ready. The C++ runtime keeps each thread's
+// exception globals, and this library its thread-local flag, in storage that the dynamic loader
+// allocates on the thread's first use, and when that allocation fails the loader ends the
+// process. A thread's first exception is often a bad_alloc, thrown just when memory has run out;
+// touching both while memory is still there lets every later bad_alloc be thrown and caught.
+void prepare_thread() noexcept {
+    void* volatile globals = abi::__cxa_get_globals();
+    bool* volatile flag = &tls_in_pool;
+    (void)globals;
+    (void)flag;
+}
+
+// Prepares every thread that enters the pool's arena before it runs anything there.
+class ThreadPrep final : public tbb::task_scheduler_observer {
+public:
+    explicit ThreadPrep(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
+        observe(true);
+    }
+    void on_scheduler_entry(bool) override { prepare_thread(); }
+};
+
+// Room a thread needs beyond its stack when it starts (the scheduler's and the C library's
+// records of the thread, its thread-local storage), and the scheduler itself when it starts;
+// measured needs are far below this.
+constexpr std::uint64_t start_room = std::uint64_t{2} << 20;
+
+// Address space left under the process's address-space limit (RLIMIT_AS): nullopt when there
+// is no limit or the current size cannot be read.
+std::optional<std::uint64_t> address_space_left() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    const ssize_t len = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (len <= 0) return std::nullopt;
+    text[len] = '\0';
+    char* end = nullptr;
+    const unsigned long long pages = std::strtoull(text, &end, 10);  // the mapped size
+    const long page = sysconf(_SC_PAGESIZE);
+    if (end == text || page <= 0) return std::nullopt;
+    const std::uint64_t used = pages * static_cast<std::uint64_t>(page);
+    return lim.rlim_cur > used ? lim.rlim_cur - used : 0;
+}
+
+// Refuses to start a thread (or the scheduler) that would not find `need` bytes of address
+// space: a thread whose own start-up runs out of it ends the process, where a refusal here is
+// the pool's start error.
+void require_address_space(std::uint64_t need, const char* what) {
+    const std::optional<std::uint64_t> left = address_space_left();
+    if (left && *left < need) {
+        throw std::runtime_error("the address-space limit leaves " + std::to_string(*left >> 10) +
+                                 " KiB, " + what + " needs " + std::to_string(need >> 10) + " KiB");
+    }
+}
+
+// Starts n worker threads from this thread, one at a time. Each is asked for by a task in an
+// arena of one worker slot of its own, so each request makes the scheduler create exactly one
+// thread, here, where a failure to create it is thrown to the caller (left to itself, the
+// scheduler creates most threads from other workers, where such a failure ends the process).
+// The next thread is asked for only once the last one has prepared itself, so that no thread's
+// start-up competes with the next one's stack for the address space left. Every started thread
+// holds its gate until all have started, so that no request is served by a thread that already
+// exists; returns once all have passed their gates.
+void start_workers(std::uint64_t n) {
+    struct Gates {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::uint64_t started = 0;
+        std::uint64_t passed = 0;
+        bool open = false;
+    };
+    auto gates = std::make_shared<Gates>();  // shared with the gate tasks, which may outlive a failure
+    auto open_and_wait = [&](std::uint64_t until_passed) {
+        std::unique_lock<std::mutex> lock(gates->mu);
+        gates->open = true;
+        gates->cv.notify_all();
+        gates->cv.wait(lock, [&] { return gates->passed >= until_passed; });
+    };
+    std::vector<std::unique_ptr<tbb::task_arena>> arenas;
+    std::uint64_t k = 0;  // the worker being started
+    try {
+        arenas.reserve(n);
+        const std::uint64_t stack = tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+        for (; k < n; ++k) {
+            require_address_space(stack + start_room, "a worker thread");
+            arenas.push_back(std::make_unique<tbb::task_arena>(1, 0));
+            arenas.back()->enqueue([gates] {
+                prepare_thread();
+                std::unique_lock<std::mutex> lock(gates->mu);
+                ++gates->started;
+                gates->cv.notify_all();
+                gates->cv.wait(lock, [&] { return gates->open; });
+                ++gates->passed;
+                gates->cv.notify_all();
+            });
+            std::unique_lock<std::mutex> lock(gates->mu);
+            gates->cv.wait(lock, [&] { return gates->started == k + 1; });
+        }
+    } catch (...) {
+        open_and_wait(0);
+        // A gate task may still wait in its arena for a thread; the arenas stay for it.
+        for (auto& a : arenas) static_cast<void>(a.release());
+        std::string cause = "unknown failure";
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            cause = e.what();
+        } catch (...) {
+        }
+        throw std::runtime_error("starting worker thread " + std::to_string(k + 1) + " of " +
+                                 std::to_string(n) + ": " + cause);
+    }
+    open_and_wait(n);
+}
+
+struct Pool {
+    std::uint64_t t = 0;
+    tbb::task_arena* arena = nullptr;
+    const tbb::global_control* limit = nullptr;  // the parallelism limit
+    const ThreadPrep* prep = nullptr;            // the arena's observer
+    std::string error;                           // non-empty when the start failed
+};
+
+// Starts the pool: t slots, one of them reserved for the thread that hands work in, so t
+// threads work on a loop while the hand-over thread takes part instead of idling; its t - 1
+// workers are started here. The process-wide parallelism limit is set to t, so that the
+// scheduler never asks for a thread beyond those started here. The arena, its observer and the
+// parallelism limit are never destroyed: tearing them down at process exit would race the
+// scheduler's own shutdown.
+Pool start_pool() noexcept {
+    Pool p;
+    prepare_thread();
+    try {
+        const auto logical = static_cast<std::uint64_t>(
+            std::max(1, tbb::info::default_concurrency()));
+        const std::uint64_t t = thread_count_from_env(env("KESTROVAN_NUM_THREADS"),
+                                                      env("OMP_NUM_THREADS"), logical);
+        if (t > max_workers) {
+            p.error = "the worker count " + std::to_string(t) + " exceeds the limit of " +
+                      std::to_string(max_workers);
+            return p;
+        }
+        require_address_space(start_room, "the scheduler");
+        p.limit = new tbb::global_control(tbb::global_control::max_allowed_parallelism,
+                                          static_cast<std::size_t>(t));
+        p.arena = new tbb::task_arena(static_cast<int>(t), 1);
+        p.arena->initialize();
+        p.prep = new ThreadPrep(*p.arena);
+        // A lower limit set elsewhere in the process leaves fewer threads to start.
+        const std::uint64_t limit = tbb::global_control::active_value(
+            tbb::global_control::max_allowed_parallelism);
+        start_workers(std::min(t, std::max<std::uint64_t>(limit, 1)) - 1);
+        p.t = t;
+    } catch (const std::exception& e) {
+        p.error = e.what();
+    } catch (...) {
+        p.error = "unknown failure";
+    }
+    if (p.error.empty() && p.t == 0) p.error = "unknown failure";
+    return p;
+}
+
+const Pool& pool() {
+    static const Pool p = start_pool();
+    if (!p.error.empty()) fatal("The global thread pool has not been initialized.: " + p.error);
+    return p;
+}
 
 // Happens-before edges of the pool's hand-offs for the thread sanitizer. The oneTBB library is
 // not instrumented, so the sanitizer cannot see that handing a task to a worker publishes the
@@ -235,6 +372,7 @@ std::uint64_t chunk_size(std::uint64_t n) { return chunk_size_for(n, num_workers
 namespace detail {
 
 double run_split(std::size_t n, std::size_t min_len, LeafFn leaf) {
+    if (!tls_in_pool) prepare_thread();  // a caller may fail in its own part of the loop
     const Pool& p = pool();
     TbbJoin join{p};
     auto call = [&](std::size_t lo, std::size_t hi) { return leaf.call(leaf.self, lo, hi); };

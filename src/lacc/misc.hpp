@@ -48,8 +48,12 @@ std::uint64_t thread_count_from_env(std::optional<std::string_view> primary,
                                     std::optional<std::string_view> secondary,
                                     std::uint64_t logical);
 
-// Worker count t of the pool (at least 1). Starts the pool on first use; if the start failed,
-// raises "The global thread pool has not been initialized.: <cause>" (this and every later use).
+// Worker count t of the pool (at least 1). Starts the pool on first use: creates its t − 1
+// worker threads from the calling thread and waits until each has made its exception machinery
+// ready, so that a bad_alloc on any thread of the pool can always be thrown; it never creates a
+// thread after that. If the start failed (a thread that cannot be created, or an address-space
+// limit that leaves no room for one), raises "The global thread pool has not been initialized.:
+// <cause>" (this and every later use).
 std::uint64_t num_workers();
 
 // The chunk rule for a given worker count t >= 1.

@@ -9,12 +9,16 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "api/nexus.hpp"
 #include "api/plot.hpp"
@@ -622,6 +626,60 @@ TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
     EXPECT_THROW(kv::plot_disp(nx, std::uint64_t{1} << 32), std::overflow_error);  // seg²/2·8
     EXPECT_THROW(kv::plot_flux(nx, std::uint64_t{1} << 32), std::overflow_error);
     EXPECT_THROW(kv::plot_flux(nx, max), std::overflow_error);
+}
+
+TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
+    // Far beyond any machine's memory, within 64 bits. An allocation made before the check would
+    // throw std::length_error or a plain std::bad_alloc instead.
+    Nexus nx = fan();  // 9 edges, 4 cells
+    const std::uint64_t n = std::uint64_t{1} << 24;
+    const std::uint64_t patch = 3 + 3 * (n - 1) + (n - 1) * (n - 2) / 2;  // points of one cell
+    struct Case {
+        std::function<void()> call;
+        std::string starts, counts;
+    } cases[] = {
+        // three lists of seg + 2 entries per edge
+        {[&] { kv::plot_curves(nx, std::uint64_t{1} << 40); }, "plot_curves(1099511627776) needs ",
+         std::to_string(3 * 9 * ((std::uint64_t{1} << 40) + 2)) + " float entries"},
+        {[&] { kv::plot_disp(nx, n); }, "plot_disp(16777216) needs ",
+         std::to_string(3 * 4 * patch) + " float entries and up to " + std::to_string(4 * (2 * patch - 5)) +
+             " triangles"},
+        // six lists of (res − 1)(res − 2)/2 entries per cell
+        {[&] { kv::plot_flux(nx, n); }, "plot_flux(16777216) needs ",
+         std::to_string(6 * 4 * ((n - 1) * (n - 2) / 2)) + " float entries"},
+    };
+    for (const Case& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error raised: " << c.starts;
+        } catch (const kv::ResultTooLarge& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+            EXPECT_NE(msg.find(" bytes for " + c.counts + ", more than the "), std::string::npos) << msg;
+        }
+    }
+}
+
+TEST(PlotRequests, MemAvailableOfMeminfo) {
+    struct Case {
+        const char* text;
+        std::optional<std::uint64_t> bytes;
+    } cases[] = {
+        {"MemTotal:       24576000 kB\nMemFree:  100 kB\nMemAvailable:   20480000 kB\nBuffers: 1 kB\n",
+         std::uint64_t{20480000} * 1024},
+        {"MemAvailable: 7 kB", 7168},                         // first line, no newline
+        {"MemTotal: 5 kB\nXMemAvailable: 3 kB\n", std::nullopt},  // only a whole label counts
+        {"MemTotal: 5 kB\n", std::nullopt},                   // kernels before 3.14 lack the line
+        {"MemAvailable: 12 MB\n", std::nullopt},              // another unit
+        {"MemAvailable:  kB\n", std::nullopt},                // no number
+        {"MemAvailable: 99999999999999999999 kB\n", std::nullopt},  // beyond 64 bits
+    };
+    for (const Case& c : cases) EXPECT_EQ(kv::mem_available_in(c.text), c.bytes) << c.text;
+    // The machine's own figure is there and not above its physical memory.
+    const auto avail = kv::available_memory();
+    ASSERT_TRUE(avail.has_value());
+    EXPECT_GT(*avail, 0u);
+    EXPECT_LE(*avail, static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,12 +1,14 @@
 // The worker pool: thread count from the environment, the chunk rule, the adaptive division
-// and the grouping of sums, failure handling, nesting. Tests that need a fixed worker count
-// run in a child process that sets the environment before the pool starts.
+// and the grouping of sums, failure handling, nesting, and the start of its threads. Tests that
+// need a fixed worker count run in a child process that sets the environment before the pool
+// starts.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -16,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/global_control.h>
 
 #include "lacc/check.hpp"
 #include "lacc/misc.hpp"
@@ -83,6 +87,29 @@ std::string split_tree(std::size_t n, std::uint64_t t, std::size_t min_len,
     TreeText leaf;
     auto cut = [](const std::string& l, const std::string& r) { return "(" + l + " " + r + ")"; };
     return kv::detail::split_piece<std::string>(join, 0, n, false, t, min_len, leaf, cut);
+}
+
+// Threads of this process.
+std::size_t thread_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+// Whether a loop of t items, each waiting until t threads are inside the loop at once, gets all
+// of them: only when every worker of the pool serves it. Gives up after a generous time.
+bool all_workers_serve(std::uint64_t t) {
+    std::atomic<std::uint64_t> inside{0};
+    std::atomic<bool> gave_up{false};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    kv::par_for(t, [&](std::size_t) {
+        inside.fetch_add(1);
+        while (inside.load() < t && !gave_up.load()) {
+            if (std::chrono::steady_clock::now() > deadline) gave_up = true;
+            std::this_thread::yield();
+        }
+    });
+    return !gave_up.load();
 }
 
 }  // namespace
@@ -407,6 +434,52 @@ TEST(PoolProcess, FailedStartIsFatalForEveryUser) {
                 return "no error raised";
             } catch (const kv::Fatal& e) {
                 if (e.what() != expect) return std::string("message: ") + e.what();
+            }
+        }
+        return "";
+    });
+}
+
+TEST(PoolProcess, StartCreatesEveryWorkerAndFailuresKeepThem) {
+    in_child({{"KESTROVAN_NUM_THREADS", "4"}}, []() -> std::string {
+        const std::size_t before = thread_count();
+        if (kv::num_workers() != 4) return "t = " + std::to_string(kv::num_workers());
+        // The thread sanitizer adds a thread of its own with the first thread made.
+        const std::size_t started = thread_count();
+        if (started < before + 3) return "threads after the start: " + std::to_string(started);
+        for (int round = 0; round < 3; ++round) {
+            try {
+                kv::par_for(64, [](std::size_t i) {
+                    if (i % 5 == 3) throw std::bad_alloc();
+                });
+                return "no error raised";
+            } catch (const std::bad_alloc&) {
+            }
+            if (!all_workers_serve(4)) return "a loop after a failed one lacks workers";
+        }
+        // No thread was made after the start.
+        if (thread_count() != started) return "threads at the end: " + std::to_string(thread_count());
+        return "";
+    });
+}
+
+TEST(PoolProcess, ThreadThatCannotBeCreatedFailsTheStart) {
+    in_child({{"KESTROVAN_NUM_THREADS", "4"}}, []() -> std::string {
+        // A stack no system can map: the first worker thread cannot be created.
+        const tbb::global_control huge(tbb::global_control::thread_stack_size, std::size_t{1} << 40);
+        const std::string expect =
+            "The global thread pool has not been initialized.: starting worker thread 1 of 3: ";
+        const std::function<void()> users[] = {
+            [] { kv::num_workers(); },
+            [] { kv::par_for(10, [](std::size_t) {}); },
+            [] { kv::chunk_size(10); },
+        };
+        for (const auto& use : users) {
+            try {
+                use();
+                return "no error raised";
+            } catch (const kv::Fatal& e) {
+                if (std::string(e.what()).rfind(expect, 0) != 0) return std::string("message: ") + e.what();
             }
         }
         return "";

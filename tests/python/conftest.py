@@ -19,3 +19,12 @@ def _raises_fatal(message=None):
 def raises_fatal():
     """`with raises_fatal("message"):` expects kestrovan.FatalError carrying that message."""
     return _raises_fatal
+
+
+@pytest.fixture
+def address_limit():
+    """Skips a test that runs children under an address-space limit (RLIMIT_AS) when the address
+    sanitizer is loaded: it reserves terabytes of address space, so no such limit can work."""
+    with open("/proc/self/maps") as maps:
+        if "libasan" in maps.read():
+            pytest.skip("an address-space limit cannot work under the address sanitizer")

@@ -1,6 +1,7 @@
 """Plot data from Python: mesh lines, edge curves, surface patches and arrows, their argument
 handling and size checks, and an end-to-end check against a field known in closed form. Edges
 and cells come in hash-map and pool order, so items are compared as sets."""
+import ast
 import functools
 import math
 import os
@@ -263,6 +264,68 @@ def test_sizes_beyond_64_bits(method, arg):
         getattr(nx, method)(arg)
     with pytest.raises(TypeError, match="res" if method == "plot_flux" else "seg"):
         getattr(nx, method)(3.0)
+
+
+# Requests whose result cannot fit in the machine's memory fail at once, before anything that
+# grows with seg is allocated; a large request that fits still returns. The child runs under a
+# generous address-space cap that guards the machine should the check fail.
+_LARGE_PLOTS = """
+import os, resource, sys, time
+sys.path[:0] = [{here!r}]
+from test_plot import solved, valued_vertices
+from kestrovan import Nexus
+
+small, _, _ = valued_vertices(n=2, p=3)  # 8 cells, 16 edges
+one = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {{(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())}},
+            [((0, 1, 2), (2, 2))])
+many = solved(n=12)[0]  # 288 cells
+with open("/proc/self/statm") as f:
+    size = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + 2**31, resource.RLIM_INFINITY))
+calls = {{"curves": small.plot_curves, "disp": small.plot_disp, "one": one.plot_curves, "many": many.plot_disp}}
+for name, arg in {cases!r}:
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    start = time.perf_counter()
+    try:
+        out = calls[name](arg)
+        outcome = ("result", len(out[0][0]))
+    except MemoryError as e:
+        outcome = ("MemoryError", str(e))
+    grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak) * 1024
+    print(repr((name, arg, outcome, time.perf_counter() - start, grown)), flush=True)
+"""
+
+
+def patch_points(seg):
+    """Points of one cell's patch: 3 vertices, seg − 1 on each edge, (seg − 1)(seg − 2)/2 inside."""
+    return 3 + 3 * (seg - 1) + (seg - 1) * (seg - 2) // 2
+
+
+# call, argument, float entries of the result (three lists) and its triangles (at most 2·pc − 5
+# per cell); plot_curves gives seg + 2 entries per edge and list
+TOO_LARGE = [
+    ("curves", 2**28, 3 * 16 * (2**28 + 2), 0),
+    ("disp", 4096, 3 * 8 * patch_points(4096), 8 * (2 * patch_points(4096) - 5)),
+    ("disp", 8192, 3 * 8 * patch_points(8192), 8 * (2 * patch_points(8192) - 5)),
+    ("one", 2**31 - 1, 3 * 3 * (2**31 + 1), 0),
+]
+
+
+def test_results_beyond_the_memory_fail_at_once(address_limit):
+    cases = [case[:2] for case in TOO_LARGE] + [("many", 64)]
+    script = _LARGE_PLOTS.format(here=os.path.dirname(os.path.abspath(__file__)), cases=cases)
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    rows = [ast.literal_eval(line) for line in out.stdout.splitlines()]
+    assert [row[:2] for row in rows] == cases
+    for (name, arg, floats, tris), (_, _, (kind, text), seconds, grown) in zip(TOO_LARGE, rows):
+        assert kind == "MemoryError" and seconds < 0.5 and grown < 32 << 20, (name, arg, text, seconds, grown)
+        # The check's own message, unless the machine has that memory and the guard cap stopped it.
+        if text:
+            method = "plot_disp" if name == "disp" else "plot_curves"
+            counts = f"{floats} float entries" + (f" and up to {tris} triangles" if tris else "")
+            assert text.startswith(f"{method}({arg}) needs ") and f" bytes for {counts}, more than the " in text, text
+    assert rows[-1][2] == ("result", 288 * patch_points(64))
 
 
 # ---------------------------------------------------------------------------------------------
