@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "lacc/check.hpp"
+#include "lacc/isa.hpp"
 
 namespace kv {
 
@@ -42,7 +43,11 @@ inline void spin_pause() {
 
 // ---- matrix rows -------------------------------------------------------------------------
 
-// Sum of one run's products; inside a run the order is free.
+// Sum of one run's products: four lanes, lane l taking the products t = l mod 4 of the groups
+// of four by a rounded product and a rounded sum, the lanes added ((l0 + l1) + l2) + l3, then
+// the remaining products added one by one. The 256-bit copy holds the four lanes in one
+// register and so rounds exactly like this one: one worker gives the same bits on every
+// processor. The product is bound by memory, so fusing or more lanes would gain nothing.
 inline double run_dot_portable(const double* a, const double* b, std::uint32_t len) {
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
     std::uint32_t t = 0;
@@ -57,53 +62,25 @@ inline double run_dot_portable(const double* a, const double* b, std::uint32_t l
     return part;
 }
 
-void rows_portable(const SprMat& m, std::size_t r0, std::size_t r1, const double* x,
-                   double* y) {
-    const RowRun* runs = m.runs.data();
-    const double* v = m.vals.data();
-    std::uint32_t s = m.row_begin(r0);
-    for (std::size_t i = r0; i < r1; ++i) {
-        const std::uint32_t e = m.row_begin(i + 1);
-        double sum = 0.0;
-        for (std::uint32_t k = s; k < e; ++k) {
-            const std::uint32_t off = runs[k].off;
-            sum = sum + run_dot_portable(v + off, x + runs[k].col, runs[k + 1].off - off);
-        }
-        y[i] = sum;
-        s = e;
-    }
-}
-
-__attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a,
-                                                                const double* b,
+__attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, const double* b,
                                                                 std::uint32_t len) {
+    __m256d acc = _mm256_setzero_pd();
     std::uint32_t t = 0;
-    double part = 0.0;
-    if (len >= 4) {
-        __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
-        t = 4;
-        if (len >= 8) {
-            __m256d acc2 = _mm256_mul_pd(_mm256_loadu_pd(a + 4), _mm256_loadu_pd(b + 4));
-            for (t = 8; len - t >= 8; t += 8) {
-                acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
-                acc2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4), acc2);
-            }
-            acc = _mm256_add_pd(acc, acc2);
-        }
-        for (; len - t >= 4; t += 4) {
-            acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
-        }
-        alignas(32) double l[4];
-        _mm256_store_pd(l, acc);
-        part = ((l[0] + l[1]) + l[2]) + l[3];
+    for (; len - t >= 4; t += 4) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
     }
-    for (; t < len; ++t) part = std::fma(a[t], b[t], part);
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc);
+    double part = ((l[0] + l[1]) + l[2]) + l[3];
+    for (; t < len; ++t) part = part + a[t] * b[t];
     return part;
 }
 
-__attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t r0,
-                                                   std::size_t r1, const double* x,
-                                                   double* y) {
+// y[i] for the rows r0 .. r1 - 1: the run dots added in run order from 0.0. Inlined into each
+// instruction-set copy below, so that the run dot is inlined into the row loop.
+template <double (*RunDot)(const double*, const double*, std::uint32_t)>
+[[gnu::always_inline]] inline void rows_with(const SprMat& m, std::size_t r0, std::size_t r1,
+                                             const double* x, double* y) {
     const RowRun* runs = m.runs.data();
     const double* v = m.vals.data();
     std::uint32_t s = m.row_begin(r0);
@@ -112,11 +89,20 @@ __attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t 
         double sum = 0.0;
         for (std::uint32_t k = s; k < e; ++k) {
             const std::uint32_t off = runs[k].off;
-            sum = sum + run_dot_wide(v + off, x + runs[k].col, runs[k + 1].off - off);
+            sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
         }
         y[i] = sum;
         s = e;
     }
+}
+
+void rows_portable(const SprMat& m, std::size_t r0, std::size_t r1, const double* x, double* y) {
+    rows_with<run_dot_portable>(m, r0, r1, x, y);
+}
+
+__attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t r0, std::size_t r1,
+                                                   const double* x, double* y) {
+    rows_with<run_dot_wide>(m, r0, r1, x, y);
 }
 
 // Runs rows_fn(r0, r1) over the rows 0 .. m - 1 cut into pieces of about equal work (stored
@@ -156,16 +142,9 @@ void for_row_pieces(const SprMat& mat, std::size_t m, F&& rows_fn) {
 
 // ---- vector chunks -------------------------------------------------------------------------
 
-bool detect_wide() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-const bool wide_ok = detect_wide();
+// The 256-bit copies run where the processor has AVX2 and FMA, unless KESTROVAN_BASELINE_ISA=1
+// selects the baseline ones (as for every kernel, see lacc/isa.hpp). Read on first use.
+bool wide_ok() { return cpu_has_avx2_fma(); }
 
 double chunk_dot_portable(const double* x, const double* y, std::size_t n) {
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
@@ -435,7 +414,7 @@ void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const {
     if (m > nrows || row_start.size() < m + 1 || x.size() < ncols) wrong_length();
     const double* xp = x.data();
     double* yp = y.data();
-    if (wide_ok) {
+    if (wide_ok()) {
         for_row_pieces(*this, m, [&](std::size_t r0, std::size_t r1) {
             rows_wide(*this, r0, r1, xp, yp);
         });
@@ -472,7 +451,11 @@ void SprMat::inv_diag(std::span<double> d) const {
 
 namespace detail {
 
-bool wide_kernels() { return wide_ok; }
+bool wide_kernels() { return wide_ok(); }
+
+double run_dot(const double* a, const double* b, std::uint32_t len, bool wide) {
+    return wide ? run_dot_wide(a, b, len) : run_dot_portable(a, b, len);
+}
 
 double chunk_dot(const double* x, const double* y, std::size_t n, bool wide) {
     return wide ? chunk_dot_wide(x, y, n) : chunk_dot_portable(x, y, n);
@@ -494,8 +477,9 @@ void chunk_scale_add(double* x, double a, const double* y, std::size_t n, bool w
 
 double norm_sqr(std::span<const double> x) {
     const double* xp = x.data();
+    const bool wide = wide_ok();
     return vec_chunk_sum(x.size(), [&](std::size_t lo, std::size_t hi) {
-        return detail::chunk_dot(xp + lo, xp + lo, hi - lo, wide_ok);
+        return detail::chunk_dot(xp + lo, xp + lo, hi - lo, wide);
     });
 }
 
@@ -503,8 +487,9 @@ double dot(std::span<const double> x, std::span<const double> y) {
     same_len(x.size(), y.size());
     const double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     return vec_chunk_sum(x.size(), [&](std::size_t lo, std::size_t hi) {
-        return detail::chunk_dot(xp + lo, yp + lo, hi - lo, wide_ok);
+        return detail::chunk_dot(xp + lo, yp + lo, hi - lo, wide);
     });
 }
 
@@ -541,8 +526,9 @@ void add_scaled(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return add_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_add_scaled(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_add_scaled(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 
@@ -552,8 +538,9 @@ void sub_scaled(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return sub_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_sub_scaled(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_sub_scaled(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 
@@ -563,8 +550,9 @@ void scale_add(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return add_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_scale_add(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_scale_add(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 

@@ -132,9 +132,12 @@ void mul_elems(std::span<double> z, std::span<const double> d, std::span<const d
 
 namespace detail {
 
-// One chunk of the kernels above, on the 256-bit path (wide) or the portable one; both give
-// identical bits. wide must only be true when wide_kernels() is.
+// One chunk of the kernels above, and the sum of one run of a matrix row in mul_vec, on the
+// 256-bit path (wide) or the portable one; both give identical bits. wide_kernels() tells
+// which path the kernels take (the 256-bit one where the processor has AVX2 and FMA and
+// KESTROVAN_BASELINE_ISA=1 is not set); wide must only be true where the processor has them.
 bool wide_kernels();
+double run_dot(const double* a, const double* b, std::uint32_t len, bool wide);
 double chunk_dot(const double* x, const double* y, std::size_t n, bool wide);
 void chunk_add_scaled(double* x, double a, const double* y, std::size_t n, bool wide);
 void chunk_sub_scaled(double* x, double a, const double* y, std::size_t n, bool wide);

@@ -244,6 +244,48 @@ kv::SprMat random_spd(std::int32_t n, std::uint64_t seed) {
     return m;
 }
 
+// Band matrix of half-width w: -1 / (1 + |i - j|) off the diagonal, and on it 0.25 more than
+// the row's off-diagonal sum in absolute value (diagonally dominant, so SPD). The fractions are
+// inexact in binary and every row is one run of up to 2w + 1 values, so a product rounds in
+// every lane of its run dots, including the tail past the last group of four.
+kv::SprMat banded(std::size_t n, std::size_t w) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i < w ? 0 : i - w; j <= std::min(i + w, n - 1); ++j) rows[i].push_back(static_cast<std::int32_t>(j));
+    }
+    kv::SprMat m = matrix(rows);
+    for (std::size_t i = 0; i < n; ++i) {
+        double off = 0.0;
+        for (std::int32_t j : rows[i]) {
+            const std::size_t d = i > std::size_t(j) ? i - std::size_t(j) : std::size_t(j) - i;
+            if (d == 0) continue;
+            at(m, i, static_cast<std::uint32_t>(j)) = -1.0 / static_cast<double>(1 + d);
+            off += 1.0 / static_cast<double>(1 + d);
+        }
+        at(m, i, static_cast<std::uint32_t>(i)) = off + 0.25;
+    }
+    return m;
+}
+
+// FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
+std::uint64_t bits_hash(const std::vector<double>& v) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (std::size_t k = 0; k < v.size() * sizeof(double); ++k) h = (h ^ p[k]) * 0x100000001b3ULL;
+    return h;
+}
+
+enum class Solver { cg, cr, pcg };
+
+kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol) {
+    switch (which) {
+        case Solver::cg: return sys.cg(tol);
+        case Solver::cr: return sys.cr(tol);
+        case Solver::pcg: break;
+    }
+    return sys.pcg(tol);
+}
+
 }  // namespace
 
 TEST(Spr, LayoutFromRows) {
@@ -449,6 +491,9 @@ TEST(Spr, ChunkRounding) {
             }
             EXPECT_EQ(kv::detail::chunk_dot(x.data(), y.data(), n, true),
                       kv::detail::chunk_dot(x.data(), y.data(), n, false));
+            const auto len = static_cast<std::uint32_t>(n);
+            EXPECT_EQ(kv::detail::run_dot(x.data(), y.data(), len, true),
+                      kv::detail::run_dot(x.data(), y.data(), len, false)) << "run of " << n;
             auto xw = x, xp = x;
             kv::detail::chunk_scale_add(xw.data(), 0.3, y.data(), n, true);
             kv::detail::chunk_scale_add(xp.data(), 0.3, y.data(), n, false);
@@ -580,6 +625,81 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
     sys.rhs.assign(50, 1.0);
     sys.cg(1e-12);
     for (std::size_t i = 1; i <= 50; ++i) EXPECT_NEAR(sys.x[i - 1], 0.5 * double(i) * double(51 - i), 1e-8);
+}
+
+// x (as a hash of its bytes) and the iteration count of solves that meet their tolerance, as
+// the solvers gave them before they kept a best iterate and stopped at the rounding floor:
+// neither may touch a converging call. One worker, so every sum is grouped one way. The
+// values hold on every instruction set (the run is repeated with KESTROVAN_BASELINE_ISA=1).
+std::string converged_solves_keep_their_bits() {
+    const kv::SprMat systems[] = {laplace_1d(50), laplace_2d(12), random_spd(61, 5), random_spd(200, 11),
+                                  banded(300, 12)};
+    struct Row {
+        int system;
+        Solver solver;
+        double tol;
+        std::uint64_t iterations;
+        std::uint64_t x_hash;
+    };
+    // laplace 1-D n=50, laplace 2-D 12x12, random SPD n=61 and n=200, band n=300 w=12;
+    // b[i] = 1 + (i mod 7) / 3, x from zero.
+    const Row table[] = {
+        {0, Solver::cg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cr, 1e-4, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::cr, 1e-10, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::pcg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::pcg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {1, Solver::cg, 1e-4, 28, 0x924f612dd0198481ULL},
+        {1, Solver::cg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {1, Solver::cr, 1e-4, 27, 0x04afd0ed1233bf2cULL},
+        {1, Solver::cr, 1e-10, 45, 0x37fabf17444fef15ULL},
+        {1, Solver::pcg, 1e-4, 28, 0xa06d008ddafde853ULL},
+        {1, Solver::pcg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {2, Solver::cg, 1e-4, 28, 0xf71764080db5080cULL},
+        {2, Solver::cg, 1e-10, 50, 0x63d4a48ab2f79537ULL},
+        {2, Solver::cr, 1e-4, 28, 0xd882016d6bd5bc76ULL},
+        {2, Solver::cr, 1e-10, 50, 0x032e0639e8e29235ULL},
+        {2, Solver::pcg, 1e-4, 21, 0xb0e02c837b88084fULL},
+        {2, Solver::pcg, 1e-10, 37, 0xe40f881c7e58d134ULL},
+        {3, Solver::cg, 1e-4, 62, 0x84db1b4dc7bf43b7ULL},
+        {3, Solver::cg, 1e-10, 100, 0xe16d6e18ce346401ULL},
+        {3, Solver::cr, 1e-4, 61, 0xfc031ce74321de46ULL},
+        {3, Solver::cr, 1e-10, 99, 0x435c8e91f5ea7a51ULL},
+        {3, Solver::pcg, 1e-4, 26, 0xb86c8f2b764369e9ULL},
+        {3, Solver::pcg, 1e-10, 49, 0x99be104fd3abbfaaULL},
+        {4, Solver::cg, 1e-4, 22, 0x04e7e42f5b7fb39cULL},
+        {4, Solver::cg, 1e-10, 48, 0x9f984aa373539581ULL},
+        {4, Solver::cr, 1e-4, 22, 0x1ecc82617003ecabULL},
+        {4, Solver::cr, 1e-10, 47, 0x004c58c23f4c026dULL},
+        {4, Solver::pcg, 1e-4, 24, 0xf0ed2d95c7056ba5ULL},
+        {4, Solver::pcg, 1e-10, 47, 0x068ec564dac3558aULL},
+    };
+    std::string err;
+    for (const Row& row : table) {
+        const kv::SprMat& a = systems[row.system];
+        kv::SparseSystem sys;
+        sys.set_matrix(a);
+        for (std::size_t i = 0; i < a.nrows; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+        const kv::SolveReport rep = run_solver(sys, row.solver, row.tol);
+        if (!rep.converged || rep.iterations != row.iterations || bits_hash(sys.x) != row.x_hash) {
+            char line[160];
+            std::snprintf(line, sizeof line, "system %d solver %d tol %g: %llu iterations, hash 0x%016llx; ", row.system,
+                          int(row.solver), row.tol, static_cast<unsigned long long>(rep.iterations),
+                          static_cast<unsigned long long>(bits_hash(sys.x)));
+            err += line;
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
+    with_workers("1", converged_solves_keep_their_bits);
+    with_workers("1", [] {
+        setenv("KESTROVAN_BASELINE_ISA", "1", 1);
+        if (kv::detail::wide_kernels()) return std::string("the switch did not select the baseline kernels");
+        return converged_solves_keep_their_bits();
+    });
 }
 
 TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
