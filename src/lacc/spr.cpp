@@ -590,17 +590,29 @@ void SparseSystem::set_matrix(SprMat m) {
 namespace {
 
 // The frame shared by the three solvers: sizes, the stop threshold, the refresh period, the
-// true residual and the report.
+// true residual, and the best iterate. Past convergence the recurrence residual keeps
+// shrinking while the true one has reached the floor that rounding allows, and the steps then
+// move x by noise; so every true residual the solver computes is compared with the best one
+// seen, whose iterate is kept in `best`, and the call ends once the periodic refreshes stop
+// finding a better one.
 struct Frame {
     SparseSystem& sys;
+    const SolvePoll& poll;
     std::size_t n;
     double thr;
     std::uint64_t period;
+    std::vector<double> best;  // the iterate of best_rr
+    double best_rr = std::numeric_limits<double>::quiet_NaN();  // NaN: no iterate kept yet
+    bool beaten = false;        // an iterate after the start has been kept
+    bool improved = false;      // best_rr fell since the last periodic refresh
+    std::uint32_t stale = 0;    // periodic refreshes in a row without a new best
 
-    Frame(SparseSystem& s, double tol) : sys(s), n(s.rhs.size()), thr(tol * tol), period(0) {
+    Frame(SparseSystem& s, double tol, const SolvePoll& p)
+        : sys(s), poll(p), n(s.rhs.size()), thr(tol * tol), period(0) {
         if (s.x.size() != n || s.mat.nrows != n || s.mat.ncols != n) wrong_length();
         // Round half away from zero; 0 only for n = 0, where no iteration runs.
         period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+        best.assign(n, 0.0);
     }
 
     // r = b - A x, with s as the scratch list for A x.
@@ -612,56 +624,121 @@ struct Frame {
 
     bool met(double rr) const { return rr < thr || rr == 0.0; }
 
-    // The report of a solve that ends without a confirmed stop check: the true residual of
-    // the final x decides.
-    SolveReport finish(std::uint64_t iterations, std::vector<double>& r,
-                       std::vector<double>& s) const {
-        true_residual(r, s);
-        const double rr = norm_sqr(r);
+    // x is worse than the kept iterate: a larger or NaN squared residual rr.
+    bool worse(double rr) const { return !std::isnan(best_rr) && !(rr <= best_rr); }
+
+    // rr = |b - A x|^2 of the start x: kept as the best so far, then polls.
+    void start(double rr) {
+        if (!std::isnan(rr)) {
+            copy_from(best, sys.x);
+            best_rr = rr;
+        }
+        answer(rr);
+    }
+
+    // rr = |b - A x|^2 of an x after the start, which does not end the call: keeps x when it
+    // is the best so far, then polls.
+    void seen(double rr) {
+        if (!std::isnan(rr) && !(rr >= best_rr)) {
+            copy_from(best, sys.x);
+            best_rr = rr;
+            beaten = improved = true;
+        }
+        answer(rr);
+    }
+
+    // Polls, the current x having squared residual rr; when the poll throws, x falls back to
+    // the best iterate and the exception passes on.
+    void answer(double rr) {
+        if (!poll) return;
+        try {
+            poll();
+        } catch (...) {
+            if (worse(rr)) copy_from(sys.x, best);
+            throw;
+        }
+    }
+
+    // seen(rr) for a periodic refresh; true when the call has reached the rounding floor.
+    bool floor_at(double rr) {
+        seen(rr);
+        stale = improved ? 0 : stale + 1;
+        improved = false;
+        return stale >= SparseSystem::floor_refreshes;
+    }
+
+    // The report of a call that ends other than by a confirmed stop check, x having squared
+    // residual rr: a final x that misses the tolerance and is worse than the kept one is
+    // replaced by it, if `may_restore`.
+    SolveReport end(std::uint64_t iterations, double rr, bool may_restore = true) {
+        if (may_restore && !met(rr) && worse(rr)) {
+            copy_from(sys.x, best);
+            rr = best_rr;
+        }
         return SolveReport{iterations, std::sqrt(rr), met(rr)};
+    }
+
+    // end() at a breakdown, after computing the true residual of the final x.
+    SolveReport finish(std::uint64_t iterations, std::vector<double>& r, std::vector<double>& s) {
+        true_residual(r, s);
+        return end(iterations, norm_sqr(r));
+    }
+
+    // end() after all n iterations. A call that has found no iterate better than its start
+    // keeps its last one: going back to the start would make it, and every repetition of it,
+    // change nothing, while a repeated call from the last iterate goes on converging (the
+    // residual norm of cg rises and falls on its way down).
+    SolveReport finish_all(std::vector<double>& r, std::vector<double>& s) {
+        true_residual(r, s);
+        return end(n, norm_sqr(r), beaten);
     }
 };
 
 }  // namespace
 
-SolveReport SparseSystem::cg(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::cg(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0);
     f.true_residual(r, q);
     copy_from(p, r);
     double rho = norm_sqr(r);
+    f.start(rho);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (rho < f.thr) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.finish(i, r, q);  // x stays the last finite iterate
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
+        const bool refresh = i % f.period == 0;
+        if (!refresh) {
             sub_scaled(r, alpha, q);
         } else {
             f.true_residual(r, q);
         }
         const double rho_next = norm_sqr(r);
+        if (refresh && f.floor_at(rho_next)) return f.end(i + 1, rho_next);
         const double beta = rho_next / rho;
         if (!std::isfinite(beta)) return f.finish(i + 1, r, q);
         scale_add(p, beta, r);
         rho = rho_next;
     }
-    return f.finish(n, r, q);
+    return f.finish_all(r, q);
 }
 
-SolveReport SparseSystem::pcg(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::pcg(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(n, 0.0);
     f.true_residual(r, q);
+    f.start(norm_sqr(r));
     mat.inv_diag(d);
     copy_from(p, r);  // the first z, which then serves as the search direction itself
     mul_elems_assign(p, d);
@@ -671,6 +748,7 @@ SolveReport SparseSystem::pcg(double tol) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
@@ -680,6 +758,8 @@ SolveReport SparseSystem::pcg(double tol) {
             sub_scaled(r, alpha, q);
         } else {
             f.true_residual(r, q);
+            const double rr = norm_sqr(r);
+            if (f.floor_at(rr)) return f.end(i + 1, rr);
         }
         mul_elems(q, d, r);  // z, in q's list
         const double rho_next = dot(r, q);
@@ -688,15 +768,16 @@ SolveReport SparseSystem::pcg(double tol) {
         scale_add(p, beta, q);
         rho = rho_next;
     }
-    return f.finish(n, r, q);
+    return f.finish_all(r, q);
 }
 
-SolveReport SparseSystem::cr(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::cr(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
     f.true_residual(r, ar);
+    f.start(norm_sqr(r));
     copy_from(p, r);
     mat.mul_vec(r, ar);
     copy_from(ap, ar);
@@ -706,6 +787,7 @@ SolveReport SparseSystem::cr(double tol) {
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         const double alpha = rho / norm_sqr(ap);
         if (!std::isfinite(alpha)) return f.finish(i, r, ar);
@@ -714,6 +796,8 @@ SolveReport SparseSystem::cr(double tol) {
             sub_scaled(r, alpha, ap);
         } else {
             f.true_residual(r, ar);
+            const double rr = norm_sqr(r);
+            if (f.floor_at(rr)) return f.end(i + 1, rr);
         }
         mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);
@@ -722,7 +806,7 @@ SolveReport SparseSystem::cr(double tol) {
         scale_add(p, beta, r);
         scale_add(ap, beta, ar);
     }
-    return f.finish(n, r, ar);
+    return f.finish_all(r, ar);
 }
 
 }  // namespace kv

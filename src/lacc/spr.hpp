@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -88,13 +89,18 @@ private:
     std::int32_t p_;
 };
 
-// Outcome of a solve: iterations run, the norm of the true residual b - A x at the end, and
-// whether it met the tolerance (an exactly zero residual always counts as met).
+// Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
+// and whether that met the tolerance (an exactly zero residual always counts as met).
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
     bool converged = true;
 };
+
+// Called by a solve at each true-residual computation that does not end it, on the calling
+// thread. It may throw to end the solve (the binding layer raises pending Python signals this
+// way); the solve then leaves its best iterate in x and lets the exception pass.
+using SolvePoll = std::function<void()>;
 
 struct SparseSystem {
     SprMat mat;
@@ -105,11 +111,22 @@ struct SparseSystem {
     void set_matrix(SprMat m);
 
     // Solve A x = b in place from the current x, stopping when the squared norm of the true
-    // residual is below tol * tol. A zero denominator or a non-finite step factor stops the
-    // iteration with the last finite x. Every work vector is allocated before the iteration.
-    SolveReport cg(double tol);
-    SolveReport cr(double tol);
-    SolveReport pcg(double tol);
+    // residual is below tol * tol (a negative tol acts as |tol|). A call that meets the
+    // tolerance leaves its last iterate. Any other end leaves the best iterate seen, by true
+    // residual (the start, periodic refreshes, stop checks, the end): at the rounding floor
+    // (floor_refreshes periodic refreshes in a row without a new best), at a zero denominator
+    // or a non-finite step factor (which never reach x), when poll throws, or after n
+    // iterations; after n iterations, though, a call that found nothing better than its start
+    // keeps its last iterate. Every work vector is allocated before the iteration.
+    SolveReport cg(double tol, const SolvePoll& poll = {});
+    SolveReport cr(double tol, const SolvePoll& poll = {});
+    SolveReport pcg(double tol, const SolvePoll& poll = {});
+
+    // Consecutive periodic residual refreshes (one every round(sqrt(n)) iterations) without a
+    // new best true residual after which a solve ends at the rounding floor. Before the floor
+    // the best residual of cg and pcg can stall for up to about 20 refreshes (power 10 plates)
+    // while the error still falls; 30 leaves room above that.
+    static constexpr std::uint32_t floor_refreshes = 30;
 };
 
 // Vector kernels of the solvers. Each cuts its vectors into chunks by the chunk rule (length of

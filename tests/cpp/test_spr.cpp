@@ -277,13 +277,13 @@ std::uint64_t bits_hash(const std::vector<double>& v) {
 
 enum class Solver { cg, cr, pcg };
 
-kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol) {
+kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, const kv::SolvePoll& poll = {}) {
     switch (which) {
-        case Solver::cg: return sys.cg(tol);
-        case Solver::cr: return sys.cr(tol);
+        case Solver::cg: return sys.cg(tol, poll);
+        case Solver::cr: return sys.cr(tol, poll);
         case Solver::pcg: break;
     }
-    return sys.pcg(tol);
+    return sys.pcg(tol, poll);
 }
 
 }  // namespace
@@ -576,7 +576,6 @@ TEST(SprProcess, ChunkBoundariesDecideTheRounding) {
 }
 
 TEST(Spr, SolversAgreeWithDenseSolve) {
-    enum class Which { Cg, Cr, Pcg };
     struct Fixture {
         const char* name;
         kv::SprMat mat;
@@ -591,17 +590,12 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
         std::vector<double> b(n);
         for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + static_cast<double>(i % 5);
         const auto ref = dense_solve(dense(f.mat), b);
-        for (Which w : {Which::Cg, Which::Cr, Which::Pcg}) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
             kv::SparseSystem sys;
             sys.set_matrix(f.mat);
             sys.rhs = b;
             const double tol = 1e-9;
-            kv::SolveReport rep;
-            switch (w) {
-                case Which::Cg: rep = sys.cg(tol); break;
-                case Which::Cr: rep = sys.cr(tol); break;
-                case Which::Pcg: rep = sys.pcg(tol); break;
-            }
+            const kv::SolveReport rep = run_solver(sys, w, tol);
             const std::string what = std::string(f.name) + " solver " + std::to_string(int(w));
             EXPECT_TRUE(rep.converged) << what;
             EXPECT_LT(rep.residual, tol) << what;
@@ -614,7 +608,7 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
             EXPECT_LT(err, 1e-7 * scale) << what;
             // A second solve starts at the solution: the first stop check confirms it at once.
             const auto x_before = sys.x;
-            const auto again = w == Which::Cg ? sys.cg(tol) : w == Which::Cr ? sys.cr(tol) : sys.pcg(tol);
+            const auto again = run_solver(sys, w, tol);
             EXPECT_EQ(again.iterations, 0u) << what;
             EXPECT_EQ(sys.x, x_before) << what;
         }
@@ -703,7 +697,6 @@ TEST(SprProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
 }
 
 TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
-    enum class Which { Cg, Cr, Pcg };
     struct Case {
         const char* name;
         std::vector<double> diag, off;  // 2 x 2 or n x n with off-diagonal pattern below
@@ -724,7 +717,7 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
         {"zero diagonal", {0, 0}, {1, 1}, {1, 1}, 1e-8, {}, false, 0.0},
     };
     for (const Case& c : cases) {
-        for (Which w : {Which::Cg, Which::Cr, Which::Pcg}) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
             const std::size_t n = c.diag.size();
             Rows rows(n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -741,7 +734,7 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
                 if (!c.off.empty()) at(sys.mat, i, static_cast<std::uint32_t>(1 - i)) = c.off[i];
             }
             sys.rhs = c.b;
-            const auto rep = w == Which::Cg ? sys.cg(c.tol) : w == Which::Cr ? sys.cr(c.tol) : sys.pcg(c.tol);
+            const auto rep = run_solver(sys, w, c.tol);
             const std::string what = std::string(c.name) + " solver " + std::to_string(int(w));
             for (double v : sys.x) EXPECT_TRUE(std::isfinite(v)) << what;
             if (!c.expect_x.empty()) {
@@ -763,11 +756,102 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
     EXPECT_EQ(rep.iterations, 0u);
     // No dofs: nothing runs.
     kv::SparseSystem empty;
-    for (auto solve : {&kv::SparseSystem::cg, &kv::SparseSystem::cr, &kv::SparseSystem::pcg}) {
-        const auto r = (empty.*solve)(1e-8);
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        const auto r = run_solver(empty, w, 1e-8);
         EXPECT_TRUE(r.converged);
         EXPECT_EQ(r.iterations, 0u);
     }
+}
+
+// diag(c^(i / (n - 1))): eigenvalues spread geometrically from 1 to c, so that cg needs far
+// more than n iterations in floating point and its residual norm rises and falls meanwhile.
+kv::SprMat geometric_diag(std::size_t n, double c) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = {static_cast<std::int32_t>(i)};
+    kv::SprMat m = matrix(rows);
+    for (std::size_t i = 0; i < n; ++i) m.vals[i] = std::pow(c, static_cast<double>(i) / static_cast<double>(n - 1));
+    return m;
+}
+
+// How calls that miss their tolerance end. Every iterate the solver polls at (the start, stop
+// checks, periodic refreshes) is recorded with its squared true residual, computed here by the
+// same kernels (one worker: the same bits).
+//   floor:      band systems reach the floor within the first refresh period; with n = 4000
+//               (period 63) the floor stop comes long before n iterations, and x is no worse
+//               than any polled iterate.
+//   all n:      with n = 400 (period 20) there are fewer refreshes than the floor stop needs; the
+//               call runs n iterations and goes back to its best iterate.
+//   keeps last: cg on a diagonal system with eigenvalues from 1 to 1e8 never gets below the
+//               residual of its start x = 0 in n = 100 iterations; it keeps its last iterate
+//               (going back to the start would make every repeated call the same no-op).
+//   interrupt:  a poll that throws ends the call with exactly the best polled iterate.
+std::string solves_end_with_the_best_iterate() {
+    enum class End { floor, all_n, keeps_last, interrupt };
+    struct Case {
+        int system;
+        Solver solver;
+        double tol;
+        End end;
+        int throw_at;  // the poll call that throws (1 = at the start)
+    };
+    const kv::SprMat systems[] = {banded(4000, 3), banded(400, 3), geometric_diag(100, 1e8)};
+    const Case cases[] = {
+        {0, Solver::cg, 0.0, End::floor, 0},    {0, Solver::cr, 0.0, End::floor, 0},
+        {0, Solver::pcg, 0.0, End::floor, 0},   {0, Solver::cg, 1e-20, End::floor, 0},  // stop checks late on
+        {0, Solver::cr, 1e-20, End::floor, 0},  {0, Solver::pcg, 1e-20, End::floor, 0},
+        {1, Solver::cg, 0.0, End::all_n, 0},    {1, Solver::cr, 0.0, End::all_n, 0},
+        {1, Solver::pcg, 0.0, End::all_n, 0},   {2, Solver::cg, 0.0, End::keeps_last, 0},
+        {0, Solver::cg, 0.0, End::interrupt, 1}, {0, Solver::cr, 0.0, End::interrupt, 5},
+        {0, Solver::pcg, 1e-20, End::interrupt, 9},
+    };
+    std::string err;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const std::string what = "case " + std::to_string(k) + ": ";
+        kv::SparseSystem sys;
+        sys.set_matrix(systems[c.system]);
+        const std::size_t n = sys.rhs.size();
+        for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+        auto residual_sqr = [&] {
+            std::vector<double> ax(n), r(n);
+            sys.mat.mul_vec(sys.x, ax);
+            kv::copy_from(r, sys.rhs);
+            kv::sub_assign(r, ax);
+            return kv::norm_sqr(r);
+        };
+        std::vector<std::vector<double>> seen;
+        std::vector<double> seen_rr;
+        const kv::SolvePoll poll = [&] {
+            seen.push_back(sys.x);
+            seen_rr.push_back(residual_sqr());
+            if (static_cast<int>(seen.size()) == c.throw_at) throw std::runtime_error("interrupt");
+        };
+        kv::SolveReport rep;
+        bool thrown = false;
+        try {
+            rep = run_solver(sys, c.solver, c.tol, poll);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        if (thrown != (c.end == End::interrupt)) err += what + "exception; ";
+        if (seen.empty()) return err + what + "no poll";
+        const auto best = static_cast<std::size_t>(std::min_element(seen_rr.begin(), seen_rr.end()) - seen_rr.begin());
+        const double rr = residual_sqr();
+        if (c.end == End::interrupt) {
+            if (sys.x != seen[best]) err += what + "not the best iterate after the interrupt; ";
+            continue;
+        }
+        if (rep.converged || rep.residual != std::sqrt(rr)) err += what + "report; ";
+        if ((c.end == End::floor) != (rep.iterations < n)) err += what + std::to_string(rep.iterations) + " iterations; ";
+        if (c.end == End::keeps_last ? best != 0 || !(rr > seen_rr[0]) : !(rr <= seen_rr[best])) {
+            err += what + "not the expected iterate; ";
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, SolvesEndWithTheBestIterate) {
+    with_workers("1", solves_end_with_the_best_iterate);
 }
 
 TEST(Spr, SetMatrixStartsFromZero) {
