@@ -2,7 +2,6 @@
 unassembled system, and solves that go on past convergence: tol 0, tolerances below the
 rounding floor, negative and NaN tolerances, and an interrupt during a long solve."""
 import json
-import math
 import os
 import re
 import subprocess
@@ -122,8 +121,9 @@ def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
 
 def interrupt_child():
     """A 64 × 64 power-4 plate solved by cg with tol 0, which runs for seconds; SIGALRM half a
-    second into the solve raises KeyboardInterrupt from its handler. Prints whether and when the
-    solve ended, and the displacement error before the solve (x = 0) and after it."""
+    second into the solve raises KeyboardInterrupt from its handler. Prints whether the solve
+    was interrupted and after how long, and the displacement error before the solve (x = 0) and
+    after it."""
     import signal
     import time
     nx, u = assembled_plate(64, 4, warp=0.0)
@@ -149,8 +149,10 @@ def interrupt_child():
 
 def test_interrupt_ends_a_long_solve_with_its_best_iterate():
     # The solve polls for signals at each true residual (every 298 iterations here, a small
-    # fraction of a second), so the handler's exception ends it soon after the alarm, with the
-    # best iterate of the solve in x: finite and no worse than the start.
+    # fraction of the solve), so the handler's exception ends it soon after the alarm: far from
+    # converged (it would reach an error of 2e-11), with the best iterate of the solve in x,
+    # finite and no worse than the start. Without the polls the exception would only come when
+    # the whole solve had returned.
     import kestrovan
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
@@ -159,8 +161,7 @@ def test_interrupt_ends_a_long_solve_with_its_best_iterate():
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out["interrupted"] and out["seconds"] < 2.5, out
-    assert math.isfinite(out["err"]) and out["err"] <= out["start_err"], out
+    assert out["interrupted"] and 1e-6 < out["err"] <= out["start_err"], out
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--interrupt"]:
