@@ -594,7 +594,15 @@ namespace {
 // shrinking while the true one has reached the floor that rounding allows, and the steps then
 // move x by noise; so every true residual the solver computes is compared with the best one
 // seen, whose iterate is kept in `best`, and the call ends once the periodic refreshes stop
-// finding a better one.
+// finding a better one while the recurrence has parted from the truth.
+//
+// Whether the floor has been reached is read at each periodic refresh: the recurrence
+// residual, updated as in any other step, is set against the true one of the same iterate.
+// While the solver converges the two agree up to rounding; a recurrence below half the truth
+// means the steps are no longer measured by it. Before that point the best residual is no
+// guide: the residual of cg rises and falls by orders of magnitude on its way down while the
+// error keeps falling, so going back to the best-residual iterate there would throw away the
+// progress a repeated call builds on.
 struct Frame {
     SparseSystem& sys;
     const SolvePoll& poll;
@@ -603,9 +611,9 @@ struct Frame {
     std::uint64_t period;
     std::vector<double> best;  // the iterate of best_rr
     double best_rr = std::numeric_limits<double>::quiet_NaN();  // NaN: no iterate kept yet
-    bool beaten = false;        // an iterate after the start has been kept
     bool improved = false;      // best_rr fell since the last periodic refresh
     std::uint32_t stale = 0;    // periodic refreshes in a row without a new best
+    bool parted = false;        // some refresh of this call found the recurrence parted
 
     Frame(SparseSystem& s, double tol, const SolvePoll& p)
         : sys(s), poll(p), n(s.rhs.size()), thr(tol * tol), period(0) {
@@ -642,7 +650,7 @@ struct Frame {
         if (!std::isnan(rr) && !(rr >= best_rr)) {
             copy_from(best, sys.x);
             best_rr = rr;
-            beaten = improved = true;
+            improved = true;
         }
         answer(rr);
     }
@@ -659,12 +667,16 @@ struct Frame {
         }
     }
 
-    // seen(rr) for a periodic refresh; true when the call has reached the rounding floor.
-    bool floor_at(double rr) {
+    // seen(rr) for a periodic refresh, whose recurrence residual had the squared norm rec;
+    // true when the call has reached the rounding floor.
+    bool floor_at(double rr, double rec) {
         seen(rr);
+        // The recurrence dives below the truth when the floor is crossed; once x no longer
+        // moves the two agree again, so the sign is kept for the rest of the call.
+        parted = parted || rec < 0.5 * rr;  // false for NaN
         stale = improved ? 0 : stale + 1;
         improved = false;
-        return stale >= SparseSystem::floor_refreshes;
+        return stale >= SparseSystem::floor_refreshes && parted;
     }
 
     // The report of a call that ends other than by a confirmed stop check, x having squared
@@ -684,13 +696,11 @@ struct Frame {
         return end(iterations, norm_sqr(r));
     }
 
-    // end() after all n iterations. A call that has found no iterate better than its start
-    // keeps its last one: going back to the start would make it, and every repetition of it,
-    // change nothing, while a repeated call from the last iterate goes on converging (the
-    // residual norm of cg rises and falls on its way down).
+    // end() after all n iterations. A call that never reached the floor keeps its last
+    // iterate, on which a repeated call goes on converging (see the top of Frame).
     SolveReport finish_all(std::vector<double>& r, std::vector<double>& s) {
         true_residual(r, s);
-        return end(n, norm_sqr(r), beaten);
+        return end(n, norm_sqr(r), parted);
     }
 };
 
@@ -716,14 +726,15 @@ SolveReport SparseSystem::cg(double tol, const SolvePoll& poll) {
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.finish(i, r, q);  // x stays the last finite iterate
         add_scaled(x, alpha, p);
+        sub_scaled(r, alpha, q);
         const bool refresh = i % f.period == 0;
-        if (!refresh) {
-            sub_scaled(r, alpha, q);
-        } else {
+        double rec = 0.0;
+        if (refresh) {
+            rec = norm_sqr(r);
             f.true_residual(r, q);
         }
         const double rho_next = norm_sqr(r);
-        if (refresh && f.floor_at(rho_next)) return f.end(i + 1, rho_next);
+        if (refresh && f.floor_at(rho_next, rec)) return f.end(i + 1, rho_next);
         const double beta = rho_next / rho;
         if (!std::isfinite(beta)) return f.finish(i + 1, r, q);
         scale_add(p, beta, r);
@@ -754,12 +765,12 @@ SolveReport SparseSystem::pcg(double tol, const SolvePoll& poll) {
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.finish(i, r, q);
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
-            sub_scaled(r, alpha, q);
-        } else {
+        sub_scaled(r, alpha, q);
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
-            if (f.floor_at(rr)) return f.end(i + 1, rr);
+            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
         }
         mul_elems(q, d, r);  // z, in q's list
         const double rho_next = dot(r, q);
@@ -792,12 +803,12 @@ SolveReport SparseSystem::cr(double tol, const SolvePoll& poll) {
         const double alpha = rho / norm_sqr(ap);
         if (!std::isfinite(alpha)) return f.finish(i, r, ar);
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
-            sub_scaled(r, alpha, ap);
-        } else {
+        sub_scaled(r, alpha, ap);
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
-            if (f.floor_at(rr)) return f.end(i + 1, rr);
+            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
         }
         mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);

@@ -781,9 +781,11 @@ kv::SprMat geometric_diag(std::size_t n, double c) {
 //               than any polled iterate.
 //   all n:      with n = 400 (period 20) there are fewer refreshes than the floor stop needs; the
 //               call runs n iterations and goes back to its best iterate.
-//   keeps last: cg on a diagonal system with eigenvalues from 1 to 1e8 never gets below the
-//               residual of its start x = 0 in n = 100 iterations; it keeps its last iterate
-//               (going back to the start would make every repeated call the same no-op).
+//   keeps last: cg on diagonal systems with eigenvalues from 1 to 1e8 (n = 100) and to 1e5
+//               (n = 400) is still converging after n iterations, its residual rising and
+//               falling on the way; it keeps its last iterate, worse by residual than the best
+//               one (going back would throw away the progress a repeated call builds on). With
+//               n = 100 the start itself stays the best, with n = 400 the last refresh.
 //   interrupt:  a poll that throws ends the call with exactly the best polled iterate.
 std::string solves_end_with_the_best_iterate() {
     enum class End { floor, all_n, keeps_last, interrupt };
@@ -794,13 +796,14 @@ std::string solves_end_with_the_best_iterate() {
         End end;
         int throw_at;  // the poll call that throws (1 = at the start)
     };
-    const kv::SprMat systems[] = {banded(4000, 3), banded(400, 3), geometric_diag(100, 1e8)};
+    const kv::SprMat systems[] = {banded(4000, 3), banded(400, 3), geometric_diag(100, 1e8), geometric_diag(400, 1e5)};
     const Case cases[] = {
         {0, Solver::cg, 0.0, End::floor, 0},    {0, Solver::cr, 0.0, End::floor, 0},
         {0, Solver::pcg, 0.0, End::floor, 0},   {0, Solver::cg, 1e-20, End::floor, 0},  // stop checks late on
         {0, Solver::cr, 1e-20, End::floor, 0},  {0, Solver::pcg, 1e-20, End::floor, 0},
         {1, Solver::cg, 0.0, End::all_n, 0},    {1, Solver::cr, 0.0, End::all_n, 0},
         {1, Solver::pcg, 0.0, End::all_n, 0},   {2, Solver::cg, 0.0, End::keeps_last, 0},
+        {3, Solver::cg, 0.0, End::keeps_last, 0},
         {0, Solver::cg, 0.0, End::interrupt, 1}, {0, Solver::cr, 0.0, End::interrupt, 5},
         {0, Solver::pcg, 1e-20, End::interrupt, 9},
     };
@@ -843,7 +846,7 @@ std::string solves_end_with_the_best_iterate() {
         }
         if (rep.converged || rep.residual != std::sqrt(rr)) err += what + "report; ";
         if ((c.end == End::floor) != (rep.iterations < n)) err += what + std::to_string(rep.iterations) + " iterations; ";
-        if (c.end == End::keeps_last ? best != 0 || !(rr > seen_rr[0]) : !(rr <= seen_rr[best])) {
+        if (c.end == End::keeps_last ? !(rr > seen_rr[best]) : !(rr <= seen_rr[best])) {
             err += what + "not the expected iterate; ";
         }
     }

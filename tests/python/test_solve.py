@@ -103,6 +103,19 @@ def test_solve_past_convergence_keeps_the_converged_answer(converged_err, solver
         assert iterations < n / 2, (message, n)
 
 
+@pytest.mark.parametrize("solver", ["cg", "pcg"])
+def test_repeated_calls_go_on_converging_at_high_power(solver):
+    # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 1e-12; cg's residual
+    # rises and falls on the way while its error keeps falling. Each call must go on from its
+    # last iterate (7 and 10 calls); going back to the best-residual iterate, or stopping as if
+    # at the floor, left every later call where the one before began.
+    nx, _ = assembled_plate(8, 10)
+    for calls in range(1, 31):
+        if solve_caught(nx, 1e-12, solver) == []:
+            break
+    assert calls <= 15, calls
+
+
 @pytest.mark.parametrize("tol,shown", [
     (1e-300, "1e-300"),    # below the floor: warns
     (-1e-300, "1e-300"),   # acts as |tol|, in the warning too
