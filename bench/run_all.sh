@@ -55,6 +55,7 @@ fi
 quick_args() {
   case "$1" in
     bench_spr) echo 1e6 ;;
+    bench_solve) echo "5e4 4,8" ;;
     bench_assemble_kernel) echo 0.05 ;;
     bench_assemble) echo "2000 2,6" ;;
     bench_plot) echo "3 4,10" ;;

@@ -5,10 +5,10 @@
 
 namespace kv {
 
-SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name) {
-    if (name == "cg") return sys.cg(tol);
-    if (name == "cr") return sys.cr(tol);
-    if (name == "pcg") return sys.pcg(tol);
+SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, const SolvePoll& poll) {
+    if (name == "cg") return sys.cg(tol, poll);
+    if (name == "cr") return sys.cr(tol, poll);
+    if (name == "pcg") return sys.pcg(tol, poll);
     fatal("undefined solver!");
 }
 

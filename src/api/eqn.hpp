@@ -7,8 +7,8 @@
 
 namespace kv {
 
-// Runs the solver named `name` on `sys` from its current x; any other name is the fatal
-// error "undefined solver!" before anything changes.
-SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name);
+// Runs the solver named `name` on `sys` from its current x, polling as SparseSystem::cg says;
+// any other name is the fatal error "undefined solver!" before anything changes.
+SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, const SolvePoll& poll = {});
 
 }  // namespace kv

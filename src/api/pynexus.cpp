@@ -2,6 +2,7 @@
 // model (api/nexus.hpp). Set-up requests take the model exclusively, reports take it shared.
 #include "api/pynexus.hpp"
 
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -79,13 +80,17 @@ void set_dofs(Nexus& nx) { nx.set_dofs(); }
 
 void set_solver(Nexus& nx) { nx.set_solver(); }
 
-// Returns None whatever happens; a solve that ends above a positive tolerance warns.
+// Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
+// tol acts as |tol|, NaN as 0). The solve answers pending signals (Ctrl-C) at each true-residual
+// computation: the calling thread holds the interpreter lock, so the handlers run here, and an
+// exception they raise ends the solve with its best iterate in x and propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
-    const SolveReport r = solve_system(nx.system, tol, solver);
-    if (tol > 0 && !r.converged)
+    const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
+    const double abs_tol = std::fabs(tol);
+    if (abs_tol > 0 && !r.converged)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
                                        " iterations with residual norm " + format_double(r.residual) +
-                                       ", not below the tolerance " + format_double(tol));
+                                       ", not below the tolerance " + format_double(abs_tol));
 }
 
 void set_vals(Nexus& nx) { nx.set_vals(); }

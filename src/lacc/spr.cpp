@@ -11,6 +11,7 @@
 #include <immintrin.h>
 
 #include "lacc/check.hpp"
+#include "lacc/isa.hpp"
 
 namespace kv {
 
@@ -42,7 +43,11 @@ inline void spin_pause() {
 
 // ---- matrix rows -------------------------------------------------------------------------
 
-// Sum of one run's products; inside a run the order is free.
+// Sum of one run's products: four lanes, lane l taking the products t = l mod 4 of the groups
+// of four by a rounded product and a rounded sum, the lanes added ((l0 + l1) + l2) + l3, then
+// the remaining products added one by one. The 256-bit copy holds the four lanes in one
+// register and so rounds exactly like this one: one worker gives the same bits on every
+// processor. The product is bound by memory, so fusing or more lanes would gain nothing.
 inline double run_dot_portable(const double* a, const double* b, std::uint32_t len) {
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
     std::uint32_t t = 0;
@@ -57,53 +62,25 @@ inline double run_dot_portable(const double* a, const double* b, std::uint32_t l
     return part;
 }
 
-void rows_portable(const SprMat& m, std::size_t r0, std::size_t r1, const double* x,
-                   double* y) {
-    const RowRun* runs = m.runs.data();
-    const double* v = m.vals.data();
-    std::uint32_t s = m.row_begin(r0);
-    for (std::size_t i = r0; i < r1; ++i) {
-        const std::uint32_t e = m.row_begin(i + 1);
-        double sum = 0.0;
-        for (std::uint32_t k = s; k < e; ++k) {
-            const std::uint32_t off = runs[k].off;
-            sum = sum + run_dot_portable(v + off, x + runs[k].col, runs[k + 1].off - off);
-        }
-        y[i] = sum;
-        s = e;
-    }
-}
-
-__attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a,
-                                                                const double* b,
+__attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, const double* b,
                                                                 std::uint32_t len) {
+    __m256d acc = _mm256_setzero_pd();
     std::uint32_t t = 0;
-    double part = 0.0;
-    if (len >= 4) {
-        __m256d acc = _mm256_mul_pd(_mm256_loadu_pd(a), _mm256_loadu_pd(b));
-        t = 4;
-        if (len >= 8) {
-            __m256d acc2 = _mm256_mul_pd(_mm256_loadu_pd(a + 4), _mm256_loadu_pd(b + 4));
-            for (t = 8; len - t >= 8; t += 8) {
-                acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
-                acc2 = _mm256_fmadd_pd(_mm256_loadu_pd(a + t + 4), _mm256_loadu_pd(b + t + 4), acc2);
-            }
-            acc = _mm256_add_pd(acc, acc2);
-        }
-        for (; len - t >= 4; t += 4) {
-            acc = _mm256_fmadd_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t), acc);
-        }
-        alignas(32) double l[4];
-        _mm256_store_pd(l, acc);
-        part = ((l[0] + l[1]) + l[2]) + l[3];
+    for (; len - t >= 4; t += 4) {
+        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
     }
-    for (; t < len; ++t) part = std::fma(a[t], b[t], part);
+    alignas(32) double l[4];
+    _mm256_store_pd(l, acc);
+    double part = ((l[0] + l[1]) + l[2]) + l[3];
+    for (; t < len; ++t) part = part + a[t] * b[t];
     return part;
 }
 
-__attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t r0,
-                                                   std::size_t r1, const double* x,
-                                                   double* y) {
+// y[i] for the rows r0 .. r1 - 1: the run dots added in run order from 0.0. Inlined into each
+// instruction-set copy below, so that the run dot is inlined into the row loop.
+template <double (*RunDot)(const double*, const double*, std::uint32_t)>
+[[gnu::always_inline]] inline void rows_with(const SprMat& m, std::size_t r0, std::size_t r1,
+                                             const double* x, double* y) {
     const RowRun* runs = m.runs.data();
     const double* v = m.vals.data();
     std::uint32_t s = m.row_begin(r0);
@@ -112,11 +89,20 @@ __attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t 
         double sum = 0.0;
         for (std::uint32_t k = s; k < e; ++k) {
             const std::uint32_t off = runs[k].off;
-            sum = sum + run_dot_wide(v + off, x + runs[k].col, runs[k + 1].off - off);
+            sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
         }
         y[i] = sum;
         s = e;
     }
+}
+
+void rows_portable(const SprMat& m, std::size_t r0, std::size_t r1, const double* x, double* y) {
+    rows_with<run_dot_portable>(m, r0, r1, x, y);
+}
+
+__attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t r0, std::size_t r1,
+                                                   const double* x, double* y) {
+    rows_with<run_dot_wide>(m, r0, r1, x, y);
 }
 
 // Runs rows_fn(r0, r1) over the rows 0 .. m - 1 cut into pieces of about equal work (stored
@@ -156,16 +142,9 @@ void for_row_pieces(const SprMat& mat, std::size_t m, F&& rows_fn) {
 
 // ---- vector chunks -------------------------------------------------------------------------
 
-bool detect_wide() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#else
-    return false;
-#endif
-}
-
-const bool wide_ok = detect_wide();
+// The 256-bit copies run where the processor has AVX2 and FMA, unless KESTROVAN_BASELINE_ISA=1
+// selects the baseline ones (as for every kernel, see lacc/isa.hpp). Read on first use.
+bool wide_ok() { return cpu_has_avx2_fma(); }
 
 double chunk_dot_portable(const double* x, const double* y, std::size_t n) {
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
@@ -435,7 +414,7 @@ void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const {
     if (m > nrows || row_start.size() < m + 1 || x.size() < ncols) wrong_length();
     const double* xp = x.data();
     double* yp = y.data();
-    if (wide_ok) {
+    if (wide_ok()) {
         for_row_pieces(*this, m, [&](std::size_t r0, std::size_t r1) {
             rows_wide(*this, r0, r1, xp, yp);
         });
@@ -472,7 +451,11 @@ void SprMat::inv_diag(std::span<double> d) const {
 
 namespace detail {
 
-bool wide_kernels() { return wide_ok; }
+bool wide_kernels() { return wide_ok(); }
+
+double run_dot(const double* a, const double* b, std::uint32_t len, bool wide) {
+    return wide ? run_dot_wide(a, b, len) : run_dot_portable(a, b, len);
+}
 
 double chunk_dot(const double* x, const double* y, std::size_t n, bool wide) {
     return wide ? chunk_dot_wide(x, y, n) : chunk_dot_portable(x, y, n);
@@ -494,8 +477,9 @@ void chunk_scale_add(double* x, double a, const double* y, std::size_t n, bool w
 
 double norm_sqr(std::span<const double> x) {
     const double* xp = x.data();
+    const bool wide = wide_ok();
     return vec_chunk_sum(x.size(), [&](std::size_t lo, std::size_t hi) {
-        return detail::chunk_dot(xp + lo, xp + lo, hi - lo, wide_ok);
+        return detail::chunk_dot(xp + lo, xp + lo, hi - lo, wide);
     });
 }
 
@@ -503,8 +487,9 @@ double dot(std::span<const double> x, std::span<const double> y) {
     same_len(x.size(), y.size());
     const double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     return vec_chunk_sum(x.size(), [&](std::size_t lo, std::size_t hi) {
-        return detail::chunk_dot(xp + lo, yp + lo, hi - lo, wide_ok);
+        return detail::chunk_dot(xp + lo, yp + lo, hi - lo, wide);
     });
 }
 
@@ -541,8 +526,9 @@ void add_scaled(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return add_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_add_scaled(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_add_scaled(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 
@@ -552,8 +538,9 @@ void sub_scaled(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return sub_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_sub_scaled(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_sub_scaled(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 
@@ -563,8 +550,9 @@ void scale_add(std::span<double> x, double a, std::span<const double> y) {
     if (a == 1.0) return add_assign(x, y);
     double* xp = x.data();
     const double* yp = y.data();
+    const bool wide = wide_ok();
     vec_chunks(x.size(), [&](std::size_t lo, std::size_t hi) {
-        detail::chunk_scale_add(xp + lo, a, yp + lo, hi - lo, wide_ok);
+        detail::chunk_scale_add(xp + lo, a, yp + lo, hi - lo, wide);
     });
 }
 
@@ -602,17 +590,37 @@ void SparseSystem::set_matrix(SprMat m) {
 namespace {
 
 // The frame shared by the three solvers: sizes, the stop threshold, the refresh period, the
-// true residual and the report.
+// true residual, and the best iterate. Past convergence the recurrence residual keeps
+// shrinking while the true one has reached the floor that rounding allows, and the steps then
+// move x by noise; so every true residual the solver computes is compared with the best one
+// seen, whose iterate is kept in `best`, and the call ends once the periodic refreshes stop
+// finding a better one while the recurrence has parted from the truth.
+//
+// Whether the floor has been reached is read at each periodic refresh: the recurrence
+// residual, updated as in any other step, is set against the true one of the same iterate.
+// While the solver converges the two agree up to rounding; a recurrence below half the truth
+// means the steps are no longer measured by it. Before that point the best residual is no
+// guide: the residual of cg rises and falls by orders of magnitude on its way down while the
+// error keeps falling, so going back to the best-residual iterate there would throw away the
+// progress a repeated call builds on.
 struct Frame {
     SparseSystem& sys;
+    const SolvePoll& poll;
     std::size_t n;
     double thr;
     std::uint64_t period;
+    std::vector<double> best;  // the iterate of best_rr
+    double best_rr = std::numeric_limits<double>::quiet_NaN();  // NaN: no iterate kept yet
+    bool improved = false;      // best_rr fell since the last periodic refresh
+    std::uint32_t stale = 0;    // periodic refreshes in a row without a new best
+    bool parted = false;        // some refresh of this call found the recurrence parted
 
-    Frame(SparseSystem& s, double tol) : sys(s), n(s.rhs.size()), thr(tol * tol), period(0) {
+    Frame(SparseSystem& s, double tol, const SolvePoll& p)
+        : sys(s), poll(p), n(s.rhs.size()), thr(tol * tol), period(0) {
         if (s.x.size() != n || s.mat.nrows != n || s.mat.ncols != n) wrong_length();
         // Round half away from zero; 0 only for n = 0, where no iteration runs.
         period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+        best.assign(n, 0.0);
     }
 
     // r = b - A x, with s as the scratch list for A x.
@@ -624,56 +632,124 @@ struct Frame {
 
     bool met(double rr) const { return rr < thr || rr == 0.0; }
 
-    // The report of a solve that ends without a confirmed stop check: the true residual of
-    // the final x decides.
-    SolveReport finish(std::uint64_t iterations, std::vector<double>& r,
-                       std::vector<double>& s) const {
-        true_residual(r, s);
-        const double rr = norm_sqr(r);
+    // x is worse than the kept iterate: a larger or NaN squared residual rr.
+    bool worse(double rr) const { return !std::isnan(best_rr) && !(rr <= best_rr); }
+
+    // rr = |b - A x|^2 of the start x: kept as the best so far, then polls.
+    void start(double rr) {
+        if (!std::isnan(rr)) {
+            copy_from(best, sys.x);
+            best_rr = rr;
+        }
+        answer(rr);
+    }
+
+    // rr = |b - A x|^2 of an x after the start, which does not end the call: keeps x when it
+    // is the best so far, then polls.
+    void seen(double rr) {
+        if (!std::isnan(rr) && !(rr >= best_rr)) {
+            copy_from(best, sys.x);
+            best_rr = rr;
+            improved = true;
+        }
+        answer(rr);
+    }
+
+    // Polls, the current x having squared residual rr; when the poll throws, x falls back to
+    // the best iterate and the exception passes on.
+    void answer(double rr) {
+        if (!poll) return;
+        try {
+            poll();
+        } catch (...) {
+            if (worse(rr)) copy_from(sys.x, best);
+            throw;
+        }
+    }
+
+    // seen(rr) for a periodic refresh, whose recurrence residual had the squared norm rec;
+    // true when the call has reached the rounding floor.
+    bool floor_at(double rr, double rec) {
+        seen(rr);
+        // The recurrence dives below the truth when the floor is crossed; once x no longer
+        // moves the two agree again, so the sign is kept for the rest of the call.
+        parted = parted || rec < 0.5 * rr;  // false for NaN
+        stale = improved ? 0 : stale + 1;
+        improved = false;
+        return stale >= SparseSystem::floor_refreshes && parted;
+    }
+
+    // The report of a call that ends other than by a confirmed stop check, x having squared
+    // residual rr: a final x that misses the tolerance and is worse than the kept one is
+    // replaced by it, if `may_restore`.
+    SolveReport end(std::uint64_t iterations, double rr, bool may_restore = true) {
+        if (may_restore && !met(rr) && worse(rr)) {
+            copy_from(sys.x, best);
+            rr = best_rr;
+        }
         return SolveReport{iterations, std::sqrt(rr), met(rr)};
+    }
+
+    // end() at a breakdown, after computing the true residual of the final x.
+    SolveReport finish(std::uint64_t iterations, std::vector<double>& r, std::vector<double>& s) {
+        true_residual(r, s);
+        return end(iterations, norm_sqr(r));
+    }
+
+    // end() after all n iterations. A call that never reached the floor keeps its last
+    // iterate, on which a repeated call goes on converging (see the top of Frame).
+    SolveReport finish_all(std::vector<double>& r, std::vector<double>& s) {
+        true_residual(r, s);
+        return end(n, norm_sqr(r), parted);
     }
 };
 
 }  // namespace
 
-SolveReport SparseSystem::cg(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::cg(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0);
     f.true_residual(r, q);
     copy_from(p, r);
     double rho = norm_sqr(r);
+    f.start(rho);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (rho < f.thr) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.finish(i, r, q);  // x stays the last finite iterate
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
-            sub_scaled(r, alpha, q);
-        } else {
+        sub_scaled(r, alpha, q);
+        const bool refresh = i % f.period == 0;
+        double rec = 0.0;
+        if (refresh) {
+            rec = norm_sqr(r);
             f.true_residual(r, q);
         }
         const double rho_next = norm_sqr(r);
+        if (refresh && f.floor_at(rho_next, rec)) return f.end(i + 1, rho_next);
         const double beta = rho_next / rho;
         if (!std::isfinite(beta)) return f.finish(i + 1, r, q);
         scale_add(p, beta, r);
         rho = rho_next;
     }
-    return f.finish(n, r, q);
+    return f.finish_all(r, q);
 }
 
-SolveReport SparseSystem::pcg(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::pcg(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(n, 0.0);
     f.true_residual(r, q);
+    f.start(norm_sqr(r));
     mat.inv_diag(d);
     copy_from(p, r);  // the first z, which then serves as the search direction itself
     mul_elems_assign(p, d);
@@ -683,15 +759,18 @@ SolveReport SparseSystem::pcg(double tol) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.finish(i, r, q);
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
-            sub_scaled(r, alpha, q);
-        } else {
+        sub_scaled(r, alpha, q);
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
             f.true_residual(r, q);
+            const double rr = norm_sqr(r);
+            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
         }
         mul_elems(q, d, r);  // z, in q's list
         const double rho_next = dot(r, q);
@@ -700,15 +779,16 @@ SolveReport SparseSystem::pcg(double tol) {
         scale_add(p, beta, q);
         rho = rho_next;
     }
-    return f.finish(n, r, q);
+    return f.finish_all(r, q);
 }
 
-SolveReport SparseSystem::cr(double tol) {
-    Frame f(*this, tol);
+SolveReport SparseSystem::cr(double tol, const SolvePoll& poll) {
+    Frame f(*this, tol, poll);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
     f.true_residual(r, ar);
+    f.start(norm_sqr(r));
     copy_from(p, r);
     mat.mul_vec(r, ar);
     copy_from(ap, ar);
@@ -718,14 +798,17 @@ SolveReport SparseSystem::cr(double tol) {
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
             if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
+            f.seen(rr);
         }
         const double alpha = rho / norm_sqr(ap);
         if (!std::isfinite(alpha)) return f.finish(i, r, ar);
         add_scaled(x, alpha, p);
-        if (i % f.period != 0) {
-            sub_scaled(r, alpha, ap);
-        } else {
+        sub_scaled(r, alpha, ap);
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
             f.true_residual(r, ar);
+            const double rr = norm_sqr(r);
+            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
         }
         mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);
@@ -734,7 +817,7 @@ SolveReport SparseSystem::cr(double tol) {
         scale_add(p, beta, r);
         scale_add(ap, beta, ar);
     }
-    return f.finish(n, r, ar);
+    return f.finish_all(r, ar);
 }
 
 }  // namespace kv

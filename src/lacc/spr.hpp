@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -88,13 +89,18 @@ private:
     std::int32_t p_;
 };
 
-// Outcome of a solve: iterations run, the norm of the true residual b - A x at the end, and
-// whether it met the tolerance (an exactly zero residual always counts as met).
+// Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
+// and whether that met the tolerance (an exactly zero residual always counts as met).
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
     bool converged = true;
 };
+
+// Called by a solve at each true-residual computation that does not end it, on the calling
+// thread. It may throw to end the solve (the binding layer raises pending Python signals this
+// way); the solve then leaves its best iterate in x and lets the exception pass.
+using SolvePoll = std::function<void()>;
 
 struct SparseSystem {
     SprMat mat;
@@ -105,11 +111,25 @@ struct SparseSystem {
     void set_matrix(SprMat m);
 
     // Solve A x = b in place from the current x, stopping when the squared norm of the true
-    // residual is below tol * tol. A zero denominator or a non-finite step factor stops the
-    // iteration with the last finite x. Every work vector is allocated before the iteration.
-    SolveReport cg(double tol);
-    SolveReport cr(double tol);
-    SolveReport pcg(double tol);
+    // residual is below tol * tol (a negative tol acts as |tol|). A call that meets the
+    // tolerance leaves its last iterate. A call that reaches the rounding floor (a periodic
+    // refresh finds the recurrence residual below half the true one) and then goes
+    // floor_refreshes refreshes in a row without a new best true residual ends there. At that
+    // end, at a zero denominator or a non-finite step factor (which never reach x), when poll
+    // throws, and after n iterations past the floor, the call leaves the best iterate seen by
+    // true residual (the start, periodic refreshes, stop checks, the end). After n iterations
+    // that never reached the floor it keeps its last iterate: the iteration was still
+    // converging, and a repeated call goes on from there. Every work vector is allocated
+    // before the iteration.
+    SolveReport cg(double tol, const SolvePoll& poll = {});
+    SolveReport cr(double tol, const SolvePoll& poll = {});
+    SolveReport pcg(double tol, const SolvePoll& poll = {});
+
+    // Consecutive periodic residual refreshes (one every round(sqrt(n)) iterations) without a
+    // new best true residual, one of them at the floor, after which a solve ends. The best
+    // residual of cg and pcg can stall for up to about 20 refreshes while the error still
+    // falls (power 10 plates); 30 leaves room above that.
+    static constexpr std::uint32_t floor_refreshes = 30;
 };
 
 // Vector kernels of the solvers. Each cuts its vectors into chunks by the chunk rule (length of
@@ -132,9 +152,12 @@ void mul_elems(std::span<double> z, std::span<const double> d, std::span<const d
 
 namespace detail {
 
-// One chunk of the kernels above, on the 256-bit path (wide) or the portable one; both give
-// identical bits. wide must only be true when wide_kernels() is.
+// One chunk of the kernels above, and the sum of one run of a matrix row in mul_vec, on the
+// 256-bit path (wide) or the portable one; both give identical bits. wide_kernels() tells
+// which path the kernels take (the 256-bit one where the processor has AVX2 and FMA and
+// KESTROVAN_BASELINE_ISA=1 is not set); wide must only be true where the processor has them.
 bool wide_kernels();
+double run_dot(const double* a, const double* b, std::uint32_t len, bool wide);
 double chunk_dot(const double* x, const double* y, std::size_t n, bool wide);
 void chunk_add_scaled(double* x, double a, const double* y, std::size_t n, bool wide);
 void chunk_sub_scaled(double* x, double a, const double* y, std::size_t n, bool wide);

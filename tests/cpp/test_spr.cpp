@@ -244,6 +244,48 @@ kv::SprMat random_spd(std::int32_t n, std::uint64_t seed) {
     return m;
 }
 
+// Band matrix of half-width w: -1 / (1 + |i - j|) off the diagonal, and on it 0.25 more than
+// the row's off-diagonal sum in absolute value (diagonally dominant, so SPD). The fractions are
+// inexact in binary and every row is one run of up to 2w + 1 values, so a product rounds in
+// every lane of its run dots, including the tail past the last group of four.
+kv::SprMat banded(std::size_t n, std::size_t w) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i < w ? 0 : i - w; j <= std::min(i + w, n - 1); ++j) rows[i].push_back(static_cast<std::int32_t>(j));
+    }
+    kv::SprMat m = matrix(rows);
+    for (std::size_t i = 0; i < n; ++i) {
+        double off = 0.0;
+        for (std::int32_t j : rows[i]) {
+            const std::size_t d = i > std::size_t(j) ? i - std::size_t(j) : std::size_t(j) - i;
+            if (d == 0) continue;
+            at(m, i, static_cast<std::uint32_t>(j)) = -1.0 / static_cast<double>(1 + d);
+            off += 1.0 / static_cast<double>(1 + d);
+        }
+        at(m, i, static_cast<std::uint32_t>(i)) = off + 0.25;
+    }
+    return m;
+}
+
+// FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
+std::uint64_t bits_hash(const std::vector<double>& v) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (std::size_t k = 0; k < v.size() * sizeof(double); ++k) h = (h ^ p[k]) * 0x100000001b3ULL;
+    return h;
+}
+
+enum class Solver { cg, cr, pcg };
+
+kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, const kv::SolvePoll& poll = {}) {
+    switch (which) {
+        case Solver::cg: return sys.cg(tol, poll);
+        case Solver::cr: return sys.cr(tol, poll);
+        case Solver::pcg: break;
+    }
+    return sys.pcg(tol, poll);
+}
+
 }  // namespace
 
 TEST(Spr, LayoutFromRows) {
@@ -449,6 +491,9 @@ TEST(Spr, ChunkRounding) {
             }
             EXPECT_EQ(kv::detail::chunk_dot(x.data(), y.data(), n, true),
                       kv::detail::chunk_dot(x.data(), y.data(), n, false));
+            const auto len = static_cast<std::uint32_t>(n);
+            EXPECT_EQ(kv::detail::run_dot(x.data(), y.data(), len, true),
+                      kv::detail::run_dot(x.data(), y.data(), len, false)) << "run of " << n;
             auto xw = x, xp = x;
             kv::detail::chunk_scale_add(xw.data(), 0.3, y.data(), n, true);
             kv::detail::chunk_scale_add(xp.data(), 0.3, y.data(), n, false);
@@ -531,7 +576,6 @@ TEST(SprProcess, ChunkBoundariesDecideTheRounding) {
 }
 
 TEST(Spr, SolversAgreeWithDenseSolve) {
-    enum class Which { Cg, Cr, Pcg };
     struct Fixture {
         const char* name;
         kv::SprMat mat;
@@ -546,17 +590,12 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
         std::vector<double> b(n);
         for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + static_cast<double>(i % 5);
         const auto ref = dense_solve(dense(f.mat), b);
-        for (Which w : {Which::Cg, Which::Cr, Which::Pcg}) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
             kv::SparseSystem sys;
             sys.set_matrix(f.mat);
             sys.rhs = b;
             const double tol = 1e-9;
-            kv::SolveReport rep;
-            switch (w) {
-                case Which::Cg: rep = sys.cg(tol); break;
-                case Which::Cr: rep = sys.cr(tol); break;
-                case Which::Pcg: rep = sys.pcg(tol); break;
-            }
+            const kv::SolveReport rep = run_solver(sys, w, tol);
             const std::string what = std::string(f.name) + " solver " + std::to_string(int(w));
             EXPECT_TRUE(rep.converged) << what;
             EXPECT_LT(rep.residual, tol) << what;
@@ -569,7 +608,7 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
             EXPECT_LT(err, 1e-7 * scale) << what;
             // A second solve starts at the solution: the first stop check confirms it at once.
             const auto x_before = sys.x;
-            const auto again = w == Which::Cg ? sys.cg(tol) : w == Which::Cr ? sys.cr(tol) : sys.pcg(tol);
+            const auto again = run_solver(sys, w, tol);
             EXPECT_EQ(again.iterations, 0u) << what;
             EXPECT_EQ(sys.x, x_before) << what;
         }
@@ -582,8 +621,82 @@ TEST(Spr, SolversAgreeWithDenseSolve) {
     for (std::size_t i = 1; i <= 50; ++i) EXPECT_NEAR(sys.x[i - 1], 0.5 * double(i) * double(51 - i), 1e-8);
 }
 
+// x (as a hash of its bytes) and the iteration count of solves that meet their tolerance, as
+// the solvers gave them before they kept a best iterate and stopped at the rounding floor:
+// neither may touch a converging call. One worker, so every sum is grouped one way. The
+// values hold on every instruction set (the run is repeated with KESTROVAN_BASELINE_ISA=1).
+std::string converged_solves_keep_their_bits() {
+    const kv::SprMat systems[] = {laplace_1d(50), laplace_2d(12), random_spd(61, 5), random_spd(200, 11),
+                                  banded(300, 12)};
+    struct Row {
+        int system;
+        Solver solver;
+        double tol;
+        std::uint64_t iterations;
+        std::uint64_t x_hash;
+    };
+    // laplace 1-D n=50, laplace 2-D 12x12, random SPD n=61 and n=200, band n=300 w=12;
+    // b[i] = 1 + (i mod 7) / 3, x from zero.
+    const Row table[] = {
+        {0, Solver::cg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cr, 1e-4, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::cr, 1e-10, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::pcg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::pcg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {1, Solver::cg, 1e-4, 28, 0x924f612dd0198481ULL},
+        {1, Solver::cg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {1, Solver::cr, 1e-4, 27, 0x04afd0ed1233bf2cULL},
+        {1, Solver::cr, 1e-10, 45, 0x37fabf17444fef15ULL},
+        {1, Solver::pcg, 1e-4, 28, 0xa06d008ddafde853ULL},
+        {1, Solver::pcg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {2, Solver::cg, 1e-4, 28, 0xf71764080db5080cULL},
+        {2, Solver::cg, 1e-10, 50, 0x63d4a48ab2f79537ULL},
+        {2, Solver::cr, 1e-4, 28, 0xd882016d6bd5bc76ULL},
+        {2, Solver::cr, 1e-10, 50, 0x032e0639e8e29235ULL},
+        {2, Solver::pcg, 1e-4, 21, 0xb0e02c837b88084fULL},
+        {2, Solver::pcg, 1e-10, 37, 0xe40f881c7e58d134ULL},
+        {3, Solver::cg, 1e-4, 62, 0x84db1b4dc7bf43b7ULL},
+        {3, Solver::cg, 1e-10, 100, 0xe16d6e18ce346401ULL},
+        {3, Solver::cr, 1e-4, 61, 0xfc031ce74321de46ULL},
+        {3, Solver::cr, 1e-10, 99, 0x435c8e91f5ea7a51ULL},
+        {3, Solver::pcg, 1e-4, 26, 0xb86c8f2b764369e9ULL},
+        {3, Solver::pcg, 1e-10, 49, 0x99be104fd3abbfaaULL},
+        {4, Solver::cg, 1e-4, 22, 0x04e7e42f5b7fb39cULL},
+        {4, Solver::cg, 1e-10, 48, 0x9f984aa373539581ULL},
+        {4, Solver::cr, 1e-4, 22, 0x1ecc82617003ecabULL},
+        {4, Solver::cr, 1e-10, 47, 0x004c58c23f4c026dULL},
+        {4, Solver::pcg, 1e-4, 24, 0xf0ed2d95c7056ba5ULL},
+        {4, Solver::pcg, 1e-10, 47, 0x068ec564dac3558aULL},
+    };
+    std::string err;
+    for (const Row& row : table) {
+        const kv::SprMat& a = systems[row.system];
+        kv::SparseSystem sys;
+        sys.set_matrix(a);
+        for (std::size_t i = 0; i < a.nrows; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+        const kv::SolveReport rep = run_solver(sys, row.solver, row.tol);
+        if (!rep.converged || rep.iterations != row.iterations || bits_hash(sys.x) != row.x_hash) {
+            char line[160];
+            std::snprintf(line, sizeof line, "system %d solver %d tol %g: %llu iterations, hash 0x%016llx; ", row.system,
+                          int(row.solver), row.tol, static_cast<unsigned long long>(rep.iterations),
+                          static_cast<unsigned long long>(bits_hash(sys.x)));
+            err += line;
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
+    with_workers("1", converged_solves_keep_their_bits);
+    with_workers("1", [] {
+        setenv("KESTROVAN_BASELINE_ISA", "1", 1);
+        if (kv::detail::wide_kernels()) return std::string("the switch did not select the baseline kernels");
+        return converged_solves_keep_their_bits();
+    });
+}
+
 TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
-    enum class Which { Cg, Cr, Pcg };
     struct Case {
         const char* name;
         std::vector<double> diag, off;  // 2 x 2 or n x n with off-diagonal pattern below
@@ -604,7 +717,7 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
         {"zero diagonal", {0, 0}, {1, 1}, {1, 1}, 1e-8, {}, false, 0.0},
     };
     for (const Case& c : cases) {
-        for (Which w : {Which::Cg, Which::Cr, Which::Pcg}) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
             const std::size_t n = c.diag.size();
             Rows rows(n);
             for (std::size_t i = 0; i < n; ++i) {
@@ -621,7 +734,7 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
                 if (!c.off.empty()) at(sys.mat, i, static_cast<std::uint32_t>(1 - i)) = c.off[i];
             }
             sys.rhs = c.b;
-            const auto rep = w == Which::Cg ? sys.cg(c.tol) : w == Which::Cr ? sys.cr(c.tol) : sys.pcg(c.tol);
+            const auto rep = run_solver(sys, w, c.tol);
             const std::string what = std::string(c.name) + " solver " + std::to_string(int(w));
             for (double v : sys.x) EXPECT_TRUE(std::isfinite(v)) << what;
             if (!c.expect_x.empty()) {
@@ -643,11 +756,105 @@ TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
     EXPECT_EQ(rep.iterations, 0u);
     // No dofs: nothing runs.
     kv::SparseSystem empty;
-    for (auto solve : {&kv::SparseSystem::cg, &kv::SparseSystem::cr, &kv::SparseSystem::pcg}) {
-        const auto r = (empty.*solve)(1e-8);
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        const auto r = run_solver(empty, w, 1e-8);
         EXPECT_TRUE(r.converged);
         EXPECT_EQ(r.iterations, 0u);
     }
+}
+
+// diag(c^(i / (n - 1))): eigenvalues spread geometrically from 1 to c, so that cg needs far
+// more than n iterations in floating point and its residual norm rises and falls meanwhile.
+kv::SprMat geometric_diag(std::size_t n, double c) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = {static_cast<std::int32_t>(i)};
+    kv::SprMat m = matrix(rows);
+    for (std::size_t i = 0; i < n; ++i) m.vals[i] = std::pow(c, static_cast<double>(i) / static_cast<double>(n - 1));
+    return m;
+}
+
+// How calls that miss their tolerance end. Every iterate the solver polls at (the start, stop
+// checks, periodic refreshes) is recorded with its squared true residual, computed here by the
+// same kernels (one worker: the same bits).
+//   floor:      band systems reach the floor within the first refresh period; with n = 4000
+//               (period 63) the floor stop comes long before n iterations, and x is no worse
+//               than any polled iterate.
+//   all n:      with n = 400 (period 20) there are fewer refreshes than the floor stop needs; the
+//               call runs n iterations and goes back to its best iterate.
+//   keeps last: cg on diagonal systems with eigenvalues from 1 to 1e8 (n = 100) and to 1e5
+//               (n = 400) is still converging after n iterations, its residual rising and
+//               falling on the way; it keeps its last iterate, worse by residual than the best
+//               one (going back would throw away the progress a repeated call builds on). With
+//               n = 100 the start itself stays the best, with n = 400 the last refresh.
+//   interrupt:  a poll that throws ends the call with exactly the best polled iterate.
+std::string solves_end_with_the_best_iterate() {
+    enum class End { floor, all_n, keeps_last, interrupt };
+    struct Case {
+        int system;
+        Solver solver;
+        double tol;
+        End end;
+        int throw_at;  // the poll call that throws (1 = at the start)
+    };
+    const kv::SprMat systems[] = {banded(4000, 3), banded(400, 3), geometric_diag(100, 1e8), geometric_diag(400, 1e5)};
+    const Case cases[] = {
+        {0, Solver::cg, 0.0, End::floor, 0},    {0, Solver::cr, 0.0, End::floor, 0},
+        {0, Solver::pcg, 0.0, End::floor, 0},   {0, Solver::cg, 1e-20, End::floor, 0},  // stop checks late on
+        {0, Solver::cr, 1e-20, End::floor, 0},  {0, Solver::pcg, 1e-20, End::floor, 0},
+        {1, Solver::cg, 0.0, End::all_n, 0},    {1, Solver::cr, 0.0, End::all_n, 0},
+        {1, Solver::pcg, 0.0, End::all_n, 0},   {2, Solver::cg, 0.0, End::keeps_last, 0},
+        {3, Solver::cg, 0.0, End::keeps_last, 0},
+        {0, Solver::cg, 0.0, End::interrupt, 1}, {0, Solver::cr, 0.0, End::interrupt, 5},
+        {0, Solver::pcg, 1e-20, End::interrupt, 9},
+    };
+    std::string err;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const std::string what = "case " + std::to_string(k) + ": ";
+        kv::SparseSystem sys;
+        sys.set_matrix(systems[c.system]);
+        const std::size_t n = sys.rhs.size();
+        for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+        auto residual_sqr = [&] {
+            std::vector<double> ax(n), r(n);
+            sys.mat.mul_vec(sys.x, ax);
+            kv::copy_from(r, sys.rhs);
+            kv::sub_assign(r, ax);
+            return kv::norm_sqr(r);
+        };
+        std::vector<std::vector<double>> seen;
+        std::vector<double> seen_rr;
+        const kv::SolvePoll poll = [&] {
+            seen.push_back(sys.x);
+            seen_rr.push_back(residual_sqr());
+            if (static_cast<int>(seen.size()) == c.throw_at) throw std::runtime_error("interrupt");
+        };
+        kv::SolveReport rep;
+        bool thrown = false;
+        try {
+            rep = run_solver(sys, c.solver, c.tol, poll);
+        } catch (const std::runtime_error&) {
+            thrown = true;
+        }
+        if (thrown != (c.end == End::interrupt)) err += what + "exception; ";
+        if (seen.empty()) return err + what + "no poll";
+        const auto best = static_cast<std::size_t>(std::min_element(seen_rr.begin(), seen_rr.end()) - seen_rr.begin());
+        const double rr = residual_sqr();
+        if (c.end == End::interrupt) {
+            if (sys.x != seen[best]) err += what + "not the best iterate after the interrupt; ";
+            continue;
+        }
+        if (rep.converged || rep.residual != std::sqrt(rr)) err += what + "report; ";
+        if ((c.end == End::floor) != (rep.iterations < n)) err += what + std::to_string(rep.iterations) + " iterations; ";
+        if (c.end == End::keeps_last ? !(rr > seen_rr[best]) : !(rr <= seen_rr[best])) {
+            err += what + "not the expected iterate; ";
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, SolvesEndWithTheBestIterate) {
+    with_workers("1", solves_end_with_the_best_iterate);
 }
 
 TEST(Spr, SetMatrixStartsFromZero) {

@@ -31,6 +31,7 @@ approximation gives ‖u − u_h‖ ~ h^(p+1), ‖φ − φ_h‖ ~ h^p and ‖�
 ‖curl(φ − φ_h)‖ ~ h^(p−1): with c2 > 0 and curl φ ≠ 0 the energy norm cannot fall faster than
 h^(p−1). With c2 = 0 the energy norm is c0‖∇e_u − e_φ‖² + (c1 − c0)‖e_φ‖², which falls as h^p.
 """
+import hashlib
 import json
 import math
 import os
@@ -200,13 +201,11 @@ def test_all_families_lie_between_the_uniform_powers(p, q):
 
 # ---- worker counts and instruction sets ----------------------------------------------------
 
-def child_run():
-    """A model of all four families with boundary values that are not zero: u = S + xy, so the
-    moment gains (c1 − c0)∇(xy) = (c1 − c0)(y, x). Prints every reported number as JSON (repr
-    of each float, so equal text means equal bits). Plot samples are summed with math.fsum,
-    which is exact and so does not depend on the order in which cells arrive."""
+def assembled_plate(k, p, q=None, warp=0.06):
+    """The plate with boundary values that are not zero: u = S + xy, so the moment gains
+    (c1 − c0)∇(xy) = (c1 − c0)(y, x). Returns the assembled model and u as (arena, [node])."""
     c0, c1, c2 = CONSTS
-    (pts, edges, cells), vers, bedges, _ = plate(16, 6, 3)
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, q, warp)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
@@ -220,8 +219,20 @@ def child_run():
     m, (mx, my) = trig(("Cx", (c1 - c0) * PI + c1 + c2 * PI ** 2), ("Cy", (c1 - c0) * PI - c2 * PI ** 2))
     nx.set_moment(0, set(), m, [m.add(mx, m.mul_f64(1, c1 - c0)), m.add(my, m.mul_f64(0, c1 - c0))])
     nx.assemble()
+    return nx, (g, [u])
+
+
+def child_run():
+    """A model of all four families with boundary values that are not zero (assembled_plate).
+    Prints every reported number as JSON (repr of each float, so equal text means equal bits).
+    Plot samples are summed with math.fsum, which is exact and so does not depend on the order
+    in which cells arrive. "x" stands for the bits of the solution: a digest of the sorted
+    samples of u along every edge, whose end values are the vertex entries of x and whose
+    others follow from them and the edge entries."""
+    nx, (g, [u]) = assembled_plate(16, 6, 3)
     solve_to(nx)
     nx.set_vals()
+    edge_samples = sorted(z for z in nx.plot_curves(6)[2] if z == z)  # NaN separates the edges
     phi, (p1, p2) = trig(("Cx", PI + 1.0), ("Cy", PI))
     phi_nodes = [phi.add(p1, 1), phi.add(p2, 0)]  # ∇(S + xy) + w
     out = {
@@ -229,6 +240,7 @@ def child_run():
         "disp_err": nx.disp_err((g, [u]), set()),
         "flux_err": nx.flux_err((phi, phi_nodes), set()),
         "energy": nx.energy(),
+        "x": hashlib.sha256(repr(edge_samples).encode()).hexdigest(),
     }
     if hasattr(Nexus, "plot_disp"):
         (_, _, zs), tris = nx.plot_disp(4)
@@ -275,6 +287,7 @@ def test_one_and_four_workers_agree(runs):
     # The parallel sums group differently and the scatter adds a row's contributions in the
     # order the cells arrive, so the last bits may move; nothing more may.
     one, four = json.loads(runs["one"]), json.loads(runs["four"])
+    del one["x"], four["x"]  # bits
     assert one["disp_err"] < 1e-5 and one["flux_err"] < 1e-3  # a solved model, not noise
     assert one.keys() == four.keys() and one["dofs"] == four["dofs"]
     assert one.get("triangles") == four.get("triangles")
@@ -283,8 +296,9 @@ def test_one_and_four_workers_agree(runs):
 
 
 def test_baseline_instruction_set_gives_the_same_bits(runs):
-    # With one worker every sum is grouped the same way, and the fast kernels round exactly as
-    # the baseline ones: the printed text (repr of every float) must be equal.
+    # With one worker every sum is grouped the same way, and the fast kernels (the sparse
+    # product of the solver among them) round exactly as the baseline ones: the printed text
+    # (repr of every float, the digest of x, energy() and the rest) must be equal.
     assert runs["baseline"] == runs["one"]
 
 
