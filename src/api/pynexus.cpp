@@ -117,9 +117,10 @@ PyMethodDef nexus_methods[] = {
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax. A call runs at most n iterations and issues a RuntimeWarning when it ends above\n"
-        "tol: at high power, repeat the call while it warns. Another solver name raises FatalError\n"
-        "\"undefined solver!\"."),
+        "b - Ax (a negative tol acts as |tol|). A call runs at most n iterations, ends early at the\n"
+        "rounding floor with its best iterate, and issues a RuntimeWarning when it ends above tol:\n"
+        "at high power, repeat the call while it warns. Ctrl-C ends it with KeyboardInterrupt.\n"
+        "Another solver name raises FatalError \"undefined solver!\"."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids) and edges (a sequence of (a, b) keys): a vertex takes g at its point, an edge the\n"
