@@ -596,13 +596,15 @@ namespace {
 // seen, whose iterate is kept in `best`, and the call ends once the periodic refreshes stop
 // finding a better one while the recurrence has parted from the truth.
 //
-// Whether the floor has been reached is read at each periodic refresh: the recurrence
-// residual, updated as in any other step, is set against the true one of the same iterate.
-// While the solver converges the two agree up to rounding; a recurrence below half the truth
-// means the steps are no longer measured by it. Before that point the best residual is no
-// guide: the residual of cg rises and falls by orders of magnitude on its way down while the
-// error keeps falling, so going back to the best-residual iterate there would throw away the
-// progress a repeated call builds on.
+// Whether the floor has been passed is read at each periodic refresh, in two ways. The
+// recurrence residual, updated as in any other step, is set against the true one of the same
+// iterate: while the solver converges the two agree up to rounding, and a recurrence below half
+// the truth means the steps are no longer measured by it (where x then stops moving, the two
+// agree again, so this sign is kept for the rest of the call). Past the floor the steps can
+// also drive the residual up, recurrence and truth together: a true residual 100 times the
+// best one is taken for that. Before the floor the best residual is no guide: the residual of
+// cg rises and falls on its way down while the error keeps falling, so going back to the
+// best-residual iterate there would throw away the progress a repeated call builds on.
 struct Frame {
     SparseSystem& sys;
     const SolvePoll& poll;
@@ -614,6 +616,9 @@ struct Frame {
     bool improved = false;      // best_rr fell since the last periodic refresh
     std::uint32_t stale = 0;    // periodic refreshes in a row without a new best
     bool parted = false;        // some refresh of this call found the recurrence parted
+
+    // Squared true residual over the best one beyond which the iteration is taken to diverge.
+    static constexpr double diverged = 1e4;
 
     Frame(SparseSystem& s, double tol, const SolvePoll& p)
         : sys(s), poll(p), n(s.rhs.size()), thr(tol * tol), period(0) {
@@ -671,12 +676,16 @@ struct Frame {
     // true when the call has reached the rounding floor.
     bool floor_at(double rr, double rec) {
         seen(rr);
-        // The recurrence dives below the truth when the floor is crossed; once x no longer
-        // moves the two agree again, so the sign is kept for the rest of the call.
         parted = parted || rec < 0.5 * rr;  // false for NaN
         stale = improved ? 0 : stale + 1;
         improved = false;
-        return stale >= SparseSystem::floor_refreshes && parted;
+        return stale >= SparseSystem::floor_refreshes && past_floor(rr);
+    }
+
+    // Whether the call has passed the rounding floor, x having squared residual rr (see the
+    // top of Frame). A NaN residual counts as diverged once a best one is kept.
+    bool past_floor(double rr) const {
+        return parted || (!std::isnan(best_rr) && !(rr <= diverged * best_rr));
     }
 
     // The report of a call that ends other than by a confirmed stop check, x having squared
@@ -696,11 +705,12 @@ struct Frame {
         return end(iterations, norm_sqr(r));
     }
 
-    // end() after all n iterations. A call that never reached the floor keeps its last
+    // end() after all n iterations. A call that never passed the floor keeps its last
     // iterate, on which a repeated call goes on converging (see the top of Frame).
     SolveReport finish_all(std::vector<double>& r, std::vector<double>& s) {
         true_residual(r, s);
-        return end(n, norm_sqr(r), parted);
+        const double rr = norm_sqr(r);
+        return end(n, rr, past_floor(rr));
     }
 };
 

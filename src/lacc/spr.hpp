@@ -112,13 +112,13 @@ struct SparseSystem {
 
     // Solve A x = b in place from the current x, stopping when the squared norm of the true
     // residual is below tol * tol (a negative tol acts as |tol|). A call that meets the
-    // tolerance leaves its last iterate. A call that reaches the rounding floor (a periodic
-    // refresh finds the recurrence residual below half the true one) and then goes
-    // floor_refreshes refreshes in a row without a new best true residual ends there. At that
-    // end, at a zero denominator or a non-finite step factor (which never reach x), when poll
-    // throws, and after n iterations past the floor, the call leaves the best iterate seen by
-    // true residual (the start, periodic refreshes, stop checks, the end). After n iterations
-    // that never reached the floor it keeps its last iterate: the iteration was still
+    // tolerance leaves its last iterate. A call past the rounding floor (a periodic refresh
+    // has found the recurrence residual below half the true one, or the true residual is 100
+    // times the best one) ends once floor_refreshes refreshes in a row bring no new best true
+    // residual. At that end, at a zero denominator or a non-finite step factor (which never
+    // reach x), when poll throws, and after n iterations past the floor, the call leaves the
+    // best iterate seen by true residual (the start, periodic refreshes, stop checks, the end).
+    // After n iterations short of the floor it keeps its last iterate: the iteration was still
     // converging, and a repeated call goes on from there. Every work vector is allocated
     // before the iteration.
     SolveReport cg(double tol, const SolvePoll& poll = {});
@@ -126,9 +126,9 @@ struct SparseSystem {
     SolveReport pcg(double tol, const SolvePoll& poll = {});
 
     // Consecutive periodic residual refreshes (one every round(sqrt(n)) iterations) without a
-    // new best true residual, one of them at the floor, after which a solve ends. The best
-    // residual of cg and pcg can stall for up to about 20 refreshes while the error still
-    // falls (power 10 plates); 30 leaves room above that.
+    // new best true residual after which a solve past the floor ends. The best residual of cg
+    // and pcg can stall for up to about 20 refreshes while the error still falls (power 10
+    // plates); 30 leaves room above that.
     static constexpr std::uint32_t floor_refreshes = 30;
 };
 

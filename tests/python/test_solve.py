@@ -1,6 +1,7 @@
 """Nexus.set_solver and Nexus.solve: argument handling, solver names, solving on an
 unassembled system, and solves that go on past convergence: tol 0, tolerances below the
 rounding floor, negative and NaN tolerances, and an interrupt during a long solve."""
+import functools
 import json
 import os
 import re
@@ -76,25 +77,29 @@ def solve_caught(nx, tol, solver):
     return [str(w.message) for w in caught if issubclass(w.category, RuntimeWarning)]
 
 
-@pytest.fixture(scope="module")
-def converged_err():
-    nx, u = assembled_plate(24, 4, warp=0.0)
+@functools.cache
+def converged_err(k):
+    nx, u = assembled_plate(k, 4, warp=0.0)
     assert solve_caught(nx, 1e-10, "pcg") == []
     nx.set_vals()
     return nx.disp_err(u, set())
 
 
-@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
-@pytest.mark.parametrize("tol", [0.0, 1e-20])
-def test_solve_past_convergence_keeps_the_converged_answer(converged_err, solver, tol):
+@pytest.mark.parametrize("k,solver,tol", [
+    *((24, solver, tol) for tol in (0.0, 1e-20) for solver in ("cg", "pcg", "cr")),
+    # Past its floor cg here drives the residual up by orders of magnitude, its recurrence
+    # agreeing with the truth all the way (disp_err 2e17 if nothing stops it).
+    (45, "cg", 0.0),
+])
+def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
     # tol 0 is silent; 1e-20 lies far below the floor (about 3e-13) and warns. Either way the
     # call ends at the rounding floor, long before n iterations, with an answer as good as the
     # converged one.
-    nx, u = assembled_plate(24, 4, warp=0.0)
-    n = system_rows(24, 4)
+    nx, u = assembled_plate(k, 4, warp=0.0)
+    n = system_rows(k, 4)
     caught = solve_caught(nx, tol, solver)
     nx.set_vals()
-    assert nx.disp_err(u, set()) < 2 * converged_err
+    assert nx.disp_err(u, set()) < 2 * converged_err(k)
     if tol == 0.0:
         assert caught == []
     else:
