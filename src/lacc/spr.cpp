@@ -640,13 +640,11 @@ struct Frame {
     // x is worse than the kept iterate: a larger or NaN squared residual rr.
     bool worse(double rr) const { return !std::isnan(best_rr) && !(rr <= best_rr); }
 
-    // rr = |b - A x|^2 of the start x: kept as the best so far, then polls.
+    // rr = |b - A x|^2 of the start x: kept as the best so far (unless NaN), then polls. The
+    // start is no improvement that a periodic refresh should count.
     void start(double rr) {
-        if (!std::isnan(rr)) {
-            copy_from(best, sys.x);
-            best_rr = rr;
-        }
-        answer(rr);
+        seen(rr);
+        improved = false;
     }
 
     // rr = |b - A x|^2 of an x after the start, which does not end the call: keeps x when it
