@@ -48,31 +48,40 @@ inline void spin_pause() {
 // the remaining products added one by one. The 256-bit copy holds the four lanes in one
 // register and so rounds exactly like this one: one worker gives the same bits on every
 // processor. The product is bound by memory, so fusing or more lanes would gain nothing.
+// With Abs, the magnitudes of the products are summed instead (|a||b| is the magnitude of the
+// rounded product, so both copies still agree).
+template <bool Abs>
 inline double run_dot_portable(const double* a, const double* b, std::uint32_t len) {
+    const auto prod = [](double u, double v) { return Abs ? std::abs(u * v) : u * v; };
     double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
     std::uint32_t t = 0;
     for (; len - t >= 4; t += 4) {
-        l0 = l0 + a[t] * b[t];
-        l1 = l1 + a[t + 1] * b[t + 1];
-        l2 = l2 + a[t + 2] * b[t + 2];
-        l3 = l3 + a[t + 3] * b[t + 3];
+        l0 = l0 + prod(a[t], b[t]);
+        l1 = l1 + prod(a[t + 1], b[t + 1]);
+        l2 = l2 + prod(a[t + 2], b[t + 2]);
+        l3 = l3 + prod(a[t + 3], b[t + 3]);
     }
     double part = ((l0 + l1) + l2) + l3;
-    for (; t < len; ++t) part = part + a[t] * b[t];
+    for (; t < len; ++t) part = part + prod(a[t], b[t]);
     return part;
 }
 
+template <bool Abs>
 __attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, const double* b,
                                                                 std::uint32_t len) {
+    const auto prod = [](double u, double v) { return Abs ? std::abs(u * v) : u * v; };
+    const __m256d sign = _mm256_set1_pd(-0.0);
     __m256d acc = _mm256_setzero_pd();
     std::uint32_t t = 0;
     for (; len - t >= 4; t += 4) {
-        acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t)));
+        __m256d m = _mm256_mul_pd(_mm256_loadu_pd(a + t), _mm256_loadu_pd(b + t));
+        if constexpr (Abs) m = _mm256_andnot_pd(sign, m);
+        acc = _mm256_add_pd(acc, m);
     }
     alignas(32) double l[4];
     _mm256_store_pd(l, acc);
     double part = ((l[0] + l[1]) + l[2]) + l[3];
-    for (; t < len; ++t) part = part + a[t] * b[t];
+    for (; t < len; ++t) part = part + prod(a[t], b[t]);
     return part;
 }
 
@@ -96,13 +105,15 @@ template <double (*RunDot)(const double*, const double*, std::uint32_t)>
     }
 }
 
+template <bool Abs>
 void rows_portable(const SprMat& m, std::size_t r0, std::size_t r1, const double* x, double* y) {
-    rows_with<run_dot_portable>(m, r0, r1, x, y);
+    rows_with<run_dot_portable<Abs>>(m, r0, r1, x, y);
 }
 
+template <bool Abs>
 __attribute__((target("avx2,fma"))) void rows_wide(const SprMat& m, std::size_t r0, std::size_t r1,
                                                    const double* x, double* y) {
-    rows_with<run_dot_wide>(m, r0, r1, x, y);
+    rows_with<run_dot_wide<Abs>>(m, r0, r1, x, y);
 }
 
 // Runs rows_fn(r0, r1) over the rows 0 .. m - 1 cut into pieces of about equal work (stored
@@ -409,21 +420,30 @@ void SprMat::unlock_row(std::size_t g, std::int32_t p) {
 
 // ---- matrix kernels -------------------------------------------------------------------------
 
-void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const {
+namespace {
+
+template <bool Abs>
+void mul_rows(const SprMat& mat, std::span<const double> x, std::span<double> y) {
     const std::size_t m = y.size();
-    if (m > nrows || row_start.size() < m + 1 || x.size() < ncols) wrong_length();
+    if (m > mat.nrows || mat.row_start.size() < m + 1 || x.size() < mat.ncols) wrong_length();
     const double* xp = x.data();
     double* yp = y.data();
     if (wide_ok()) {
-        for_row_pieces(*this, m, [&](std::size_t r0, std::size_t r1) {
-            rows_wide(*this, r0, r1, xp, yp);
+        for_row_pieces(mat, m, [&](std::size_t r0, std::size_t r1) {
+            rows_wide<Abs>(mat, r0, r1, xp, yp);
         });
     } else {
-        for_row_pieces(*this, m, [&](std::size_t r0, std::size_t r1) {
-            rows_portable(*this, r0, r1, xp, yp);
+        for_row_pieces(mat, m, [&](std::size_t r0, std::size_t r1) {
+            rows_portable<Abs>(mat, r0, r1, xp, yp);
         });
     }
 }
+
+}  // namespace
+
+void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const { mul_rows<false>(*this, x, y); }
+
+void SprMat::mul_abs_vec(std::span<const double> x, std::span<double> y) const { mul_rows<true>(*this, x, y); }
 
 void SprMat::inv_diag(std::span<double> d) const {
     const std::size_t m = d.size();
@@ -454,7 +474,7 @@ namespace detail {
 bool wide_kernels() { return wide_ok(); }
 
 double run_dot(const double* a, const double* b, std::uint32_t len, bool wide) {
-    return wide ? run_dot_wide(a, b, len) : run_dot_portable(a, b, len);
+    return wide ? run_dot_wide<false>(a, b, len) : run_dot_portable<false>(a, b, len);
 }
 
 double chunk_dot(const double* x, const double* y, std::size_t n, bool wide) {
@@ -589,150 +609,299 @@ void SparseSystem::set_matrix(SprMat m) {
 
 namespace {
 
-// The frame shared by the three solvers: sizes, the stop threshold, the refresh period, the
-// true residual, and the best iterate. Past convergence the recurrence residual keeps
-// shrinking while the true one has reached the floor that rounding allows, and the steps then
-// move x by noise; so every true residual the solver computes is compared with the best one
-// seen, whose iterate is kept in `best`, and the call ends once the periodic refreshes stop
-// finding a better one while the recurrence has parted from the truth.
+// Largest magnitude among the entries; NaN when one is NaN.
+double max_abs(std::span<const double> v) {
+    double m = 0.0;
+    for (const double e : v) {
+        const double a = std::abs(e);
+        if (std::isnan(a)) return a;
+        m = std::max(m, a);
+    }
+    return m;
+}
+
+bool all_zero(std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return e == 0.0; });
+}
+
+// v = 2^s v, entry by entry: exact unless an entry leaves the normal range.
+void scale_by(std::span<double> v, int s) {
+    for (double& e : v) e = std::ldexp(e, s);
+}
+
+// What ranks the iterates of a solver. cg and pcg minimise the energy
+//     J(x) = ½ xᵀA x − bᵀx = −½ xᵀ(b + r),   r = b − A x,
+// over their Krylov spaces: J falls at every step, in floating point too, even while the
+// residual norm rises far above its start (as it does on strongly graded meshes), so J ranks
+// their iterates. cr minimises the residual norm, which ranks its iterates.
+enum class Rank { energy, residual };
+
+// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, and for the
+// energy ranking J(x) with the width within which two values of J cannot be told apart.
+struct Figures {
+    double rr = std::numeric_limits<double>::quiet_NaN();
+    bool zero = false;
+    double j = std::numeric_limits<double>::quiet_NaN();
+    double noise = 0.0;
+};
+
+// The frame shared by the three solvers: sizes, the scale, the stop threshold, the refresh
+// period, the true residual, the best iterate, the floor stop and the polls.
 //
-// Whether the floor has been passed is read at each periodic refresh, in two ways. The
-// recurrence residual, updated as in any other step, is set against the true one of the same
-// iterate: while the solver converges the two agree up to rounding, and a recurrence below half
-// the truth means the steps are no longer measured by it (where x then stops moving, the two
-// agree again, so this sign is kept for the rest of the call). Past the floor the steps can
-// also drive the residual up, recurrence and truth together: a true residual 100 times the
-// best one is taken for that. Before the floor the best residual is no guide: the residual of
-// cg rises and falls on its way down while the error keeps falling, so going back to the
-// best-residual iterate there would throw away the progress a repeated call builds on.
-struct Frame {
-    SparseSystem& sys;
-    const SolvePoll& poll;
-    std::size_t n;
-    double thr;
-    std::uint64_t period;
-    std::vector<double> best;  // the iterate of best_rr
-    double best_rr = std::numeric_limits<double>::quiet_NaN();  // NaN: no iterate kept yet
-    bool improved = false;      // best_rr fell since the last periodic refresh
-    std::uint32_t stale = 0;    // periodic refreshes in a row without a new best
-    bool parted = false;        // some refresh of this call found the recurrence parted
-
-    // Squared true residual over the best one beyond which the iteration is taken to diverge.
-    static constexpr double diverged = 1e4;
-
-    Frame(SparseSystem& s, double tol, const SolvePoll& p)
-        : sys(s), poll(p), n(s.rhs.size()), thr(tol * tol), period(0) {
-        if (s.x.size() != n || s.mat.nrows != n || s.mat.ncols != n) wrong_length();
+// Past convergence the residual cannot fall below a floor set by rounding, and the steps then
+// move x by noise. Every true residual the solver computes (the start, each periodic refresh,
+// each failing stop check) is therefore ranked against the best iterate seen, which is kept in
+// `best_`. The floor shows in any of four ways, all read at periodic refreshes and kept for the
+// rest of the call once seen:
+//   - the true residual lies within floor_tau of the rounding of b − A x itself, that is of
+//     eps sqrt(m) (|A||x| + |b|) with m the mean row length;
+//   - the recurrence residual has fallen below half the true one of the same iterate (the steps
+//     are no longer measured by it);
+//   - cg, pcg: J has risen beyond its rounding above the lowest J seen (past the floor the
+//     steps can drive x away, recurrence and truth agreeing);
+//   - cr: floor_refreshes refreshes in a row have found no smaller residual (in exact
+//     arithmetic every step lowers it).
+// A call past the floor ends once floor_refreshes refreshes in a row bring no better iterate,
+// and every end of a call past the floor (this one, a breakdown, n iterations, an interrupt)
+// leaves the best iterate. Before the floor every end keeps the last iterate: cg is still
+// converging, whatever its residual does, and a repeated call goes on from there. (cr, ranked by
+// the residual it minimises, always leaves its best.)
+class Frame {
+public:
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, Rank rank)
+        : n(sys.rhs.size()), sys_(sys), poll_(poll), rank_(rank), tol_(std::abs(tol)) {
+        if (sys.x.size() != n || sys.mat.nrows != n || sys.mat.ncols != n) wrong_length();
         // Round half away from zero; 0 only for n = 0, where no iteration runs.
         period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
-        best.assign(n, 0.0);
+        b = sys.rhs;
+        thr = tol_ * tol_;
+        iter_work_ = sys.mat.vals.size() + 10 * std::uint64_t{n};
     }
 
+    // A scaled x goes back to its own scale on every way out of the call.
+    ~Frame() {
+        if (scale_ != 0) scale_by(sys_.x, -scale_);
+    }
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    const std::size_t n;
+    std::uint64_t period = 0;
+    double thr = 0.0;           // tol^2, at the working scale
+    std::span<const double> b;  // the right-hand side, at the working scale
+
     // r = b - A x, with s as the scratch list for A x.
-    void true_residual(std::vector<double>& r, std::vector<double>& s) const {
-        sys.mat.mul_vec(sys.x, s);
-        copy_from(r, sys.rhs);
+    void true_residual(std::span<double> r, std::span<double> s) const {
+        sys_.mat.mul_vec(sys_.x, s);
+        copy_from(r, b);
         sub_assign(r, s);
     }
 
-    bool met(double rr) const { return rr < thr || rr == 0.0; }
-
-    // x is worse than the kept iterate: a larger or NaN squared residual rr.
-    bool worse(double rr) const { return !std::isnan(best_rr) && !(rr <= best_rr); }
-
-    // rr = |b - A x|^2 of the start x: kept as the best so far (unless NaN), then polls. The
-    // start is no improvement that a periodic refresh should count.
-    void start(double rr) {
-        seen(rr);
-        improved = false;
+    // The start: r = b - A x (scratch s) at the working scale, x kept as the best iterate so far.
+    // Returns |r|^2.
+    double start(std::span<double> r, std::span<double> s) {
+        true_residual(r, s);
+        choose_scale(r, s);
+        const double rr = norm_sqr(r);
+        const Figures f = figures(rr, r);
+        if (!std::isnan(f.rr)) keep(f);
+        improved_ = false;  // the start is no improvement a periodic refresh should count
+        return rr;
     }
 
-    // rr = |b - A x|^2 of an x after the start, which does not end the call: keeps x when it
-    // is the best so far, then polls.
-    void seen(double rr) {
-        if (!std::isnan(rr) && !(rr >= best_rr)) {
-            copy_from(best, sys.x);
-            best_rr = rr;
-            improved = true;
+    // Whether the true residual r, |r|^2 = rr, meets the tolerance. An exactly zero residual
+    // always does; a squared norm that underflowed to zero does not.
+    bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
+
+    // The report of a call that met its tolerance at a stop check.
+    SolveReport converged(std::uint64_t iterations, double rr) const {
+        return SolveReport{iterations, std::ldexp(std::sqrt(rr), -scale_), true};
+    }
+
+    // A failing stop check found the true residual r, |r|^2 = rr.
+    void failed_check(double rr, std::span<const double> r) { seen(figures(rr, r)); }
+
+    // A periodic refresh found the true residual r, |r|^2 = rr, where the recurrence had
+    // |r|^2 = rec; s is scratch. True when the call is past the floor and should end.
+    bool refresh(double rr, std::span<const double> r, double rec, std::span<double> s) {
+        seen(figures(rr, r));
+        parted_ = parted_ || rec < 0.5 * rr;  // false for NaN
+        if (!floored_) {
+            sys_.mat.mul_abs_vec(sys_.x, s);
+            const double m = static_cast<double>(sys_.mat.vals.size()) / static_cast<double>(n);
+            floored_ = rr <= floor_tau * floor_tau * eps * eps * m * (norm_sqr(s) + bb());
         }
-        answer(rr);
+        stale_ = improved_ ? 0 : stale_ + 1;
+        improved_ = false;
+        return stale_ >= SparseSystem::floor_refreshes && past_floor();
     }
 
-    // Polls, the current x having squared residual rr; when the poll throws, x falls back to
-    // the best iterate and the exception passes on.
-    void answer(double rr) {
-        if (!poll) return;
+    // Counts one iteration's work and polls once enough has been done since the last poll; the
+    // poll reads a flag unless a signal is pending. When it throws, the call ends as any other
+    // unconverged end (r and s as scratch) and the exception passes on.
+    void tick(std::span<double> r, std::span<double> s) {
+        work_ += iter_work_;
+        if (work_ < poll_work || !poll_) return;
+        work_ = 0;
         try {
-            poll();
+            poll_();
         } catch (...) {
-            if (worse(rr)) copy_from(sys.x, best);
+            true_residual(r, s);
+            leave(figures(norm_sqr(r), r));
             throw;
         }
     }
 
-    // seen(rr) for a periodic refresh, whose recurrence residual had the squared norm rec;
-    // true when the call has reached the rounding floor.
-    bool floor_at(double rr, double rec) {
-        seen(rr);
-        parted = parted || rec < 0.5 * rr;  // false for NaN
-        stale = improved ? 0 : stale + 1;
-        improved = false;
-        return stale >= SparseSystem::floor_refreshes && past_floor(rr);
+    // The report of a call that ends without meeting its tolerance at a stop check (floor stop,
+    // breakdown, n iterations). The true residual of x is recomputed into r (scratch s) unless
+    // r already holds it, |r|^2 = rr.
+    SolveReport end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
+        true_residual(r, s);
+        return end(iterations, norm_sqr(r), r);
+    }
+    SolveReport end(std::uint64_t iterations, double rr, std::span<const double> r) {
+        const Figures f = leave(figures(rr, r));
+        return SolveReport{iterations, std::ldexp(std::sqrt(f.rr), -scale_), f.rr < thr || f.zero};
     }
 
-    // Whether the call has passed the rounding floor, x having squared residual rr (see the
-    // top of Frame). A NaN residual counts as diverged once a best one is kept.
-    bool past_floor(double rr) const {
-        return parted || (!std::isnan(best_rr) && !(rr <= diverged * best_rr));
+private:
+    // Loads beyond 2^±300 would under- or overflow the squared norms the solvers work with
+    // (|r|^2 of a residual near 1e-165 is 0, near 1e155 infinite). Such a call works on 2^s b
+    // and 2^s x instead, s chosen so that the largest entry of b or r lies in [1, 2). Scaling
+    // by a power of two is exact and every step of the solvers is linear in b and x, so the
+    // iterates are 2^s times those of the unscaled call, without its under- or overflow. Calls
+    // within the range are not scaled and keep their bits.
+    void choose_scale(std::span<double> r, std::span<double> s) {
+        const double m = std::max(max_abs(sys_.rhs), max_abs(r));
+        if (!(m > 0.0) || !std::isfinite(m) || (m >= 0x1p-300 && m <= 0x1p300)) return;
+        const int sc = -std::ilogb(m);
+        const double mx = max_abs(sys_.x);
+        // An x far out of proportion to b and r stays as it is.
+        if (!std::isfinite(mx) || (mx > 0.0 && std::ilogb(mx) + sc > 1000)) return;
+        scale_ = sc;
+        scaled_b_.assign(sys_.rhs.begin(), sys_.rhs.end());
+        scale_by(scaled_b_, scale_);
+        b = scaled_b_;
+        scale_by(sys_.x, scale_);
+        true_residual(r, s);
+        const double t = std::ldexp(tol_, scale_);
+        thr = t * t;
     }
 
-    // The report of a call that ends other than by a confirmed stop check, x having squared
-    // residual rr: a final x that misses the tolerance and is worse than the kept one is
-    // replaced by it, if `may_restore`.
-    SolveReport end(std::uint64_t iterations, double rr, bool may_restore = true) {
-        if (may_restore && !met(rr) && worse(rr)) {
-            copy_from(sys.x, best);
-            rr = best_rr;
+    // J = −½ (x·b + x·r) is exact to a few eps sqrt(n) |x| (|b| + |r|): the rounding of its two
+    // dot products and of r. Measured at the floor, values of J for iterates that differ only by
+    // noise spread over up to 15 times eps |x| (|b| + |r|) at n from 3e3 to 5e4; the width
+    // 4 sqrt(n) times that leaves a margin of 5 to 60.
+    Figures figures(double rr, std::span<const double> r) const {
+        Figures f;
+        f.rr = rr;
+        f.zero = rr == 0.0 && all_zero(r);
+        if (rank_ == Rank::energy) {
+            const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
+            f.j = -0.5 * (xb + xr);
+            f.noise = 4.0 * std::sqrt(static_cast<double>(n)) * eps * std::sqrt(norm_sqr(sys_.x)) *
+                      (std::sqrt(bb()) + std::sqrt(rr));
         }
-        return SolveReport{iterations, std::sqrt(rr), met(rr)};
+        return f;
     }
 
-    // end() at a breakdown, after computing the true residual of the final x.
-    SolveReport finish(std::uint64_t iterations, std::vector<double>& r, std::vector<double>& s) {
-        true_residual(r, s);
-        return end(iterations, norm_sqr(r));
+    double bb() const {
+        if (std::isnan(bb_)) bb_ = norm_sqr(b);
+        return bb_;
     }
 
-    // end() after all n iterations. A call that never passed the floor keeps its last
-    // iterate, on which a repeated call goes on converging (see the top of Frame).
-    SolveReport finish_all(std::vector<double>& r, std::vector<double>& s) {
-        true_residual(r, s);
-        const double rr = norm_sqr(r);
-        return end(n, rr, past_floor(rr));
+    // Whether a ranks strictly above c. Energies within their rounding of each other count as
+    // equal; the residual then decides, which still tells floor iterates apart.
+    bool above(const Figures& a, const Figures& c) const {
+        if (rank_ == Rank::residual) return a.rr < c.rr;
+        const double d = std::max(a.noise, c.noise);
+        if (a.j < c.j - d) return true;
+        if (!(a.j <= c.j + d)) return false;
+        return a.rr < c.rr;
     }
+
+    void keep(const Figures& f) {
+        copy_from(best_, sys_.x);
+        best_f_ = f;
+        have_best_ = true;
+        improved_ = true;
+    }
+
+    void seen(const Figures& f) {
+        if (rank_ == Rank::energy) {
+            // A NaN energy counts as risen.
+            if (have_min_ && !(f.j <= min_f_.j + std::max(f.noise, min_f_.noise))) risen_ = true;
+            if (!std::isnan(f.j) && (!have_min_ || f.j < min_f_.j)) {
+                min_f_ = f;
+                have_min_ = true;
+            }
+        }
+        if (have_best_ ? above(f, best_f_) : !std::isnan(f.rr)) keep(f);
+    }
+
+    // cr counts as past the floor throughout: a larger residual is a worse iterate by its own
+    // measure, and refreshes that find no smaller one are themselves the sign of the floor.
+    bool past_floor() const { return rank_ == Rank::residual || floored_ || parted_ || risen_; }
+
+    // An unconverged end with x of figures f: past the floor a worse x gives way to the best
+    // iterate. Returns the figures of the x left.
+    Figures leave(const Figures& f) {
+        if (have_best_ && past_floor() && above(best_f_, f)) {
+            copy_from(sys_.x, best_);
+            return best_f_;
+        }
+        return f;
+    }
+
+    static constexpr double eps = std::numeric_limits<double>::epsilon();
+    // Measured at the floor, true residuals lie between 0.1 and 10 times eps sqrt(m)
+    // (|A||x| + |b|) (cg and pcg at powers 2 to 10; cr up to 10 at power 4); until then they
+    // fall by a factor of about 2 per refresh, so a converging call is not held up there.
+    static constexpr double floor_tau = 32.0;
+    // Matrix and vector entries touched between two polls: a few milliseconds of work.
+    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
+
+    SparseSystem& sys_;
+    const SolvePoll& poll_;
+    const Rank rank_;
+    const double tol_;
+    int scale_ = 0;                 // the call works on 2^scale_ b and 2^scale_ x
+    std::vector<double> scaled_b_;  // 2^scale_ b, when scale_ is not 0
+    mutable double bb_ = std::numeric_limits<double>::quiet_NaN();  // |b|^2, on first use
+    std::uint64_t iter_work_ = 0;
+    std::uint64_t work_ = 0;
+    std::vector<double> best_ = std::vector<double>(n, 0.0);  // the iterate of best_f_
+    Figures best_f_;
+    bool have_best_ = false;
+    Figures min_f_;  // the figures of the lowest energy seen
+    bool have_min_ = false;
+    bool improved_ = false;             // a better iterate since the last periodic refresh
+    std::uint32_t stale_ = 0;           // refreshes in a row without a better iterate
+    bool floored_ = false;              // the residual came within floor_tau of its rounding
+    bool parted_ = false;               // the recurrence residual parted from the true one
+    bool risen_ = false;                // J rose beyond its rounding above the lowest J
 };
 
 }  // namespace
 
 SolveReport SparseSystem::cg(double tol, const SolvePoll& poll) {
-    Frame f(*this, tol, poll);
+    Frame f(*this, tol, poll, Rank::energy);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0);
-    f.true_residual(r, q);
+    double rho = f.start(r, q);
     copy_from(p, r);
-    double rho = norm_sqr(r);
-    f.start(rho);
     for (std::uint64_t i = 0; i < n; ++i) {
+        f.tick(r, q);
         if (rho < f.thr) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
-            if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
-            f.seen(rr);
+            if (f.met(rr, r)) return f.converged(i, rr);
+            f.failed_check(rr, r);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
-        if (!std::isfinite(alpha)) return f.finish(i, r, q);  // x stays the last finite iterate
+        if (!std::isfinite(alpha)) return f.end(i, r, q);  // x stays the last finite iterate
         add_scaled(x, alpha, p);
         sub_scaled(r, alpha, q);
         const bool refresh = i % f.period == 0;
@@ -742,90 +911,90 @@ SolveReport SparseSystem::cg(double tol, const SolvePoll& poll) {
             f.true_residual(r, q);
         }
         const double rho_next = norm_sqr(r);
-        if (refresh && f.floor_at(rho_next, rec)) return f.end(i + 1, rho_next);
+        if (refresh && f.refresh(rho_next, r, rec, q)) return f.end(i + 1, rho_next, r);
         const double beta = rho_next / rho;
-        if (!std::isfinite(beta)) return f.finish(i + 1, r, q);
+        if (!std::isfinite(beta)) return f.end(i + 1, r, q);
         scale_add(p, beta, r);
         rho = rho_next;
     }
-    return f.finish_all(r, q);
+    return f.end(n, r, q);
 }
 
 SolveReport SparseSystem::pcg(double tol, const SolvePoll& poll) {
-    Frame f(*this, tol, poll);
+    Frame f(*this, tol, poll, Rank::energy);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(n, 0.0);
-    f.true_residual(r, q);
-    f.start(norm_sqr(r));
+    f.start(r, q);
     mat.inv_diag(d);
     copy_from(p, r);  // the first z, which then serves as the search direction itself
     mul_elems_assign(p, d);
     double rho = dot(r, p);
     for (std::uint64_t i = 0; i < n; ++i) {
+        f.tick(r, q);
         if (rho < f.thr) {
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
-            if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
-            f.seen(rr);
+            if (f.met(rr, r)) return f.converged(i, rr);
+            f.failed_check(rr, r);
         }
         mat.mul_vec(p, q);
         const double alpha = rho / dot(p, q);
-        if (!std::isfinite(alpha)) return f.finish(i, r, q);
+        if (!std::isfinite(alpha)) return f.end(i, r, q);
         add_scaled(x, alpha, p);
         sub_scaled(r, alpha, q);
         if (i % f.period == 0) {
             const double rec = norm_sqr(r);
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
-            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
+            if (f.refresh(rr, r, rec, q)) return f.end(i + 1, rr, r);
         }
         mul_elems(q, d, r);  // z, in q's list
         const double rho_next = dot(r, q);
         const double beta = rho_next / rho;
-        if (!std::isfinite(beta)) return f.finish(i + 1, r, q);
+        if (!std::isfinite(beta)) return f.end(i + 1, r, q);
         scale_add(p, beta, q);
         rho = rho_next;
     }
-    return f.finish_all(r, q);
+    return f.end(n, r, q);
 }
 
 SolveReport SparseSystem::cr(double tol, const SolvePoll& poll) {
-    Frame f(*this, tol, poll);
+    Frame f(*this, tol, poll, Rank::residual);
     const std::size_t n = f.n;
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
-    f.true_residual(r, ar);
-    f.start(norm_sqr(r));
+    f.start(r, ar);
     copy_from(p, r);
     mat.mul_vec(r, ar);
     copy_from(ap, ar);
     for (std::uint64_t i = 0; i < n; ++i) {
+        f.tick(r, ar);
         const double rho = dot(r, ar);
         if (norm_sqr(r) < f.thr) {
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
-            if (f.met(rr)) return SolveReport{i, std::sqrt(rr), true};
-            f.seen(rr);
+            if (f.met(rr, r)) return f.converged(i, rr);
+            f.failed_check(rr, r);
         }
         const double alpha = rho / norm_sqr(ap);
-        if (!std::isfinite(alpha)) return f.finish(i, r, ar);
+        if (!std::isfinite(alpha)) return f.end(i, r, ar);
         add_scaled(x, alpha, p);
         sub_scaled(r, alpha, ap);
         if (i % f.period == 0) {
             const double rec = norm_sqr(r);
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
-            if (f.floor_at(rr, rec)) return f.end(i + 1, rr);
+            if (f.refresh(rr, r, rec, ar)) return f.end(i + 1, rr, r);
         }
         mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);
         const double beta = (1.0 / rho) * rho_next;
-        if (!std::isfinite(beta)) return f.finish(i + 1, r, ar);
+        if (!std::isfinite(beta)) return f.end(i + 1, r, ar);
         scale_add(p, beta, r);
         scale_add(ap, beta, ar);
     }
-    return f.finish_all(r, ar);
+    return f.end(n, r, ar);
 }
 
 }  // namespace kv

@@ -51,6 +51,10 @@ struct SprMat {
     // ncols entries and y at most nrows, else the fatal error "wrong length!".
     void mul_vec(std::span<const double> x, std::span<double> y) const;
 
+    // y[i] = sum over row i of |A[i][j]| |x[j]|, with the rounding and the checks of mul_vec:
+    // the scale of the rounding in A x.
+    void mul_abs_vec(std::span<const double> x, std::span<double> y) const;
+
     // d[i] = 1.0 / A[i][i] for i < d.size() <= nrows; a diagonal missing from the pattern
     // reads as 0.0.
     void inv_diag(std::span<double> d) const;

@@ -1,5 +1,6 @@
 // The sparse system: layout and pattern, row locks and the scatter checks, the matrix and
-// vector kernels with their rounding, and the three solvers with their breakdown guard.
+// vector kernels with their rounding, and the three solvers: breakdown guard, the iterate a call
+// leaves, the rounding floor and the load scale.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -399,6 +400,21 @@ TEST(Spr, MatrixKernels) {
     m.mul_vec(x, std::span<double>());
     std::vector<double> short_x(7, 1.0), y(8);
     EXPECT_EQ(fatal_message([&] { m.mul_vec(short_x, y); }), "wrong length!");
+    EXPECT_EQ(fatal_message([&] { m.mul_abs_vec(short_x, y); }), "wrong length!");
+    // The magnitudes of the products: with the signs of x alternating, row 0 reads
+    // |1*1| + |2*-2| + |3*4| + |4*-32| + |5*64| = 465 where mul_vec gives 1 - 4 + 12 - 128 + 320
+    // = 201; row 3: |1*4| + |5*-8| + |1*16| = 60, 4 - 40 + 16 = -20; row 7: |-0 * -128| = +0.
+    const std::vector<double> xs = {1, -2, 4, -8, 16, -32, 64, -128};
+    std::vector<double> ya(8), yv(8);
+    m.mul_abs_vec(xs, ya);
+    m.mul_vec(xs, yv);
+    EXPECT_EQ(ya[0], 465.0);
+    EXPECT_EQ(yv[0], 201.0);
+    EXPECT_EQ(ya[3], 60.0);
+    EXPECT_EQ(yv[3], -20.0);
+    EXPECT_TRUE(std::isnan(ya[1]));
+    EXPECT_EQ(ya[7], 0.0);
+    EXPECT_FALSE(std::signbit(ya[7]));
 }
 
 TEST(Spr, MulVecOnLargeMatrixCoversEveryRow) {
@@ -773,39 +789,122 @@ kv::SprMat geometric_diag(std::size_t n, double c) {
     return m;
 }
 
-// How calls that miss their tolerance end. Every iterate the solver polls at (the start, stop
-// checks, periodic refreshes) is recorded with its squared true residual, computed here by the
-// same kernels (one worker: the same bits).
-//   floor:      band systems reach the floor within the first refresh period; with n = 4000
-//               (period 63) the floor stop comes long before n iterations, and x is no worse
-//               than any polled iterate.
-//   all n:      with n = 400 (period 20) there are fewer refreshes than the floor stop needs; the
-//               call runs n iterations and goes back to its best iterate.
+// The 1-D Laplacian with coefficients k_i = c^(((7 i) mod 13) / 12) between neighbours (and
+// k_0, k_n to the fixed ends): a mesh whose cells jump in size from one to the next, so that
+// the system stays ill-conditioned after Jacobi scaling.
+kv::SprMat jumping_laplace(std::size_t n, double c) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i == 0 ? 0 : i - 1; j <= std::min(i + 1, n - 1); ++j) rows[i].push_back(static_cast<std::int32_t>(j));
+    }
+    kv::SprMat m = matrix(rows);
+    auto k = [&](std::size_t i) { return std::pow(c, static_cast<double>(7 * i % 13) / 12.0); };
+    for (std::size_t i = 0; i < n; ++i) {
+        at(m, i, static_cast<std::uint32_t>(i)) = k(i) + k(i + 1);
+        if (i + 1 < n) {
+            at(m, i, static_cast<std::uint32_t>(i + 1)) = -k(i + 1);
+            at(m, i + 1, static_cast<std::uint32_t>(i)) = -k(i + 1);
+        }
+    }
+    return m;
+}
+
+// The three algorithms step for step with the same kernels and no stop checks, run for
+// `iterations` iterations from the current x: what a call must leave when it ends short of the
+// rounding floor, bit for bit.
+void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
+    const std::size_t n = sys.rhs.size();
+    const auto period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+    std::vector<double> r(n), p(n), q(n), d(n), ap(n);
+    auto residual = [&] {
+        sys.mat.mul_vec(sys.x, q);
+        kv::copy_from(r, sys.rhs);
+        kv::sub_assign(r, q);
+    };
+    residual();
+    if (w == Solver::cr) {  // q holds A r
+        kv::copy_from(p, r);
+        sys.mat.mul_vec(r, q);
+        kv::copy_from(ap, q);
+        for (std::uint64_t i = 0; i < iterations; ++i) {
+            const double rho = kv::dot(r, q);
+            const double alpha = rho / kv::norm_sqr(ap);
+            kv::add_scaled(sys.x, alpha, p);
+            if (i % period != 0) kv::sub_scaled(r, alpha, ap); else residual();
+            sys.mat.mul_vec(r, q);
+            const double beta = (1.0 / rho) * kv::dot(r, q);
+            kv::scale_add(p, beta, r);
+            kv::scale_add(ap, beta, q);
+        }
+        return;
+    }
+    const bool jacobi = w == Solver::pcg;
+    kv::copy_from(p, r);
+    if (jacobi) {
+        sys.mat.inv_diag(d);
+        kv::mul_elems_assign(p, d);
+    }
+    double rho = jacobi ? kv::dot(r, p) : kv::norm_sqr(r);
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+        sys.mat.mul_vec(p, q);
+        const double alpha = rho / kv::dot(p, q);
+        kv::add_scaled(sys.x, alpha, p);
+        if (i % period != 0) kv::sub_scaled(r, alpha, q); else residual();
+        if (jacobi) kv::mul_elems(q, d, r);
+        const double rho_next = jacobi ? kv::dot(r, q) : kv::norm_sqr(r);
+        kv::scale_add(p, rho_next / rho, jacobi ? q : r);
+        rho = rho_next;
+    }
+}
+
+// |b - A x|^2 over eps^2 m (| |A||x| |^2 + |b|^2), m the mean row length: about 1 for an x at
+// the rounding floor, and orders of magnitude more for one that has wandered off it.
+double floor_ratio(const kv::SparseSystem& sys) {
+    const std::size_t n = sys.rhs.size();
+    std::vector<double> s(n), r(n);
+    sys.mat.mul_vec(sys.x, s);
+    kv::copy_from(r, sys.rhs);
+    kv::sub_assign(r, s);
+    const double rr = kv::norm_sqr(r);
+    sys.mat.mul_abs_vec(sys.x, s);
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double m = static_cast<double>(sys.mat.vals.size()) / static_cast<double>(n);
+    return rr / (eps * eps * m * (kv::norm_sqr(s) + kv::norm_sqr(sys.rhs)));
+}
+
+// How calls that miss their tolerance end.
 //   keeps last: cg on diagonal systems with eigenvalues from 1 to 1e8 (n = 100) and to 1e5
-//               (n = 400) is still converging after n iterations, its residual rising and
-//               falling on the way; it keeps its last iterate, worse by residual than the best
-//               one (going back would throw away the progress a repeated call builds on). With
-//               n = 100 the start itself stays the best, with n = 400 the last refresh.
-//   interrupt:  a poll that throws ends the call with exactly the best polled iterate.
-std::string solves_end_with_the_best_iterate() {
-    enum class End { floor, all_n, keeps_last, interrupt };
+//               (n = 4000), and all three on a graded 1-D Laplacian, are still converging after
+//               n iterations (cg's residual rising and falling on the way); the call leaves
+//               exactly the plain algorithm's last iterate, on which a repeated call builds.
+//   floor:      band systems reach the floor within the first refresh period; with n = 4000
+//               (period 63) the floor stop comes long before n / 2 iterations, and x is a floor
+//               iterate (past its floor cg drives the residual up by orders of magnitude).
+//   all n:      with n = 400 (period 20) the floor stop would need more refreshes than a call
+//               has; the call runs n iterations and leaves a floor iterate.
+//   interrupt:  a poll that throws before the floor leaves the iterate it saw; past the floor,
+//               that iterate or a better one by residual.
+std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
+    enum class End { keeps_last, floor, all_n, interrupt };
     struct Case {
         int system;
         Solver solver;
         double tol;
         End end;
-        int throw_at;  // the poll call that throws (1 = at the start)
+        int throw_at;  // the poll that throws (polls come every 2^22 matrix and vector entries)
     };
-    const kv::SprMat systems[] = {banded(4000, 3), banded(400, 3), geometric_diag(100, 1e8), geometric_diag(400, 1e5)};
+    const kv::SprMat systems[] = {geometric_diag(100, 1e8), geometric_diag(4000, 1e5), jumping_laplace(400, 1e6),
+                                  banded(4000, 3), banded(400, 3)};
     const Case cases[] = {
-        {0, Solver::cg, 0.0, End::floor, 0},    {0, Solver::cr, 0.0, End::floor, 0},
-        {0, Solver::pcg, 0.0, End::floor, 0},   {0, Solver::cg, 1e-20, End::floor, 0},  // stop checks late on
-        {0, Solver::cr, 1e-20, End::floor, 0},  {0, Solver::pcg, 1e-20, End::floor, 0},
-        {1, Solver::cg, 0.0, End::all_n, 0},    {1, Solver::cr, 0.0, End::all_n, 0},
-        {1, Solver::pcg, 0.0, End::all_n, 0},   {2, Solver::cg, 0.0, End::keeps_last, 0},
-        {3, Solver::cg, 0.0, End::keeps_last, 0},
-        {0, Solver::cg, 0.0, End::interrupt, 1}, {0, Solver::cr, 0.0, End::interrupt, 5},
-        {0, Solver::pcg, 1e-20, End::interrupt, 9},
+        {0, Solver::cg, 0.0, End::keeps_last, 0},     {1, Solver::cg, 0.0, End::keeps_last, 0},
+        {2, Solver::cg, 1e-12, End::keeps_last, 0},   {2, Solver::pcg, 1e-12, End::keeps_last, 0},
+        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::floor, 0},
+        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::floor, 0},
+        {3, Solver::cg, 1e-20, End::floor, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
+        {3, Solver::pcg, 1e-20, End::floor, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
+        {4, Solver::cr, 0.0, End::all_n, 0},          {4, Solver::pcg, 0.0, End::all_n, 0},
+        {1, Solver::cg, 0.0, End::interrupt, 5},      {3, Solver::cg, 0.0, End::interrupt, 25},
+        {3, Solver::cr, 0.0, End::interrupt, 25},     {3, Solver::pcg, 1e-20, End::interrupt, 25},
     };
     std::string err;
     for (std::size_t k = 0; k < std::size(cases); ++k) {
@@ -815,46 +914,80 @@ std::string solves_end_with_the_best_iterate() {
         sys.set_matrix(systems[c.system]);
         const std::size_t n = sys.rhs.size();
         for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
-        auto residual_sqr = [&] {
-            std::vector<double> ax(n), r(n);
-            sys.mat.mul_vec(sys.x, ax);
-            kv::copy_from(r, sys.rhs);
-            kv::sub_assign(r, ax);
-            return kv::norm_sqr(r);
-        };
-        std::vector<std::vector<double>> seen;
-        std::vector<double> seen_rr;
+        kv::SparseSystem plain = sys;
+        std::vector<double> polled;
+        int polls = 0;
         const kv::SolvePoll poll = [&] {
-            seen.push_back(sys.x);
-            seen_rr.push_back(residual_sqr());
-            if (static_cast<int>(seen.size()) == c.throw_at) throw std::runtime_error("interrupt");
+            if (++polls == c.throw_at) {
+                polled = sys.x;
+                throw std::runtime_error("interrupt");
+            }
         };
         kv::SolveReport rep;
-        bool thrown = false;
         try {
             rep = run_solver(sys, c.solver, c.tol, poll);
         } catch (const std::runtime_error&) {
-            thrown = true;
+            if (c.end != End::interrupt) err += what + "exception; ";
         }
-        if (thrown != (c.end == End::interrupt)) err += what + "exception; ";
-        if (seen.empty()) return err + what + "no poll";
-        const auto best = static_cast<std::size_t>(std::min_element(seen_rr.begin(), seen_rr.end()) - seen_rr.begin());
-        const double rr = residual_sqr();
-        if (c.end == End::interrupt) {
-            if (sys.x != seen[best]) err += what + "not the best iterate after the interrupt; ";
-            continue;
-        }
-        if (rep.converged || rep.residual != std::sqrt(rr)) err += what + "report; ";
-        if ((c.end == End::floor) != (rep.iterations < n)) err += what + std::to_string(rep.iterations) + " iterations; ";
-        if (c.end == End::keeps_last ? !(rr > seen_rr[best]) : !(rr <= seen_rr[best])) {
-            err += what + "not the expected iterate; ";
+        switch (c.end) {
+            case End::keeps_last:
+                plain_solve(plain, c.solver, n);
+                if (rep.iterations != n || sys.x != plain.x) err += what + "not the plain algorithm's last iterate; ";
+                break;
+            case End::floor:
+            case End::all_n:
+                if ((c.end == End::floor) != (rep.iterations < n / 2)) err += what + std::to_string(rep.iterations) + " iterations; ";
+                if (!(floor_ratio(sys) < 100.0)) err += what + "off the floor: " + std::to_string(floor_ratio(sys)) + "; ";
+                if (rep.converged) err += what + "report; ";
+                break;
+            case End::interrupt:
+                if (polled.empty()) {
+                    err += what + "no interrupt; ";
+                } else if (c.system == 1 ? sys.x != polled : !(floor_ratio(sys) < 100.0)) {
+                    err += what + "not the expected iterate after the interrupt; ";
+                }
+                break;
         }
     }
     return err;
 }
 
-TEST(SprProcess, SolvesEndWithTheBestIterate) {
-    with_workers("1", solves_end_with_the_best_iterate);
+TEST(SprProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
+    with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
+}
+
+// Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
+// bit, after as many iterations, and reports the residual scaled alike. Without its scaling a
+// call would square residuals near 2^-600 to zero (and report convergence of x = 0) or those
+// near 2^600 to infinity.
+std::string any_load_scale_gives_the_scaled_solution() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        for (double tol : {1e-9, 0.0}) {
+            kv::SparseSystem ref;
+            ref.set_matrix(banded(1000, 3));
+            for (std::size_t i = 0; i < 1000; ++i) ref.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+            const kv::SolveReport base = run_solver(ref, w, tol);
+            for (int e : {-600, 600, -1000, 1000}) {
+                kv::SparseSystem sys = ref;
+                sys.x.assign(1000, 0.0);
+                for (double& v : sys.rhs) v = std::ldexp(v, e);
+                const kv::SolveReport rep = run_solver(sys, w, std::ldexp(tol, e));
+                bool same = rep.iterations == base.iterations && rep.converged == base.converged &&
+                            rep.residual == std::ldexp(base.residual, e);
+                for (std::size_t i = 0; i < 1000; ++i) same = same && sys.x[i] == std::ldexp(ref.x[i], e);
+                if (!same) {
+                    err += "solver " + std::to_string(int(w)) + " tol " + std::to_string(tol) + " scale 2^" +
+                           std::to_string(e) + ": " + std::to_string(rep.iterations) + " iterations; ";
+                }
+            }
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, AnyLoadScaleGivesTheScaledSolution) {
+    with_workers("1", any_load_scale_gives_the_scaled_solution);
 }
 
 TEST(Spr, SetMatrixStartsFromZero) {
