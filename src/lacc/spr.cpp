@@ -854,10 +854,11 @@ private:
     }
 
     static constexpr double eps = std::numeric_limits<double>::epsilon();
-    // Measured at the floor, true residuals lie between 0.1 and 10 times eps sqrt(m)
-    // (|A||x| + |b|) (cg and pcg at powers 2 to 10; cr up to 10 at power 4); until then they
-    // fall by a factor of about 2 per refresh, so a converging call is not held up there.
-    static constexpr double floor_tau = 32.0;
+    // Measured at the floor, the true residuals of cg and pcg lie between 0.1 and 8 times
+    // eps sqrt(m) (|A||x| + |b|) (powers 2 to 10, the highest at power 10), those of cr up to
+    // 10 (where its own stagnation sign shows the floor). Above 8, pcg at power 10 still makes
+    // progress from call to call.
+    static constexpr double floor_tau = 8.0;
     // Matrix and vector entries touched between two polls: a few milliseconds of work.
     static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
 

@@ -1,8 +1,10 @@
 """Nexus.set_solver and Nexus.solve: argument handling, solver names, solving on an
-unassembled system, and solves that go on past convergence: tol 0, tolerances below the
-rounding floor, negative and NaN tolerances, and an interrupt during a long solve."""
+unassembled system, repeated calls on strongly graded plates, solves that go on past
+convergence (tol 0, tolerances below the rounding floor, calls that start on the floor),
+negative and NaN tolerances, loads of extreme scale, and an interrupt during a long solve."""
 import functools
 import json
+import math
 import os
 import re
 import subprocess
@@ -11,8 +13,8 @@ import warnings
 
 import pytest
 
-from kestrovan import Nexus
-from test_verification import assembled_plate
+from kestrovan import Arena, Nexus
+from test_verification import PI, assembled_plate, plate, trig
 
 PTS = [(0, 0), (1, 0), (0, 1)]
 EDGES = {(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())}
@@ -110,13 +112,14 @@ def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
 
 @pytest.mark.parametrize("solver", ["cg", "pcg"])
 def test_repeated_calls_go_on_converging_at_high_power(solver):
-    # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 1e-12; cg's residual
+    # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 3e-12; cg's residual
     # rises and falls on the way while its error keeps falling. Each call must go on from its
-    # last iterate (7 and 10 calls); going back to the best-residual iterate, or stopping as if
-    # at the floor, left every later call where the one before began.
+    # last iterate (7 and 9 or 10 calls); going back to the best-residual iterate, or stopping as if
+    # at the floor, left every later call where the one before began. (The floor of this plate
+    # lies near 1e-12, which calls then meet only by chance.)
     nx, _ = assembled_plate(8, 10)
     for calls in range(1, 31):
-        if solve_caught(nx, 1e-12, solver) == []:
+        if solve_caught(nx, 3e-12, solver) == []:
             break
     assert calls <= 15, calls
 
@@ -137,14 +140,147 @@ def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
                             r"tolerance " + re.escape(shown), message), message
 
 
+def iterations_of(message):
+    return int(re.search(r"after (\d+) iterations", message).group(1))
+
+
+def residual_of(message):
+    return float(re.search(r"residual norm (\S+),", message).group(1))
+
+
+def under_asan():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# ---- strongly graded plates ----------------------------------------------------------------
+# The plate's vertices mapped by (x, y) -> (x^g, y^g): cells shrink towards a corner by a factor
+# of thousands, and the systems are so ill-conditioned that a call of n iterations ends far from
+# converged. The residual of cg there climbs far above its start while the error falls, so no
+# rule that ranks cg iterates by residual may decide what a call leaves.
+
+@functools.cache
+def graded_converged_err(k, p, grade):
+    """The error of the converged answer: pcg gets within a few percent of it in one call."""
+    nx, u = assembled_plate(k, p, warp=0.0, grade=grade)
+    errs = []
+    for _ in range(4):
+        solve_caught(nx, 1e-10, "pcg")
+        nx.set_vals()
+        errs.append(nx.disp_err(u, set()))
+    return min(errs)
+
+
+@pytest.mark.parametrize("k,p,grade,solver,calls", [
+    (8, 8, 6, "cg", 8),    # disp_err 0.38, 0.20, 0.13, 0.07, ... (it stalled at 0.13 when the
+    (12, 4, 6, "cg", 5),   # best-residual iterate was restored; at 0.68, x = 0, here)
+    (16, 2, 4, "cg", 5),
+    (6, 10, 4, "cg", 4),
+    (8, 8, 6, "pcg", 3),
+    (12, 4, 6, "pcg", 3),
+])
+def test_repeated_calls_on_graded_plates_lower_the_error(k, p, grade, solver, calls):
+    # Every call lowers the error until it lies within 10 times the converged one.
+    nx, u = assembled_plate(k, p, warp=0.0, grade=grade)
+    errs = []
+    for _ in range(calls):
+        caught = solve_caught(nx, 1e-10, solver)
+        nx.set_vals()
+        errs.append(nx.disp_err(u, set()))
+        if not caught:
+            break
+    limit = 10 * graded_converged_err(k, p, grade)
+    for before, after in zip(errs, errs[1:]):
+        assert before <= limit or after < before, errs
+    assert errs[-1] < errs[0] or errs[0] <= limit, errs
+
+
+@pytest.mark.parametrize("k,p,grade", [(8, 8, 6), (12, 4, 6), (8, 10, 3)])
+def test_repeated_cr_calls_never_raise_the_residual(k, p, grade):
+    nx, _ = assembled_plate(k, p, warp=0.0, grade=grade)
+    residuals = []
+    for _ in range(5):
+        (message,) = solve_caught(nx, 1e-10, "cr")
+        residuals.append(residual_of(message))
+    for before, after in zip(residuals, residuals[1:]):
+        assert after <= before * (1 + 1e-9), residuals  # parallel sums differ in the last bits
+
+
+# ---- calls that start on the floor ---------------------------------------------------------
+# u = sin πx sin πy with zero boundary values, constants (1, 2, 1) and the moment ∇u: φ = ∇u
+# and f = 0 solve it exactly. Before the floor stop learnt the rounding level of the residual,
+# cr ran all n iterations on these plates even from a converged start.
+
+def gradient_plate(k):
+    (pts, edges, cells), vers, bedges, _ = plate(k, 4, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    u, (s,) = trig(("S", 1.0))
+    nx.embed_bcond(sorted(vers), sorted(bedges), u, [s])
+    nx.set_consts([1.0, 2.0, 1.0])
+    f = Arena()
+    f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(0.0)])
+    nx.set_moment(0, set(), *trig(("Cx", PI), ("Cy", PI)))
+    nx.assemble()
+    return nx, (u, [s])
+
+
+@pytest.mark.parametrize("k,solver", [
+    (24, "cg"), (24, "pcg"), (24, "cr"),
+    pytest.param(48, "cr", marks=pytest.mark.skipif(under_asan(), reason="about a minute without the sanitizer")),
+])
+def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
+    nx, u = gradient_plate(k)
+    n = system_rows(k, 4)
+    errs = []
+    for call in range(3):  # the first call reaches the floor, the next two start on it
+        (message,) = solve_caught(nx, 1e-300, solver)
+        nx.set_vals()
+        errs.append(nx.disp_err(u, set()))
+        if call > 0:
+            assert iterations_of(message) < n / 2, (message, n)
+    assert max(errs) < 2 * min(errs), errs
+
+
+# ---- loads of any scale ---------------------------------------------------------------------
+
+@functools.cache
+def unscaled_surface(solver):
+    nx, _ = assembled_plate(6, 4)
+    assert solve_caught(nx, 1e-9, solver) == []
+    nx.set_vals()
+    return sorted(nx.plot_disp(3)[0][2])
+
+
+@pytest.mark.parametrize("solver", ["cg", "cr", "pcg"])
+@pytest.mark.parametrize("e", [-600, 600])
+def test_loads_of_any_scale_give_the_scaled_solution(solver, e):
+    # With every load and boundary value scaled by 2^e the solution scales alike. Squared norms
+    # of residuals near 2^-600 are 0 and near 2^600 infinite: the calls used to report
+    # convergence of x = 0 at once, or run no iteration.
+    scale = math.ldexp(1.0, e)
+    nx, _ = assembled_plate(6, 4, scale=scale)
+    assert solve_caught(nx, 1e-9 * scale, solver) == []
+    nx.set_vals()
+    base = unscaled_surface(solver)
+    got = sorted(z / scale for z in nx.plot_disp(3)[0][2])
+    top = max(abs(z) for z in base)
+    assert max(abs(a - b) for a, b in zip(got, base)) <= 1e-8 * top
+
+
+# ---- interrupts -----------------------------------------------------------------------------
+
 def interrupt_child():
-    """A 64 × 64 power-4 plate solved by cg with tol 0, which runs for seconds; SIGALRM half a
-    second into the solve raises KeyboardInterrupt from its handler. Prints whether the solve
-    was interrupted and after how long, and the displacement error before the solve (x = 0) and
-    after it."""
+    """A 100 × 100 power-6 plate (337,601 rows) solved by cg with tol 0, which runs for minutes;
+    SIGALRM 1.5 s into the solve raises KeyboardInterrupt from its handler. Prints how long the
+    exception took to reach Python after the signal, and the displacement errors before the
+    solve (x = 0) and after the interrupt."""
     import signal
     import time
-    nx, u = assembled_plate(64, 4, warp=0.0)
+    nx, u = assembled_plate(100, 6, warp=0.0)
     nx.set_vals()
     start_err = nx.disp_err(u, set())
 
@@ -152,34 +288,36 @@ def interrupt_child():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGALRM, handler)
-    t0 = time.perf_counter()
-    signal.setitimer(signal.ITIMER_REAL, 0.5)
+    fire = time.perf_counter() + 1.5
+    signal.setitimer(signal.ITIMER_REAL, 1.5)
     try:
         nx.solve(0.0, "cg")
         interrupted = False
     except KeyboardInterrupt:
         interrupted = True
-    seconds = time.perf_counter() - t0
+    delay = time.perf_counter() - fire
     nx.set_vals()
-    print(json.dumps({"interrupted": interrupted, "seconds": seconds, "start_err": start_err,
-                      "err": nx.disp_err(u, set())}))
+    err = nx.disp_err(u, set())
+    usable = nx.solve(1e300, "cg") is None and math.isfinite(nx.energy())  # no borrow left behind
+    print(json.dumps({"interrupted": interrupted, "delay": delay, "start_err": start_err, "err": err,
+                      "usable": usable}))
 
 
-def test_interrupt_ends_a_long_solve_with_its_best_iterate():
-    # The solve polls for signals at each true residual (every 298 iterations here, a small
-    # fraction of the solve), so the handler's exception ends it soon after the alarm: far from
-    # converged (it would reach an error of 2e-11), with the best iterate of the solve in x,
-    # finite and no worse than the start. Without the polls the exception would only come when
-    # the whole solve had returned.
+def test_interrupt_reaches_python_promptly_at_any_size():
+    # The solve polls for signals after every few milliseconds of work (here after every
+    # iteration), so the handler's exception ends it within a fraction of a second, with an
+    # iterate no worse than the start in x, on which the model goes on working. It used to poll
+    # only at residual refreshes, every round(sqrt(n)) = 581 iterations here.
     import kestrovan
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kestrovan.__file__), here, env.get("PYTHONPATH")]))
     proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--interrupt"], env=env,
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr
     out = json.loads(proc.stdout.strip().splitlines()[-1])
-    assert out["interrupted"] and 1e-6 < out["err"] <= out["start_err"], out
+    assert out["interrupted"] and 0.0 <= out["delay"] < 0.5, out
+    assert out["err"] <= out["start_err"] and out["usable"], out
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--interrupt"]:

@@ -50,11 +50,12 @@ NO_CURL = (1.0, 10.0, 0.0)      # the energy norm without the curl term
 
 # ---- mesh ----------------------------------------------------------------------------------
 
-def plate(k, p, q=None, warp=0.06):
+def plate(k, p, q=None, warp=0.06, grade=1.0):
     """The unit square on a (k + 1)² vertex grid v(i, j) = i + (k + 1) j, each square cut along
     the diagonal (v, v + k + 2). Interior vertices are moved by the smooth map
     (x, y) -> (x + warp sin 2πx sin πy, y + warp sin πx sin 2πy), which keeps the boundary, so
-    cells are not all alike. With q (< p) edges of power q run along the vertical line x = 1/2
+    cells are not all alike; then every vertex by (x, y) -> (x^grade, y^grade), which grades the
+    cells towards the corner (0, 0). With q (< p) edges of power q run along the vertical line x = 1/2
     (k even) and along the diagonals of the squares of column 0; the cells that hold one of
     them become transition cells listing that edge first: Tri1 (third vertex numbered after
     both ends) right of the line, Tri3 (numbered before both) left of it, Tri2 (numbered
@@ -65,8 +66,9 @@ def plate(k, p, q=None, warp=0.06):
     for j in range(n):
         for i in range(n):
             x, y = i / k, j / k
-            pts.append((x + warp * math.sin(2 * PI * x) * math.sin(PI * y),
-                        y + warp * math.sin(PI * x) * math.sin(2 * PI * y)))
+            x, y = (x + warp * math.sin(2 * PI * x) * math.sin(PI * y),
+                    y + warp * math.sin(PI * x) * math.sin(2 * PI * y))
+            pts.append((x ** grade, y ** grade))
     low = set()
     if q is not None:
         assert k % 2 == 0 and k >= 4
@@ -201,11 +203,12 @@ def test_all_families_lie_between_the_uniform_powers(p, q):
 
 # ---- worker counts and instruction sets ----------------------------------------------------
 
-def assembled_plate(k, p, q=None, warp=0.06):
+def assembled_plate(k, p, q=None, warp=0.06, grade=1.0, scale=1.0):
     """The plate with boundary values that are not zero: u = S + xy, so the moment gains
-    (c1 − c0)∇(xy) = (c1 − c0)(y, x). Returns the assembled model and u as (arena, [node])."""
+    (c1 − c0)∇(xy) = (c1 − c0)(y, x). With a scale, u and every load are multiplied by it.
+    Returns the assembled model and u as (arena, [node])."""
     c0, c1, c2 = CONSTS
-    (pts, edges, cells), vers, bedges, _ = plate(k, p, q, warp)
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, q, warp, grade)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
@@ -213,11 +216,14 @@ def assembled_plate(k, p, q=None, warp=0.06):
     g = Arena()
     x, y = g.new_var(), g.new_var()
     u = g.add(g.mul(g.sin(g.mul_f64(x, PI)), g.sin(g.mul_f64(y, PI))), g.mul(x, y))
+    if scale != 1.0:
+        u = g.mul_f64(u, scale)
     nx.embed_bcond(sorted(vers), sorted(bedges), g, [u])
     nx.set_consts(list(CONSTS))
-    nx.set_force(0, set(), *trig(("S", -c0 * PI)))
-    m, (mx, my) = trig(("Cx", (c1 - c0) * PI + c1 + c2 * PI ** 2), ("Cy", (c1 - c0) * PI - c2 * PI ** 2))
-    nx.set_moment(0, set(), m, [m.add(mx, m.mul_f64(1, c1 - c0)), m.add(my, m.mul_f64(0, c1 - c0))])
+    s = scale
+    nx.set_force(0, set(), *trig(("S", -c0 * PI * s)))
+    m, (mx, my) = trig(("Cx", ((c1 - c0) * PI + c1 + c2 * PI ** 2) * s), ("Cy", ((c1 - c0) * PI - c2 * PI ** 2) * s))
+    nx.set_moment(0, set(), m, [m.add(mx, m.mul_f64(1, (c1 - c0) * s)), m.add(my, m.mul_f64(0, (c1 - c0) * s))])
     nx.assemble()
     return nx, (g, [u])
 
