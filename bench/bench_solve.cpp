@@ -2,6 +2,9 @@
 // 1e-8 and to an unattainable 1e-300 from x = 0, with the iterations, seconds and milliseconds per
 // iteration, the bytes one iteration must move at least, and the parallel copy bandwidth measured
 // in the same run; their ratio is the effective bandwidth of an iteration over copy bandwidth.
+// Then each solver once more to 1e-300 from the floor iterate pcg left (where the call ends, as
+// a fraction of n), and how long an interrupt takes to end a long cg solve (a poll that throws
+// once a flag is set, as Ctrl-C does through the binding).
 // Usage: bench_solve [free dofs, default 1e6] [powers, default 4,8]
 //        (worker count from KESTROVAN_NUM_THREADS as usual)
 //
@@ -12,13 +15,16 @@
 // row in all. The residual refresh every round(sqrt(n)) iterations is left out (under 1%).
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -126,7 +132,30 @@ double copy_bandwidth(std::size_t bytes) {
 
 }  // namespace
 
+// Seconds from setting the flag, `after` seconds into a cg solve to tol 0 from x = 0, until the
+// solve has ended by the exception its poll throws.
+double interrupt_delay(kv::SparseSystem& sys, double after) {
+    std::fill(sys.x.begin(), sys.x.end(), 0.0);
+    std::atomic<bool> flag{false};
+    Clock::time_point set_at;
+    std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::duration<double>(after));
+        set_at = Clock::now();
+        flag.store(true);
+    });
+    try {
+        sys.cg(0.0, [&] {
+            if (flag.load()) throw std::runtime_error("interrupt");
+        });
+    } catch (const std::runtime_error&) {
+    }
+    const auto ended = Clock::now();
+    timer.join();
+    return std::chrono::duration<double>(ended - set_at).count();
+}
+
 int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured, also into a pipe
     const double want = argc > 1 ? std::atof(argv[1]) : 1e6;
     std::vector<std::int32_t> powers;
     for (const char* s = argc > 2 ? argv[2] : "4,8"; *s;) {
@@ -164,6 +193,18 @@ int main(int argc, char** argv) {
                         static_cast<unsigned long long>(rep.iterations), rep.residual, rep.converged ? "yes" : "no", t,
                         per_iter * 1e3, bytes / per_iter / 1e9, bytes / per_iter / copy);
         }
+        const std::vector<double> floor_x = sys.x;
+        std::printf("from the floor iterate, tol 1e-300:\n%10s %11s %10s %10s %12s\n", "solver", "iterations", "of n",
+                    "residual", "seconds");
+        for (const char* name : {"pcg", "cg", "cr"}) {
+            sys.x = floor_x;
+            const auto t1 = Clock::now();
+            const std::string w = name;
+            const kv::SolveReport rep = w == "pcg" ? sys.pcg(1e-300) : w == "cg" ? sys.cg(1e-300) : sys.cr(1e-300);
+            std::printf("%10s %11llu %10.2f %10.3e %12.2f\n", name, static_cast<unsigned long long>(rep.iterations),
+                        double(rep.iterations) / double(n), rep.residual, seconds_since(t1));
+        }
+        std::printf("interrupt 1 s into a cg solve: ended %.1f ms after the flag\n", interrupt_delay(sys, 1.0) * 1e3);
     }
     return 0;
 }

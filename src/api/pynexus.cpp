@@ -81,9 +81,9 @@ void set_dofs(Nexus& nx) { nx.set_dofs(); }
 void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
-// tol acts as |tol|, NaN as 0). The solve answers pending signals (Ctrl-C) at each true-residual
-// computation: the calling thread holds the interpreter lock, so the handlers run here, and an
-// exception they raise ends the solve with its best iterate in x and propagates.
+// tol acts as |tol|, NaN as 0). The solve polls for pending signals (Ctrl-C) every few
+// milliseconds of work: the calling thread holds the interpreter lock, so the handlers run here
+// (on the main thread), and an exception they raise ends the solve and propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);
@@ -117,9 +117,10 @@ PyMethodDef nexus_methods[] = {
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax (a negative tol acts as |tol|). A call runs at most n iterations, ends early at the\n"
-        "rounding floor with its best iterate, and issues a RuntimeWarning when it ends above tol:\n"
-        "at high power, repeat the call while it warns. Ctrl-C ends it with KeyboardInterrupt.\n"
+        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations,\n"
+        "ends early at the rounding floor with its best iterate, and issues a RuntimeWarning when it\n"
+        "ends above tol: at high power or on graded meshes, repeat the call while it warns (each\n"
+        "call goes on from the last). Ctrl-C ends it within one iteration with KeyboardInterrupt.\n"
         "Another solver name raises FatalError \"undefined solver!\"."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
