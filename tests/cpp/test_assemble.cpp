@@ -266,7 +266,7 @@ TEST(AssembleKernel, ReferenceCellTablesPowerTwo) {
         ElemVectors v;
         GroupMap force = map_of(constant({1.0})), moment = map_of(constant(c.moment));
         KernelScratch sc;
-        elem_assemble(make_cell(ElemFamily::Tri, 2, 2, c.xy), m, v, c.c, force, moment, sc);
+        EXPECT_FALSE(elem_assemble(make_cell(ElemFamily::Tri, 2, 2, c.xy), m, v, c.c, force, moment, sc));
         ASSERT_EQ(m.a.rows, 12u);
         ASSERT_EQ(m.a.cols, 12u);
         EXPECT_TRUE(m.b.data.empty() && m.c.data.empty() && m.d.data.empty() && v.fi.data.empty());
@@ -396,14 +396,14 @@ TEST(AssembleKernel, ReusedBlocksAcrossVariantsKeepNothingOfTheLastCell) {
     ElemMatrices m;
     ElemVectors v;
     KernelScratch sc;
-    elem_assemble(make_cell(ElemFamily::Tri, 10, 10, kSkew), m, v, c, force, moment, sc);
+    EXPECT_FALSE(elem_assemble(make_cell(ElemFamily::Tri, 10, 10, kSkew), m, v, c, force, moment, sc));
     for (const Elem& cell : {make_cell(ElemFamily::Tri, 2, 2, kRef), make_cell(ElemFamily::Tri3, 4, 9, kSkew)}) {
-        elem_assemble(cell, m, v, c, force, moment, sc);
+        EXPECT_FALSE(elem_assemble(cell, m, v, c, force, moment, sc));
         ElemMatrices fm;
         ElemVectors fv;
         GroupMap f2 = map_of(smooth_force()), m2 = map_of(smooth_moment());
         KernelScratch fs;
-        elem_assemble(cell, fm, fv, c, f2, m2, fs);
+        EXPECT_FALSE(elem_assemble(cell, fm, fv, c, f2, m2, fs));
         EXPECT_TRUE(same_bits(m.a, fm.a));
         EXPECT_TRUE(same_bits(v.fe, fv.fe));
         EXPECT_TRUE(same_bits(m.d, fm.d));
@@ -463,7 +463,7 @@ TEST(AssembleCondense, CondensedSolveEqualsFullSolve) {
             rhs[ne + k] = s.v.fi(k, 0);
         }
         const std::vector<double> x = gauss_solve(full, rhs);
-        condense(s.m, s.v);
+        EXPECT_FALSE(condense(s.m, s.v));
         std::vector<double> cond(ne * ne), cr(ne);
         for (std::size_t i = 0; i < ne; ++i) {
             for (std::size_t j = 0; j < ne; ++j) cond[i * ne + j] = s.m.a(i, j) + (i == j ? 1.0 : 0.0);
@@ -484,8 +484,8 @@ TEST(AssembleCondense, ReadsOnlyTheLowerTriangleOfD) {
     System t = s;
     for (std::size_t i = 0; i < t.m.d.rows; ++i)
         for (std::size_t j = i + 1; j < t.m.d.cols; ++j) t.m.d(i, j) = std::nan("");
-    condense(s.m, s.v);
-    condense(t.m, t.v);
+    EXPECT_FALSE(condense(s.m, s.v));
+    EXPECT_FALSE(condense(t.m, t.v));
     EXPECT_TRUE(same_bits(s.m.a, t.m.a));
     EXPECT_TRUE(same_bits(s.v.fe, t.v.fe));
     EXPECT_TRUE(std::isnan(t.m.d(0, 1)));
@@ -496,7 +496,7 @@ TEST(AssembleCondense, PowerTwoIsLeftAsIntegrated) {
                           smooth_force(), smooth_moment());
     EXPECT_EQ(s.m.a.rows, 2u * (5 + 4));
     const System before = s;
-    condense(s.m, s.v);
+    EXPECT_FALSE(condense(s.m, s.v));
     EXPECT_TRUE(same_bits(s.m.a, before.m.a));
     EXPECT_TRUE(same_bits(s.v.fe, before.v.fe));
 }
@@ -541,7 +541,7 @@ TEST(AssembleKernel, Failures) {
         e.force_group = c.force_group;
         e.moment_group = c.moment_group;
         m.a = Dym(2, 2, 5.0);  // what a previous cell left
-        EXPECT_EQ(fatal_message([&] { elem_assemble(e, m, v, {1, 2, 1}, force, moment, sc); }), c.message);
+        EXPECT_EQ(fatal_message([&] { EXPECT_FALSE(elem_assemble(e, m, v, {1, 2, 1}, force, moment, sc)); }), c.message);
         if (c.message == "undefined group!") {
             EXPECT_TRUE(same_bits(m.a, Dym(2, 2, 5.0))) << "blocks touched";
         }
@@ -682,7 +682,7 @@ TEST(AssembleNexus, SharedRowHoldsTheSumOfBothCells) {
         ElemVectors v;
         KernelScratch sc;
         GroupMap f = nx.force, mo = nx.moment;
-        elem_assemble(nx.cells[c], m, v, nx.consts, f, mo, sc);
+        EXPECT_FALSE(elem_assemble(nx.cells[c], m, v, nx.consts, f, mo, sc));
         want += m.a(c == 0 ? 1 : 0, c == 0 ? 1 : 0);  // vertex 1 is v1 of cell 0 and v0 of cell 1
     }
     const std::int32_t g = nx.vertices[1].dofs.start;
@@ -732,6 +732,7 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
 TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
     // set_solver before set_dofs laid out a system without rows.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, 2}, {{0, 2}, 2}, {{1, 2}, 2}}, {{{0, 1, 2}, 2, 2}});
+    nx.set_consts({1.0, 2.0, 1.0});
     nx.set_solver();
     nx.set_dofs();
     EXPECT_EQ(fatal_message([&] { assemble(nx); }), "system does not match the dof numbering!");
@@ -740,6 +741,7 @@ TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
 
 TEST(AssembleNexus, NoCellsIsNothingToDo) {
     Nexus nx = Nexus::build({{0, 0}}, {}, {});
+    nx.set_consts({1.0, 2.0, 1.0});
     nx.set_dofs();
     nx.set_solver();
     EXPECT_NO_THROW(assemble(nx));
