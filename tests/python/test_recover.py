@@ -57,7 +57,12 @@ def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
     k = c1 - c0
     nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
     nx.assemble()
-    # Each solve stops after as many iterations as there are free dofs; it restarts from x.
+    solve_quietly(nx)
+
+
+def solve_quietly(nx):
+    """Repeats pcg to 1e-13 until a call ends without a warning: each call stops after as many
+    iterations as there are free dofs and restarts from x."""
     for _ in range(50):
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)
