@@ -2,9 +2,6 @@
 // (layouts in plot.hpp). The tasks run on the pool's workers and never touch Python objects.
 #include "api/plot.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -120,45 +117,6 @@ const Ver& vertex_of(const Nexus& model, std::int32_t id) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> mem_available_in(std::string_view meminfo) {
-    constexpr std::string_view label = "MemAvailable:";
-    std::size_t at = 0;
-    while (true) {
-        at = meminfo.find(label, at);
-        if (at == std::string_view::npos) return std::nullopt;
-        if (at == 0 || meminfo[at - 1] == '\n') break;
-        at += label.size();
-    }
-    std::string_view rest = meminfo.substr(at + label.size());
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::uint64_t kib = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
-        if (__builtin_mul_overflow(kib, 10, &kib) || __builtin_add_overflow(kib, rest[digits] - '0', &kib))
-            return std::nullopt;
-    }
-    if (digits == 0 || rest.substr(digits, 3) != " kB") return std::nullopt;
-    return sat_mul(kib, 1024);
-}
-
-std::optional<std::uint64_t> available_memory() {
-    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[16384];
-        std::size_t len = 0;
-        for (ssize_t got = 1; got > 0 && len < sizeof text;) {
-            got = read(fd, text + len, sizeof text - len);
-            if (got > 0) len += static_cast<std::size_t>(got);
-        }
-        close(fd);
-        if (const auto bytes = mem_available_in(std::string_view(text, len))) return bytes;
-    }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return std::nullopt;
-    return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-}
 
 SampleParams sample_params(std::uint64_t n, bool with_cells) {
     const ParamSizes sizes = param_sizes(n, with_cells);

@@ -37,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/memroom.hpp"
 #include "api/nexus.hpp"
 #include "lacc/check.hpp"
 #include "lacc/delaunay.hpp"
@@ -71,13 +72,6 @@ public:
 private:
     std::string msg_;
 };
-
-// The bytes of the MemAvailable line of a /proc/meminfo text (kB there), or nullopt.
-std::optional<std::uint64_t> mem_available_in(std::string_view meminfo);
-
-// The memory a new request may use: MemAvailable of /proc/meminfo, else the physical memory;
-// nullopt when neither can be read.
-std::optional<std::uint64_t> available_memory();
 
 struct PlotLines {
     std::vector<double> xs;
