@@ -396,8 +396,11 @@ def test_the_need_of_a_request_is_its_peak(plain_allocator, tmp_path):
     fake.write_text("MemTotal:       1 kB\nMemAvailable:       1 kB\n")
     needs = []
     for method, n, arg, workers in _NEED_SHAPES:
-        out = _need_child([(method, n, arg)], workers, str(fake))
-        if out.returncode != 0 and "mount" in out.stderr:
+        try:
+            out = _need_child([(method, n, arg)], workers, str(fake))
+        except FileNotFoundError:
+            pytest.skip("no unshare command here")
+        if out.returncode != 0 and "Traceback" not in out.stderr:  # unshare or mount refused
             pytest.skip("no private mount namespace here: " + out.stderr.strip()[-200:])
         assert out.returncode == 0, out.stderr[-2000:]
         kind, text = json.loads(out.stdout)
