@@ -112,7 +112,8 @@ void check_need(const std::string& call, const Need& need) {
     const std::optional<std::uint64_t> available = available_memory();
     const std::uint64_t bytes = need.bytes();
     if (!available || bytes <= *available) return;
-    std::string msg = call + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) + " bytes for " + std::to_string(need.floats) + " float entries";
+    std::string msg = call + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) +
+                      " bytes for " + std::to_string(need.floats) + " float entries";
     if (need.triangles != 0) msg += " and up to " + std::to_string(need.triangles) + " triangles";
     msg += ", more than the " + std::to_string(*available) + " bytes of memory available";
     throw ResultTooLarge(std::move(msg));

@@ -73,7 +73,7 @@ struct KernelScratch {
 // zeroing of the blocks, and the integrals above. With rows = interior only C, D and fi are
 // formed (A, B and fe are left empty) and only the interior items are test functions; their
 // entries are bit for bit those of rows = all, so the recovery of a cell's interior values
-//   fi := fi − C·ue,  D := L (Dym::cholesky),  fi := D⁻¹·fi (Dym::cholesky_solve)
+//   fi := fi − C·ue,  D := L (Dym::cholesky_checked),  fi := D⁻¹·fi (Dym::cholesky_solve)
 // solves exactly the rows that assembly condensed. (A power-2 cell has no interior rows; its
 // recovery needs no call here.) The cell's output nodes are read checked (index error); a
 // second power outside 2..10 is fatal "undefined element power!".
