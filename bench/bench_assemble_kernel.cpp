@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
         const double ts = per_call(budget, [&] {
             kv::elem_system(cell, kv::ElemRows::all, m, v, consts, force, moment, sc);
         });
-        const double ta = per_call(budget, [&] { kv::elem_assemble(cell, m, v, consts, force, moment, sc); });
+        const double ta = per_call(budget, [&] { static_cast<void>(kv::elem_assemble(cell, m, v, consts, force, moment, sc)); });
         const double ns = (p + 1) * (p + 2) / 2, nc = p * (p + 1);
         const double sums = ns * (1 + 2 * ns + 2 * nc) + nc * (2 + 2 * ns + 3 * nc);
         const double flops = sums * 2.0 * double(kv::quad_points(p));

@@ -48,6 +48,7 @@ def main():
         n = square(k, p)
         n.set_dofs()
         n.set_solver()
+        n.set_consts((1.0, 10.0, 1.0))  # set_vals refuses the default constants
         n.set_vals()
         cells = 2 * k * k
         disp, flux = reference(1), reference(2)

@@ -43,11 +43,12 @@ void check_field_outputs(const FieldExpr& f, std::size_t outputs) {
     for (std::size_t k = 0; k < outputs; ++k) checked(count, f.nodes[checked(f.nodes.size(), k)]);
 }
 
-void check_cell(const Nexus& nx, const Elem& cell) {
+void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     if (cell.tag >= 36) fatal("undefined element power!");
     const std::int32_t p = cell.power();
     const std::int64_t q = cell.family() == ElemFamily::Tri ? p : std::int64_t{cell.q};
     if (q < 2 || q > 10) fatal("undefined element power!");
+    check_cell_map(cell.coords, index);
     const std::size_t points = quad_points(p);
     const FieldExpr& force = checked_field(nx.force, cell.force_group);
     const FieldExpr& moment = checked_field(nx.moment, cell.moment_group);
@@ -59,7 +60,8 @@ void check_cell(const Nexus& nx, const Elem& cell) {
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
 }
 
-// The chunk body: its own map copies and element blocks, the cells in order.
+// The chunk body: its own map copies and element blocks, the cells in order. A cell whose
+// interior block fails its factorisation ends the call; what the cells before it added stays.
 void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
@@ -68,7 +70,8 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     KernelScratch scratch;
     for (std::size_t i = lo; i < hi; ++i) {
         const Elem& cell = nx.cells[i];
-        elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch);
+        if (const auto fault = elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch))
+            interior_block_error(i, *fault, mats.d.rows);
         scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
     }
 }
@@ -112,13 +115,14 @@ void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<co
 }
 
 void check_assembly(const Nexus& nx) {
+    nx.check_consts();
     // The system must have been laid out for the current numbering: one row per free dof.
     const SprMat& mat = nx.system.mat;
     const std::size_t n = static_cast<std::size_t>(std::max(nx.ndofs, 0));
     if (mat.nrows != n || mat.ncols != n || nx.system.rhs.size() != n ||
         (n > 0 && mat.row_start.size() != n + 1))
         fatal("system does not match the dof numbering!");
-    par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i]); });
+    par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); });
 }
 
 void assemble(Nexus& nx) {

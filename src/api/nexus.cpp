@@ -2,10 +2,12 @@
 #include "api/nexus.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
 #include "elems/recover.hpp"
+#include "elems/tri.hpp"
 #include "lacc/check.hpp"
 #include "lacc/misc.hpp"
 
@@ -248,7 +250,17 @@ void gather(const Nexus& nx, const DofRun& run, std::vector<double>& out) {
 
 }  // namespace
 
+void Nexus::check_consts() const {
+    const auto [c0, c1, c2] = consts;
+    if (std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2) && c0 > 0.0 && c1 > c0 && c2 >= 0.0) return;
+    fatal("constants (c0, c1, c2) = (" + f64_text(c0) + ", " + f64_text(c1) + ", " + f64_text(c2) +
+          ") give no positive definite form: assemble and set_vals need c0 > 0, c1 > c0 and c2 >= 0, all "
+          "finite; call set_consts with such values!");
+}
+
 void Nexus::set_vals() {
+    check_consts();
+    par_for(cells.size(), [&](std::size_t i) { check_cell_map(cells[i].coords, i); });
     par_for(vertices.size(), [&](std::size_t i) {
         Ver& v = vertices[i];
         std::vector<double> vals;
@@ -283,7 +295,7 @@ void Nexus::set_vals() {
     const RecoverInput in{system.x, bvals, consts};
     const std::size_t n = cells.size();
     par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) {
-        set_cell_vals(std::span<Elem>(cells).subspan(lo, hi - lo), in, force, moment);
+        set_cell_vals(std::span<Elem>(cells).subspan(lo, hi - lo), lo, in, force, moment);
     });
 }
 

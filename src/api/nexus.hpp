@@ -56,7 +56,13 @@ struct Nexus {
     // [ndofs + interior dofs of all cells, nbc]; a total beyond 32 bits is a fatal error.
     std::array<std::int32_t, 2> tot_dofs() const;
 
+    // Stores any three values; assemble and set_vals check them (check_consts).
     void set_consts(const std::array<double, 3>& c) { consts = c; }
+
+    // The form is positive definite on every cell interior only for c0 > 0, c1 > c0, c2 >= 0, all
+    // finite; other constants give singular or indefinite interior blocks, whose factors are NaN
+    // or noise. Raises a fatal error naming the values and the condition otherwise.
+    void check_consts() const;
 
     // Stores the field under `group` and, for group != 0, tags the listed cells with it.
     void set_force(std::int32_t group, const HashSet<std::uint64_t>& cell_ids, FieldExpr field);
@@ -72,12 +78,15 @@ struct Nexus {
     // starts the right-hand side and the solution from zeros.
     void set_solver();
 
-    // Writes the solution back onto the mesh in three loops, each ending before the next starts:
+    // Writes the solution back onto the mesh in three loops, each ending before the next starts,
+    // after checking, before anything is written, the constants (check_consts) and every cell's
+    // map (check_cell_map):
     // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
     // then every cell's external values and its interior values recovered from the condensed
     // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold
-    // its external count raises, so a call before set_dofs/set_solver raises instead; a failing
-    // loop ends the call with the items it finished holding their new values.
+    // its external count raises, so a call before set_dofs/set_solver raises instead, and so does
+    // a cell whose interior block is not positive definite beyond rounding; a failing loop ends
+    // the call with the items it finished holding their new values.
     void set_vals();
 
     // The value of dof id d: x[d] for d >= 0, bvals[-d] for d < 0 (checked).

@@ -2,8 +2,9 @@
 // (layouts in plot.hpp). The tasks run on the pool's workers and never touch Python objects.
 #include "api/plot.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -79,23 +80,28 @@ std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
     return __builtin_add_overflow(a, b, &r) ? kSaturated : r;
 }
 
-// Bytes per sample point (edge parameter or interior pair) that a task holds while it samples:
-// the rows the samplers build and return, about sixteen rows of one double.
-constexpr std::uint64_t kSamplerBytes = 16 * sizeof(double);
+// Peak bytes per sample point of one task, measured on the peak resident memory of a single
+// task over large shapes (the figures did not move by 1 % between shapes): a plot_curves edge
+// (its parameter and sample rows), a plot_flux cell (sample bases and the six result rows), a
+// plot_disp cell (sample rows, coordinate rows, points, the sweep's lists, both triangle lists).
+constexpr std::uint64_t kCurveTaskBytes = 48;
+constexpr std::uint64_t kFluxTaskBytes = 88;
+constexpr std::uint64_t kDispTaskBytes = 224;
 
-// Bytes per point that a plot_disp cell task holds beyond its sampler rows: its three coordinate
-// rows, the points, the sweep's three hull lists and sort keys, and up to two triangles per
-// point in both half-edge lists of the triangulation and in the kept list.
-constexpr std::uint64_t kDispTaskBytes = 3 * sizeof(double) + sizeof(Point2) + 3 * sizeof(std::uint64_t) +
-                                         sizeof(PointKey) +
-                                         2 * (2 * 3 * sizeof(std::uint64_t) + sizeof(std::array<std::uint64_t, 3>));
-
+// The peak of a request is that of one of its two phases, never their sum: the loop, while the
+// C++ result lists fill and the tasks in flight hold their working lists (freed when they end),
+// and then the caller's conversion of the full lists (ResultCost). Each phase is a sum of
+// counts times bytes, saturating.
 struct Need {
     std::uint64_t floats = 0;     // float entries of the result lists
     std::uint64_t triangles = 0;  // plot_disp: at most so many
-    std::uint64_t bytes = 0;
+    std::uint64_t loop = 0;
+    std::uint64_t result = 0;
 
-    void add(std::uint64_t count, std::uint64_t each) { bytes = sat_add(bytes, sat_mul(count, each)); }
+    static void add(std::uint64_t& phase, std::uint64_t count, std::uint64_t each) {
+        phase = sat_add(phase, sat_mul(count, each));
+    }
+    std::uint64_t bytes() const { return std::max(loop, result); }
 };
 
 // Tasks that can hold working lists at once in a loop over `items` items.
@@ -104,9 +110,10 @@ std::uint64_t tasks_in_flight(std::uint64_t items) { return std::min(items, num_
 // Raises ResultTooLarge when `need` exceeds the memory available; `call` names the request.
 void check_need(const std::string& call, const Need& need) {
     const std::optional<std::uint64_t> available = available_memory();
-    if (!available || need.bytes <= *available) return;
-    std::string msg = call + " needs " + (need.bytes == kSaturated ? "more than " : "") +
-                      std::to_string(need.bytes) + " bytes for " + std::to_string(need.floats) + " float entries";
+    const std::uint64_t bytes = need.bytes();
+    if (!available || bytes <= *available) return;
+    std::string msg = call + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) +
+                      " bytes for " + std::to_string(need.floats) + " float entries";
     if (need.triangles != 0) msg += " and up to " + std::to_string(need.triangles) + " triangles";
     msg += ", more than the " + std::to_string(*available) + " bytes of memory available";
     throw ResultTooLarge(std::move(msg));
@@ -120,45 +127,6 @@ const Ver& vertex_of(const Nexus& model, std::int32_t id) {
 }
 
 }  // namespace
-
-std::optional<std::uint64_t> mem_available_in(std::string_view meminfo) {
-    constexpr std::string_view label = "MemAvailable:";
-    std::size_t at = 0;
-    while (true) {
-        at = meminfo.find(label, at);
-        if (at == std::string_view::npos) return std::nullopt;
-        if (at == 0 || meminfo[at - 1] == '\n') break;
-        at += label.size();
-    }
-    std::string_view rest = meminfo.substr(at + label.size());
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::uint64_t kib = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
-        if (__builtin_mul_overflow(kib, 10, &kib) || __builtin_add_overflow(kib, rest[digits] - '0', &kib))
-            return std::nullopt;
-    }
-    if (digits == 0 || rest.substr(digits, 3) != " kB") return std::nullopt;
-    return sat_mul(kib, 1024);
-}
-
-std::optional<std::uint64_t> available_memory() {
-    const int fd = open("/proc/meminfo", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        char text[16384];
-        std::size_t len = 0;
-        for (ssize_t got = 1; got > 0 && len < sizeof text;) {
-            got = read(fd, text + len, sizeof text - len);
-            if (got > 0) len += static_cast<std::size_t>(got);
-        }
-        close(fd);
-        if (const auto bytes = mem_available_in(std::string_view(text, len))) return bytes;
-    }
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page <= 0) return std::nullopt;
-    return sat_mul(static_cast<std::uint64_t>(pages), static_cast<std::uint64_t>(page));
-}
 
 SampleParams sample_params(std::uint64_t n, bool with_cells) {
     const ParamSizes sizes = param_sizes(n, with_cells);
@@ -206,9 +174,10 @@ PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& c
     {
         Need need;
         need.floats = sat_mul(3, std::max(reserve, sat_mul(3, n_edges)));  // seg = 0: 3 per edge
-        need.add(need.floats, sizeof(double) + cost.per_float);
-        need.add(sizes.edge, sizeof(double));
-        need.add(sat_mul(tasks_in_flight(n_edges), sizes.edge), kSamplerBytes);
+        Need::add(need.loop, need.floats, sizeof(double));
+        Need::add(need.loop, sizes.edge, sizeof(double));
+        Need::add(need.loop, sat_mul(tasks_in_flight(n_edges), sizes.edge), kCurveTaskBytes);
+        Need::add(need.result, need.floats, sizeof(double) + cost.per_float);
         check_need("plot_curves(" + std::to_string(seg) + ")", need);
     }
 
@@ -321,18 +290,33 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& c
         elems(mul_u64(mul_u64(2, points) - 5, n_cells), sizeof(std::array<std::uint64_t, 3>));
     }
     // Within the bounds just checked.
-    const std::uint64_t cell_points = interior_points(seg) + 3 * bound.edge + 3;
+    const std::uint64_t inner = interior_points(seg);
+    const std::uint64_t cell_points = inner + 3 * bound.edge + 3;
     const std::uint64_t points = cell_points * n_cells;
     const std::uint64_t triangles = (2 * cell_points - 5) * n_cells;
     {
+        // Triangles a patch has: every triangulation of its points, whose 3·s boundary points
+        // (s = max(seg, 1)) all lie on its hull, has 2·cell_points − 2 − 3·s = s² of them; the
+        // area filter only drops some. The list is reserved for the bound of any point set.
+        const std::uint64_t s = std::max<std::uint64_t>(seg, 1);
+        const std::uint64_t drawn = sat_mul(sat_mul(s, s), n_cells);
+        constexpr std::uint64_t tri_bytes = sizeof(std::array<std::uint64_t, 3>);
         Need need;
         need.floats = sat_mul(3, points);
         need.triangles = triangles;
-        need.add(need.floats, sizeof(double) + cost.per_float);
-        need.add(points, cost.per_point);
-        need.add(triangles, sizeof(std::array<std::uint64_t, 3>) + cost.per_triangle);
-        need.add(sat_add(bound.edge, sat_mul(2, bound.cell)), sizeof(double));
-        need.add(sat_mul(tasks_in_flight(n_cells), cell_points), kSamplerBytes + kDispTaskBytes);
+        Need::add(need.loop, need.floats, sizeof(double));
+        Need::add(need.loop, drawn, tri_bytes);
+        Need::add(need.loop, sat_add(bound.edge, sat_mul(2, inner)), sizeof(double));
+        Need::add(need.loop, sat_mul(tasks_in_flight(n_cells), cell_points), kDispTaskBytes);
+        // The caller converts the point lists, which are then freed, and builds its triangles
+        // while the triangle list lives (ResultCost).
+        std::uint64_t points_phase = 0, triangles_phase = 0;
+        Need::add(points_phase, need.floats, sizeof(double) + cost.per_float);
+        Need::add(points_phase, drawn, tri_bytes);
+        Need::add(triangles_phase, need.floats, cost.per_float);
+        Need::add(triangles_phase, points, cost.per_point);
+        Need::add(triangles_phase, drawn, tri_bytes + cost.per_triangle);
+        need.result = std::max(points_phase, triangles_phase);
         check_need("plot_disp(" + std::to_string(seg) + ")", need);
     }
 
@@ -353,6 +337,12 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& c
         return 0.0;
     });
     ctx.surface.reset();
+#ifdef __GLIBC__
+    // The cell tasks' working lists are freed by now, but the heap of the thread that ran them
+    // keeps their pages; hand those back before the caller converts the result, so that the
+    // request's peak is the larger of its two phases and not their sum.
+    malloc_trim(0);
+#endif
     return PlotBlock<PlotSurface>::take(std::move(block));
 }
 
@@ -361,12 +351,13 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& co
     const ParamSizes bound = param_sizes(res, true);
     const std::uint64_t reserve = elems(mul_u64(bound.cell, n_cells), sizeof(double));
     {
+        const std::uint64_t inner = interior_points(res);
         Need need;
-        need.floats = sat_mul(6, sat_mul(interior_points(res), n_cells));
-        need.add(sat_mul(6, reserve), sizeof(double));
-        need.add(need.floats, cost.per_float);
-        need.add(sat_add(bound.edge, sat_mul(2, bound.cell)), sizeof(double));
-        need.add(sat_mul(tasks_in_flight(n_cells), interior_points(res)), kSamplerBytes);
+        need.floats = sat_mul(6, sat_mul(inner, n_cells));
+        Need::add(need.loop, need.floats, sizeof(double));
+        Need::add(need.loop, sat_add(bound.edge, sat_mul(2, inner)), sizeof(double));
+        Need::add(need.loop, sat_mul(tasks_in_flight(n_cells), inner), kFluxTaskBytes);
+        Need::add(need.result, need.floats, sizeof(double) + cost.per_float);
         check_need("plot_flux(" + std::to_string(res) + ")", need);
     }
 

@@ -20,8 +20,9 @@
 // Sizes that follow from seg or res are checked before anything that grows with them is
 // allocated: a count or byte size beyond 64 bits throws std::overflow_error("capacity overflow")
 // (OverflowError in Python); a result whose whole need (its C++ lists, the sample parameters,
-// the working lists of the tasks in flight and what the caller builds from it, see ResultCost)
-// exceeds the memory the machine has available throws ResultTooLarge (MemoryError); a size that
+// the working lists of the tasks in flight, or what the caller builds from it, see ResultCost,
+// whichever phase is larger) exceeds the memory the process may use (available_memory: the
+// smaller of MemAvailable and its memory cgroups' room) throws ResultTooLarge (MemoryError); a size that
 // passes both but cannot be allocated throws std::bad_alloc or std::length_error.
 #pragma once
 
@@ -37,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/memroom.hpp"
 #include "api/nexus.hpp"
 #include "lacc/check.hpp"
 #include "lacc/delaunay.hpp"
@@ -52,17 +54,19 @@ struct SampleParams {
 // The parameters of n (see the top of this file); the interior pairs only `with_cells`.
 SampleParams sample_params(std::uint64_t n, bool with_cells);
 
-// What the caller builds from a result beyond its C++ lists, in bytes: per float entry of the
-// lists and, for plot_disp, per point (an index object) and per triangle. The requests count it
-// in their memory check; the Python binding's figures are in api/pyplot.cpp.
+// What the caller builds from a full result, in bytes: per float entry of the lists and, for
+// plot_disp, per point (an index object) and per triangle. The requests count it in their memory
+// check for the conversion that follows the loop, during which the C++ lists still live (for
+// plot_disp the point lists until they are converted, the triangle list to the end); the Python
+// binding's figures are in api/pyplot.cpp.
 struct ResultCost {
     std::uint64_t per_float = 0;
     std::uint64_t per_point = 0;
     std::uint64_t per_triangle = 0;
 };
 
-// A request whose result cannot fit in the memory the machine has available; what() says what
-// it needs.
+// A request whose result cannot fit in the memory the process may use; what() says what it
+// needs.
 class ResultTooLarge : public std::bad_alloc {
 public:
     explicit ResultTooLarge(std::string msg) : msg_(std::move(msg)) {}
@@ -71,13 +75,6 @@ public:
 private:
     std::string msg_;
 };
-
-// The bytes of the MemAvailable line of a /proc/meminfo text (kB there), or nullopt.
-std::optional<std::uint64_t> mem_available_in(std::string_view meminfo);
-
-// The memory a new request may use: MemAvailable of /proc/meminfo, else the physical memory;
-// nullopt when neither can be read.
-std::optional<std::uint64_t> available_memory();
 
 struct PlotLines {
     std::vector<double> xs;

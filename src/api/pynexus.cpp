@@ -130,8 +130,10 @@ PyMethodDef nexus_methods[] = {
         "raises FatalError \"no entry found for key\"."),
     method<"set_consts", &set_consts, "consts">(
         "Set the constants (c0, c1, c2) of the form c0(∇u - φ, ∇v - ψ) + (c1 - c0)(φ, ψ)\n"
-        "+ c2(curl φ, curl ψ). The default (1, 1, 1) leaves cell interiors singular from power 3 on:\n"
-        "solving needs c1 > c0 > 0. assemble, set_vals and energy read the values current then."),
+        "+ c2(curl φ, curl ψ). Any three floats are stored, but the form is positive definite only\n"
+        "for c0 > 0, c1 > c0, c2 >= 0, all finite: assemble and set_vals raise FatalError for other\n"
+        "values, the default (1, 1, 1) included, whose cell interiors are singular. energy, disp_err\n"
+        "and flux_err take any values. Each call reads the values current then."),
     method<"set_force", &set_force, "group", "cells", "arena", "nodes">(
         "Set the scalar load f = output nodes[0] of arena for a load group (default: f = 0).\n"
         "Group 0 is the field of every cell that has no group of its own (cells is then not used);\n"
@@ -144,12 +146,20 @@ PyMethodDef nexus_methods[] = {
         "replacing its field. A missing output counts as 0."),
     shared_method<"assemble", &assemble>(
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
-        "second call without set_solver doubles the system. Every cell is checked first (numbering,\n"
-        "groups, field nodes); a fault raises FatalError before anything is written."),
+        "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
+        "c2 >= 0, all finite) and every cell (numbering, a map of non-zero finite determinant,\n"
+        "groups, field nodes) are checked first; a fault raises FatalError before anything is\n"
+        "written. A cell whose interior block is not positive definite beyond rounding (c1 - c0 tiny\n"
+        "against c1 and c2, or a distorted cell, at high power) raises FatalError naming it; what\n"
+        "the cells before it added stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
-        "flux_err and energy read these values: call after every solve."),
+        "flux_err and energy read these values: call after every solve. Constants outside c0 > 0,\n"
+        "c1 > c0, c2 >= 0 (all finite) and a cell whose map has a zero or non-finite determinant\n"
+        "raise FatalError before anything is written; a cell whose interior block is not positive\n"
+        "definite beyond rounding raises FatalError naming it, the cells before it keeping their\n"
+        "new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"

@@ -17,11 +17,12 @@ namespace kv::py {
 
 namespace {
 
-// What the Python result holds beyond the C++ lists, counted by the requests' memory check: a
-// float object (24 bytes) and its list slot (8) per entry; per plot_disp point its int object
-// (32) and its slot in the table of ints (8); per triangle its list of three (56 + 3 · 8) and its
-// slot (8).
-constexpr ResultCost kPythonCost{32, 40, 88};
+// What the Python result holds, counted by the requests' memory check (CPython's allocator hands
+// out blocks in multiples of 16 bytes): per entry a float object (24 bytes, a 32-byte block) and
+// its list slot (8); per plot_disp point its int object (28, a 32-byte block) and its slot in
+// the table of ints (8); per triangle its list of three (the 56-byte object in a 64-byte block,
+// its 24-byte item array in a 32-byte block) and its slot (8). Measured peaks agree within 2 %.
+constexpr ResultCost kPythonCost{40, 40, 104};
 
 // Runs a request; its size overflow becomes the interpreter's OverflowError, a result too large
 // for the memory available a MemoryError that says what it needs.

@@ -210,13 +210,24 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
     fn(cell, rows, mats, vecs, consts, force, moment, scratch);
 }
 
-void condense(ElemMatrices& mats, ElemVectors& vecs) {
-    if (mats.d.data.empty()) return;
-    mats.d.cholesky();
+std::optional<PivotFault> condense(ElemMatrices& mats, ElemVectors& vecs) {
+    if (mats.d.data.empty()) return std::nullopt;
+    if (auto fault = mats.d.cholesky_checked()) return fault;
     mats.d.cholesky_solve_cols(mats.c);
     mats.d.cholesky_solve(vecs.fi);
     mats.a.sub_mul(mats.b, mats.c);
     vecs.fe.sub_mul(mats.b, vecs.fi);
+    return std::nullopt;
+}
+
+void interior_block_error(std::size_t index, const PivotFault& fault, std::size_t ni) {
+    // D depends on the constants, the cell's power and its shape only: with c1 > c0 > 0 it is
+    // positive definite in exact arithmetic, so a failing pivot means that c1 − c0 is too small
+    // against c1 and c2, or the cell too distorted, for this power in double precision.
+    fatal("cell " + std::to_string(index) + ": its interior block is not positive definite beyond rounding (pivot " +
+          std::to_string(fault.row + 1) + " of " + std::to_string(ni) + ": radicand " + f64_text(fault.radicand) +
+          ", diagonal " + f64_text(fault.diagonal) +
+          "); c1 - c0 is too small against c1 and c2, or the cell too distorted!");
 }
 
 }  // namespace kv

@@ -12,7 +12,8 @@
 // Every Σ is `point_dot` of the weighted row array (w·row rounded once per point) with the column
 // array; nothing is mirrored. An id c >= 0 owns row/column c of A (ne × ne) and fe, an id c < 0
 // index ~c of the interior blocks D (ni × ni) and fi; B is (external, interior), C (interior,
-// external). Condensation with D = L·Lᵀ (no pivoting, no checks of values):
+// external). Condensation with D = L·Lᵀ (no pivoting; a pivot that is not positive beyond
+// rounding stops it, see condense):
 //   C := D⁻¹·C,  fi := D⁻¹·fi,  A := A − B·C,  fe := fe − B·fi
 // so A = A − B·D⁻¹·C and fe = fe − B·D⁻¹·fi over the external dofs.
 //
@@ -25,6 +26,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "elems/elem.hpp"
@@ -71,7 +73,7 @@ struct KernelScratch {
 // zeroing of the blocks, and the integrals above. With rows = interior only C, D and fi are
 // formed (A, B and fe are left empty) and only the interior items are test functions; their
 // entries are bit for bit those of rows = all, so the recovery of a cell's interior values
-//   fi := fi − C·ue,  D := L (Dym::cholesky),  fi := D⁻¹·fi (Dym::cholesky_solve)
+//   fi := fi − C·ue,  D := L (Dym::cholesky_checked),  fi := D⁻¹·fi (Dym::cholesky_solve)
 // solves exactly the rows that assembly condensed. (A power-2 cell has no interior rows; its
 // recovery needs no call here.) The cell's output nodes are read checked (index error); a
 // second power outside 2..10 is fatal "undefined element power!".
@@ -79,16 +81,24 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
                  const std::array<double, 3>& consts, GroupMap& force, GroupMap& moment,
                  KernelScratch& scratch);
 
-// Static condensation in place (see the top of this file); nothing when D holds no values.
-void condense(ElemMatrices& mats, ElemVectors& vecs);
+// Static condensation in place (see the top of this file); nothing when D holds no values. The
+// factorisation of D tests its pivots (Dym::cholesky_checked): at a pivot that is not positive
+// beyond rounding it stops and returns it, leaving A and fe as integrated.
+[[nodiscard]] std::optional<PivotFault> condense(ElemMatrices& mats, ElemVectors& vecs);
 
-// The condensed system of one cell: A and fe hold it on return.
-inline void elem_assemble(const Elem& cell, ElemMatrices& mats, ElemVectors& vecs,
-                          const std::array<double, 3>& consts, GroupMap& force, GroupMap& moment,
-                          KernelScratch& scratch) {
+// The condensed system of one cell: A and fe hold it on return, unless a pivot of D failed
+// (returned as by condense).
+[[nodiscard]] inline std::optional<PivotFault> elem_assemble(const Elem& cell, ElemMatrices& mats,
+                                                             ElemVectors& vecs,
+                                                             const std::array<double, 3>& consts,
+                                                             GroupMap& force, GroupMap& moment,
+                                                             KernelScratch& scratch) {
     elem_system(cell, ElemRows::all, mats, vecs, consts, force, moment, scratch);
-    condense(mats, vecs);
+    return condense(mats, vecs);
 }
+
+// The fatal error of cell `index` whose interior block met the pivot `fault`.
+[[noreturn]] void interior_block_error(std::size_t index, const PivotFault& fault, std::size_t ni);
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in
 // increasing k, result ((s0 + s1) + s2) + s3. Zero padding past the last point changes nothing.

@@ -23,8 +23,8 @@ double dof_value(std::span<const double> x, std::span<const double> bvals, std::
     return bvals[checked(bvals.size(), std::size_t{0} - static_cast<std::size_t>(std::int64_t{d}))];
 }
 
-void elem_set_vals(Elem& cell, const RecoverInput& in, GroupMap& force, GroupMap& moment,
-                   RecoverScratch& sc) {
+void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
+                   GroupMap& moment, RecoverScratch& sc) {
     if (cell.tag >= 36) fatal("undefined element power!");
     const std::int32_t p = cell.power();
     const std::int64_t q = cell.family() == ElemFamily::Tri ? p : std::int64_t{cell.q};
@@ -43,7 +43,7 @@ void elem_set_vals(Elem& cell, const RecoverInput& in, GroupMap& force, GroupMap
         // Only C, D and fi; then fi := fi − C·ue, D := L, fi := (L·Lᵀ)⁻¹·fi.
         elem_system(cell, ElemRows::interior, sc.mats, sc.vecs, in.consts, force, moment, sc.kernel);
         sc.vecs.fi.sub_mul(sc.mats.c, sc.ue);
-        sc.mats.d.cholesky();
+        if (const auto fault = sc.mats.d.cholesky_checked()) interior_block_error(index, *fault, ni);
         sc.mats.d.cholesky_solve(sc.vecs.fi);
     }
 
@@ -57,14 +57,14 @@ void elem_set_vals(Elem& cell, const RecoverInput& in, GroupMap& force, GroupMap
     if (ni > 0) std::copy(sc.vecs.fi.data.begin(), sc.vecs.fi.data.end(), cell.int_vals.data.begin());
 }
 
-void set_cell_vals(std::span<Elem> cells, const RecoverInput& in, const GroupMap& force,
-                   const GroupMap& moment) {
+void set_cell_vals(std::span<Elem> cells, std::size_t first, const RecoverInput& in,
+                   const GroupMap& force, const GroupMap& moment) {
     // Own copies: the kernel evaluates the fields, which writes their arenas.
     GroupMap f = force;
     GroupMap m = moment;
     RecoverScratch scratch;
     with_fast_isa([&] {
-        for (Elem& cell : cells) elem_set_vals(cell, in, f, m, scratch);
+        for (std::size_t k = 0; k < cells.size(); ++k) elem_set_vals(cells[k], first + k, in, f, m, scratch);
     });
 }
 

@@ -5,7 +5,7 @@
 // With ue the cell's external values, the interior rows of its element system read
 //   C·ue + D·ui = fi      (C interior × external, D interior × interior, fi the interior load)
 // and the recovery solves them for the interior values:
-//   fi := fi − C·ue,  D := L with D = L·Lᵀ,  ui := (L·Lᵀ)⁻¹·fi.
+//   fi := fi − C·ue,  D := L with D = L·Lᵀ (pivots checked as in assembly),  ui := (L·Lᵀ)⁻¹·fi.
 // C, D and fi come from the element kernel of assembly (elems/kernel.hpp, interior rows only),
 // so they are bit for bit the rows that were condensed. A power-2 cell has no interior values.
 //
@@ -47,15 +47,17 @@ double dof_value(std::span<const double> x, std::span<const double> bvals, std::
 // ("undefined element power!" for a tag or second power out of range), the number of ids of its
 // runs against its external count ne ("dofs of a cell do not match its element!"), every id
 // against x or bvals (index error); then, for powers 3..10, the kernel's own failures ("undefined
-// group!", output nodes). `force` and `moment` must be the caller's own copies: evaluating a
-// field writes its arena. Non-positive-definite D (c1 <= c0, c0 = 0, ...) is not checked: the
-// non-finite values are stored as they come.
-void elem_set_vals(Elem& cell, const RecoverInput& in, GroupMap& force, GroupMap& moment,
-                   RecoverScratch& scratch);
+// group!", output nodes) and a factorisation of D that meets a pivot not positive beyond
+// rounding (a fatal error naming the cell as `index`, see interior_block_error). `force` and
+// `moment` must be the caller's own copies: evaluating a field writes its arena. The constants
+// and the cell's map are the caller's to check (Nexus::set_vals does, before any cell).
+void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
+                   GroupMap& moment, RecoverScratch& scratch);
 
-// The chunk body: copies both maps once, then recovers the cells in order. A failing cell keeps
-// its old values and ends the chunk; the cells before it keep their new ones.
-void set_cell_vals(std::span<Elem> cells, const RecoverInput& in, const GroupMap& force,
-                   const GroupMap& moment);
+// The chunk body: copies both maps once, then recovers the cells in order, `first` being the
+// index of cells[0] in the model. A failing cell keeps its old values and ends the chunk; the
+// cells before it keep their new ones.
+void set_cell_vals(std::span<Elem> cells, std::size_t first, const RecoverInput& in,
+                   const GroupMap& force, const GroupMap& moment);
 
 }  // namespace kv

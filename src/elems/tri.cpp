@@ -1,11 +1,21 @@
-// The run-time curl modes of the plain family, used by its sample curl basis (plots and error
-// norms).
+// The check of a cell's map before assembly and recovery, and the run-time curl modes of the
+// plain family, used by its sample curl basis (plots and error norms).
 #include "elems/tri.hpp"
 
 #include <algorithm>
+#include <string>
 #include <utility>
 
+#include "lacc/check.hpp"
+
 namespace kv {
+
+void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
+    const ElemMap m = ElemMap::of(coords);
+    if (m.det != 0.0 && std::isfinite(m.det) && std::isfinite(m.curl_scale)) return;
+    fatal("cell " + std::to_string(index) + " is degenerate: the determinant of its map is " + f64_text(m.det) +
+          "; its vertices must be finite and span a triangle of non-zero area!");
+}
 
 DymTriCurlModes DymTriCurlModes::make(std::int32_t p, Points s, Points t) {
     if (s.size() != t.size()) fatal("wrong length!");

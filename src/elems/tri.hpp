@@ -47,8 +47,9 @@ struct ElemMap {
     double det;                   // det' (negative for a counter-clockwise vertex order)
     double abs_det;               // |det'|: the factor of every rule sum over the cell
 
-    // From Elem::coords (x0, y0, x1, y1, x2, y2). det' is not tested: a degenerate cell gives
-    // an infinite curl scale and a non-finite block, which pass into every item.
+    // From Elem::coords (x0, y0, x1, y1, x2, y2). det' is not tested here: a degenerate cell
+    // gives an infinite curl scale and a non-finite block, which pass into every item; assembly
+    // and recovery refuse such a cell first (check_cell_map).
     static ElemMap of(const std::array<double, 6>& coords) {
         const double dx1 = coords[2] - coords[0];
         const double dy1 = coords[3] - coords[1];
@@ -59,6 +60,12 @@ struct ElemMap {
         return ElemMap{{dy1 * cs, -dx1 * cs, -dy2 * cs, dx2 * cs}, cs, det, std::fabs(det)};
     }
 };
+
+// Refuses, with a fatal error naming cell `index`, a cell whose map cannot be inverted: det' zero
+// or not finite (collinear or coincident vertices, a vertex at inf or NaN, or coordinates so large
+// that det' overflows), or so small that 1/det' is infinite. Every entry of such a cell's element
+// system would be infinite or NaN.
+void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first
 // product rounded (as the first step of a fused pass into zeros), the second fused into the sum.

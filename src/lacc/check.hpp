@@ -24,6 +24,10 @@ struct KnockOnFatal : Fatal {
 // "index out of bounds: the len is L but the index is I"
 [[noreturn]] void index_error(std::size_t len, std::size_t index);
 
+// A double as a message shows it: the shortest digits that read back to the same value, laid out
+// as Python's repr of a float ("1.0", "100000.0", "1e-05", "1e+16", "-inf"); NaN is "nan".
+std::string f64_text(double v);
+
 // Returns `index` when it lies below `len`; otherwise raises the index error.
 inline std::size_t checked(std::size_t len, std::size_t index) {
     if (index >= len) index_error(len, index);

@@ -3,6 +3,7 @@
 // broken contract ends in a fatal index error instead of a read or write outside a list.
 #include "lacc/dym.hpp"
 
+#include <cmath>
 #include <limits>
 
 #include "lacc/check.hpp"
@@ -172,20 +173,40 @@ void Dym::sub_mul(const Dym& a, const Dym& b) {
     });
 }
 
-void Dym::cholesky() {
-    const std::size_t n = rows;
-    need(*this, extent(n, cols, n));
+namespace {
+
+// Both factorisations: row by row, each pivot tested only when Checked (see dym.hpp).
+template <bool Checked>
+std::optional<PivotFault> cholesky_rows(Dym& m) {
+    const std::size_t n = m.rows;
+    need(m, extent(n, m.cols, n));
+    const double floor = 16.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
+    std::optional<PivotFault> fault;
     with_fast_isa([&] {
         for (std::size_t i = 0; i < n; ++i) {
-            double* li = row(i);
+            double* li = m.row(i);
             for (std::size_t j = 0; j < i; ++j) {
-                const double* lj = row(j);
+                const double* lj = m.row(j);
                 li[j] = (li[j] - dot4(li, lj, j)) / lj[j];
             }
-            li[i] = std::sqrt(li[i] - dot4(li, li, i));
+            const double r = li[i] - dot4(li, li, i);
+            if constexpr (Checked) {
+                if (!(std::isfinite(r) && r > 0.0 && r > floor * li[i])) {
+                    fault = PivotFault{i, r, li[i]};
+                    return;
+                }
+            }
+            li[i] = std::sqrt(r);
         }
     });
+    return fault;
 }
+
+}  // namespace
+
+void Dym::cholesky() { cholesky_rows<false>(*this); }
+
+std::optional<PivotFault> Dym::cholesky_checked() { return cholesky_rows<true>(*this); }
 
 void Dym::cholesky_solve(Dym& b) const {
     const std::size_t n = rows;

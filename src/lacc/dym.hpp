@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,14 @@ inline double dot4(const double* x, const double* y, std::size_t n) {
     if (n & 1) s0 = s0 + x[m] * y[m];
     return ((s0 + s1) + s2) + s3;
 }
+
+// The first pivot of a checked Cholesky factorisation that is not positive beyond rounding: its
+// row, its radicand D[i][i] − Σ_k L[i][k]² and the diagonal entry D[i][i].
+struct PivotFault {
+    std::size_t row;
+    double radicand;
+    double diagonal;
+};
 
 // Dense row-major matrix: element (i, j) at data[i·cols + j]; data.size() == rows·cols.
 // As a field: rows = 1 + derivative directions, cols = points. A vector is one column.
@@ -121,6 +130,15 @@ struct Dym {
     // In-place Cholesky factor L of the rows × rows matrix, lower triangle and diagonal only;
     // no pivoting, no pivot test (a negative radicand gives NaN).
     void cholesky();
+    // The same factorisation, stopped at the first row i whose radicand r is not finite or not
+    // above 16·n·ε·D[i][i] (n = rows, ε = 2⁻⁵²); returns that row. The rows before it hold L;
+    // its diagonal entry and the later rows are as they were. Why that floor: the radicand's own
+    // rounding error is about 2(i + 1)·ε·D[i][i], and what the earlier rows carry into it grows
+    // with the conditioning; measured on the kernel's interior blocks at every power, for
+    // constants from well separated to nearly equal, it stays below 11·n·ε·D[i][i]. A smaller
+    // radicand is not known to be positive: its factor would be noise or NaN. When every pivot
+    // passes, the factor has the bits of cholesky().
+    std::optional<PivotFault> cholesky_checked();
     // b := (L·Lᵀ)⁻¹·b with self = L; b's first rows elements. Divides by the diagonal.
     void cholesky_solve(Dym& b) const;
     // B := (L·Lᵀ)⁻¹·B for all columns of B at once; multiplies by diagonal reciprocals.

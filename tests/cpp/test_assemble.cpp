@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <map>
 #include <random>
 #include <string>
@@ -266,7 +267,7 @@ TEST(AssembleKernel, ReferenceCellTablesPowerTwo) {
         ElemVectors v;
         GroupMap force = map_of(constant({1.0})), moment = map_of(constant(c.moment));
         KernelScratch sc;
-        elem_assemble(make_cell(ElemFamily::Tri, 2, 2, c.xy), m, v, c.c, force, moment, sc);
+        EXPECT_FALSE(elem_assemble(make_cell(ElemFamily::Tri, 2, 2, c.xy), m, v, c.c, force, moment, sc));
         ASSERT_EQ(m.a.rows, 12u);
         ASSERT_EQ(m.a.cols, 12u);
         EXPECT_TRUE(m.b.data.empty() && m.c.data.empty() && m.d.data.empty() && v.fi.data.empty());
@@ -396,14 +397,14 @@ TEST(AssembleKernel, ReusedBlocksAcrossVariantsKeepNothingOfTheLastCell) {
     ElemMatrices m;
     ElemVectors v;
     KernelScratch sc;
-    elem_assemble(make_cell(ElemFamily::Tri, 10, 10, kSkew), m, v, c, force, moment, sc);
+    EXPECT_FALSE(elem_assemble(make_cell(ElemFamily::Tri, 10, 10, kSkew), m, v, c, force, moment, sc));
     for (const Elem& cell : {make_cell(ElemFamily::Tri, 2, 2, kRef), make_cell(ElemFamily::Tri3, 4, 9, kSkew)}) {
-        elem_assemble(cell, m, v, c, force, moment, sc);
+        EXPECT_FALSE(elem_assemble(cell, m, v, c, force, moment, sc));
         ElemMatrices fm;
         ElemVectors fv;
         GroupMap f2 = map_of(smooth_force()), m2 = map_of(smooth_moment());
         KernelScratch fs;
-        elem_assemble(cell, fm, fv, c, f2, m2, fs);
+        EXPECT_FALSE(elem_assemble(cell, fm, fv, c, f2, m2, fs));
         EXPECT_TRUE(same_bits(m.a, fm.a));
         EXPECT_TRUE(same_bits(v.fe, fv.fe));
         EXPECT_TRUE(same_bits(m.d, fm.d));
@@ -463,7 +464,7 @@ TEST(AssembleCondense, CondensedSolveEqualsFullSolve) {
             rhs[ne + k] = s.v.fi(k, 0);
         }
         const std::vector<double> x = gauss_solve(full, rhs);
-        condense(s.m, s.v);
+        EXPECT_FALSE(condense(s.m, s.v));
         std::vector<double> cond(ne * ne), cr(ne);
         for (std::size_t i = 0; i < ne; ++i) {
             for (std::size_t j = 0; j < ne; ++j) cond[i * ne + j] = s.m.a(i, j) + (i == j ? 1.0 : 0.0);
@@ -484,8 +485,8 @@ TEST(AssembleCondense, ReadsOnlyTheLowerTriangleOfD) {
     System t = s;
     for (std::size_t i = 0; i < t.m.d.rows; ++i)
         for (std::size_t j = i + 1; j < t.m.d.cols; ++j) t.m.d(i, j) = std::nan("");
-    condense(s.m, s.v);
-    condense(t.m, t.v);
+    EXPECT_FALSE(condense(s.m, s.v));
+    EXPECT_FALSE(condense(t.m, t.v));
     EXPECT_TRUE(same_bits(s.m.a, t.m.a));
     EXPECT_TRUE(same_bits(s.v.fe, t.v.fe));
     EXPECT_TRUE(std::isnan(t.m.d(0, 1)));
@@ -496,7 +497,7 @@ TEST(AssembleCondense, PowerTwoIsLeftAsIntegrated) {
                           smooth_force(), smooth_moment());
     EXPECT_EQ(s.m.a.rows, 2u * (5 + 4));
     const System before = s;
-    condense(s.m, s.v);
+    EXPECT_FALSE(condense(s.m, s.v));
     EXPECT_TRUE(same_bits(s.m.a, before.m.a));
     EXPECT_TRUE(same_bits(s.v.fe, before.v.fe));
 }
@@ -541,7 +542,7 @@ TEST(AssembleKernel, Failures) {
         e.force_group = c.force_group;
         e.moment_group = c.moment_group;
         m.a = Dym(2, 2, 5.0);  // what a previous cell left
-        EXPECT_EQ(fatal_message([&] { elem_assemble(e, m, v, {1, 2, 1}, force, moment, sc); }), c.message);
+        EXPECT_EQ(fatal_message([&] { EXPECT_FALSE(elem_assemble(e, m, v, {1, 2, 1}, force, moment, sc)); }), c.message);
         if (c.message == "undefined group!") {
             EXPECT_TRUE(same_bits(m.a, Dym(2, 2, 5.0))) << "blocks touched";
         }
@@ -682,7 +683,7 @@ TEST(AssembleNexus, SharedRowHoldsTheSumOfBothCells) {
         ElemVectors v;
         KernelScratch sc;
         GroupMap f = nx.force, mo = nx.moment;
-        elem_assemble(nx.cells[c], m, v, nx.consts, f, mo, sc);
+        EXPECT_FALSE(elem_assemble(nx.cells[c], m, v, nx.consts, f, mo, sc));
         want += m.a(c == 0 ? 1 : 0, c == 0 ? 1 : 0);  // vertex 1 is v1 of cell 0 and v0 of cell 1
     }
     const std::int32_t g = nx.vertices[1].dofs.start;
@@ -717,6 +718,16 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
          [](Nexus& nx) { nx.cells[1].runs = {DofRun{0, 18}}; },
          "system does not match the dof numbering!"},
         {"system of another numbering", [](Nexus& nx) { nx.ndofs += 1; }, "system does not match the dof numbering!"},
+        {"default constants, checked first", [](Nexus& nx) { nx.consts = {1.0, 1.0, 1.0}; nx.ndofs += 1; },
+         "constants (c0, c1, c2) = (1.0, 1.0, 1.0) give no positive definite form: assemble and set_vals need "
+         "c0 > 0, c1 > c0 and c2 >= 0, all finite; call set_consts with such values!"},
+        {"collinear cell, checked before its groups",
+         [](Nexus& nx) {
+             nx.cells[1].coords = {1, 0, 0.5, 0.5, 0, 1};
+             nx.cells[1].moment_group = 3;
+         },
+         "cell 1 is degenerate: the determinant of its map is 0.0; its vertices must be finite and span a "
+         "triangle of non-zero area!"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -729,9 +740,92 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
     }
 }
 
+TEST(AssembleNexus, ConstantsOutsideTheDefiniteRangeAreRefused) {
+    // c0 > 0, c1 > c0, c2 >= 0, all finite: the edges of that range and a value past each.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const Consts refused[] = {{0.0, 1.0, 1.0},  {-1.0, 2.0, 1.0}, {1.0, 1.0, 0.0}, {1.0, 0.5, 1.0}, {1.0, 2.0, -1e-300},
+                              {nan, 2.0, 1.0},  {1.0, inf, 1.0},  {1.0, 2.0, inf}, {-inf, 1.0, 1.0}};
+    for (const Consts& c : refused) {
+        Nexus nx = square(3);
+        nx.set_solver();
+        nx.set_consts(c);
+        EXPECT_NE(fatal_message([&] { assemble(nx); }).find("give no positive definite form"), std::string::npos)
+            << c[0] << " " << c[1] << " " << c[2];
+        EXPECT_TRUE(all_zero(nx.system));
+    }
+    for (const Consts& c : {Consts{1e-3, 1.1e-3, 0.0}, Consts{1.0, 2.0, 0.0}}) {
+        Nexus nx = square(3);
+        nx.set_solver();
+        nx.set_consts(c);
+        EXPECT_EQ(fatal_message([&] { assemble(nx); }), testutil::kNoError);
+    }
+}
+
+TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
+    // det' = dy1·dx2 − dx1·dy2 with (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        const char* name;
+        Coords xy;
+        const char* det;  // nullptr: accepted
+    } cases[] = {
+        {"collinear", {0, 0, 1, 1, 2, 2}, "0.0"},
+        {"two equal vertices", {0, 0, 0, 0, 1, 0}, "0.0"},
+        {"collinear through P0", {0, 0, 1, 0, -1, 0}, "-0.0"},  // −0 − 0
+        {"a vertex at inf", {0, 0, inf, 1, 0, 1}, "-inf"},
+        {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, "nan"},
+        {"det' overflows", {0, 0, 1e200, 0, 0, 1e200}, "-inf"},
+        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320"},
+        {"small but invertible", {0, 0, 1e-150, 0, 0, 1e-150}, nullptr},
+        {"large but invertible", {0, 0, 1e150, 0, 0, 1e150}, nullptr},
+        {"thin", {0, 0, 1, 0, 0.5, 1e-12}, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string want = c.det == nullptr ? testutil::kNoError
+                                                  : "cell 7 is degenerate: the determinant of its map is " +
+                                                        std::string(c.det) +
+                                                        "; its vertices must be finite and span a triangle of "
+                                                        "non-zero area!";
+        EXPECT_EQ(fatal_message([&] { check_cell_map(c.xy, 7); }), want);
+    }
+}
+
+TEST(AssembleNexus, FailingInteriorBlockNamesItsCellAndKeepsWhatCameBefore) {
+    // Two separate cells, power 3 then power 10, with c1 − c0 = 1e-10: the power-3 block passes
+    // by orders of magnitude, the power-10 one fails (its smallest pivots lie near 1e-14 of their
+    // diagonal, below the floor 16·116·ε ≈ 4e-13). Both cells form one chunk, so the first is
+    // scattered before the second fails.
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {2, 0}, {3, 0}, {2, 1}},
+                            {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}, {{3, 4}, 10}, {{3, 5}, 10}, {{4, 5}, 10}},
+                            {{{0, 1, 2}, 3, 3}, {{3, 4, 5}, 10, 10}});
+    nx.set_dofs();
+    nx.set_consts({1.0, 1.0 + 1e-10, 1.0});
+    nx.force.insert_or_assign(0, smooth_force());
+    nx.set_solver();
+    SparseSystem want = nx.system;
+    {
+        ElemMatrices m;
+        ElemVectors v;
+        KernelScratch sc;
+        GroupMap f = nx.force, mo = nx.moment;
+        EXPECT_FALSE(elem_assemble(nx.cells[0], m, v, nx.consts, f, mo, sc));
+        scatter_cell(want, nx.bvals, nx.cells[0].runs, m.a, v.fe);
+        EXPECT_TRUE(elem_assemble(nx.cells[1], m, v, nx.consts, f, mo, sc));
+    }
+    const std::string msg = fatal_message([&] { assemble(nx); });
+    EXPECT_EQ(msg.rfind("cell 1: its interior block is not positive definite beyond rounding (pivot ", 0), 0u) << msg;
+    EXPECT_NE(msg.find(" of 116: radicand "), std::string::npos) << msg;
+    EXPECT_EQ(nx.system.mat.vals, want.mat.vals);
+    EXPECT_EQ(nx.system.rhs, want.rhs);
+    EXPECT_FALSE(all_zero(nx.system));
+    for (std::int32_t r : nx.system.mat.row_start) EXPECT_GT(r, 0);
+}
+
 TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
     // set_solver before set_dofs laid out a system without rows.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, 2}, {{0, 2}, 2}, {{1, 2}, 2}}, {{{0, 1, 2}, 2, 2}});
+    nx.set_consts({1.0, 2.0, 1.0});
     nx.set_solver();
     nx.set_dofs();
     EXPECT_EQ(fatal_message([&] { assemble(nx); }), "system does not match the dof numbering!");
@@ -740,6 +834,7 @@ TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
 
 TEST(AssembleNexus, NoCellsIsNothingToDo) {
     Nexus nx = Nexus::build({{0, 0}}, {}, {});
+    nx.set_consts({1.0, 2.0, 1.0});
     nx.set_dofs();
     nx.set_solver();
     EXPECT_NO_THROW(assemble(nx));

@@ -1,6 +1,8 @@
-// The shared precondition helpers carry the system's index message.
+// The shared precondition helpers carry the system's index message, and numbers in messages
+// read as Python prints them.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "lacc/check.hpp"
@@ -14,4 +16,23 @@ TEST(Check, IndexMessage) {
     } catch (const kv::Fatal& e) {
         EXPECT_STREQ(e.what(), "index out of bounds: the len is 3 but the index is 3");
     }
+}
+
+TEST(Check, NumbersInMessagesReadAsPythonPrintsThem) {
+    // Python's repr: positional from 1e-4 up to below 1e16, scientific outside, shortest digits.
+    const struct {
+        double v;
+        const char* text;
+    } cases[] = {
+        {1.0, "1.0"},          {-0.0, "-0.0"},
+        {0.5, "0.5"},          {100000.0, "100000.0"},
+        {1e15, "1000000000000000.0"}, {1e16, "1e+16"},
+        {1.5e300, "1.5e+300"}, {0.0001, "0.0001"},
+        {1e-05, "1e-05"},      {-1.25e-7, "-1.25e-07"},
+        {1.000000000000001, "1.000000000000001"}, {0.1 + 0.2, "0.30000000000000004"},
+        {5e-324, "5e-324"},    {-std::numeric_limits<double>::infinity(), "-inf"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"}, {-std::numeric_limits<double>::quiet_NaN(), "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::f64_text(c.v), c.text) << c.text;
 }

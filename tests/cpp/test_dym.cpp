@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 namespace {
 
 using kv::Dym;
+using kv::PivotFault;
 
 ::testing::AssertionResult same_bits(double a, double b) {
     if (std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b))
@@ -299,6 +301,49 @@ TEST(DymCholesky, NegativePivotGivesNaNEverywhere) {
     l.cholesky_solve_cols(bc);
     EXPECT_TRUE(std::isnan(b.data[0]));
     EXPECT_TRUE(std::isnan(bc.data[0]) && std::isnan(bc.data[1]));
+}
+
+TEST(DymCholesky, CheckedFactorStopsAtAPivotThatIsNotPositiveBeyondRounding) {
+    // Floor of a 2 × 2 matrix: 16·2·2⁻⁵²·D[i][i] = 2⁻⁴⁷·D[i][i]. Radicands 2⁻⁵⁰ and 2⁻⁴⁶ lie a
+    // factor 8 below and 2 above it, and are exact.
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double below = std::ldexp(1.0, -50), above = std::ldexp(1.0, -46);
+    const struct {
+        const char* name;
+        Dym d;
+        std::optional<PivotFault> fault;
+    } cases[] = {
+        {"positive definite", make(2, 2, {4.0, 1.0, 2.0, 5.0}), std::nullopt},
+        {"radicand above the floor", make(2, 2, {1.0, 0.0, 1.0, 1.0 + above}), std::nullopt},
+        {"radicand below the floor", make(2, 2, {1.0, 0.0, 1.0, 1.0 + below}), PivotFault{1, below, 1.0 + below}},
+        {"singular", make(2, 2, {1.0, 1.0, 1.0, 1.0}), PivotFault{1, 0.0, 1.0}},
+        {"indefinite", make(2, 2, {1.0, 2.0, 2.0, 1.0}), PivotFault{1, -3.0, 1.0}},
+        {"zero", make(1, 1, {0.0}), PivotFault{0, 0.0, 0.0}},
+        {"NaN", make(2, 2, {nan, 0.0, 0.0, 1.0}), PivotFault{0, nan, nan}},
+        {"infinite", make(2, 2, {4.0, 0.0, inf, 1.0}), PivotFault{1, -inf, 1.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dym checked = c.d, plain = c.d;
+        const std::optional<PivotFault> got = checked.cholesky_checked();
+        ASSERT_EQ(got.has_value(), c.fault.has_value());
+        plain.cholesky();
+        if (!got) {
+            EXPECT_EQ(checked.data, plain.data) << "a passing factor has the bits of cholesky()";
+            continue;
+        }
+        EXPECT_EQ(got->row, c.fault->row);
+        EXPECT_TRUE(same_bits(got->radicand, c.fault->radicand)) << got->radicand;
+        EXPECT_TRUE(same_bits(got->diagonal, c.fault->diagonal)) << got->diagonal;
+        // The failing row keeps its diagonal entry: only the rows before it are factored.
+        EXPECT_TRUE(same_bits(checked(got->row, got->row), c.d(got->row, got->row)));
+    }
+    // Rows after the failing one are untouched; the rows before it hold L.
+    Dym d = make(3, 3, {4.0, 9.0, 9.0, 2.0, 1.0, 9.0, 6.0, 7.0, 8.0});
+    const std::optional<PivotFault> f = d.cholesky_checked();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->row, 1u);  // 1 − 1² = 0
+    EXPECT_EQ(d.data, (std::vector<double>{2.0, 9.0, 9.0, 1.0, 1.0, 9.0, 6.0, 7.0, 8.0}));
 }
 
 TEST(DymCholesky, SubMulRowUpdatesAndDegenerateShapes) {

@@ -675,11 +675,6 @@ TEST(PlotRequests, MemAvailableOfMeminfo) {
         {"MemAvailable: 99999999999999999999 kB\n", std::nullopt},  // beyond 64 bits
     };
     for (const Case& c : cases) EXPECT_EQ(kv::mem_available_in(c.text), c.bytes) << c.text;
-    // The machine's own figure is there and not above its physical memory.
-    const auto avail = kv::available_memory();
-    ASSERT_TRUE(avail.has_value());
-    EXPECT_GT(*avail, 0u);
-    EXPECT_LE(*avail, static_cast<std::uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -347,7 +347,7 @@ TEST(RecoverCell, InteriorValuesSolveTheInteriorRowsOfTheElementSystem) {
 
         GroupMap force = map_of(smooth_force()), moment = map_of(smooth_moment());
         RecoverScratch sc;
-        elem_set_vals(cell, RecoverInput{x, bvals, consts}, force, moment, sc);
+        elem_set_vals(cell, 0, RecoverInput{x, bvals, consts}, force, moment, sc);
 
         ASSERT_EQ(cell.ext_vals.rows, static_cast<std::size_t>(d.ne));
         ASSERT_EQ(cell.ext_vals.cols, 1u);
@@ -429,7 +429,7 @@ TEST(RecoverCell, FailuresLeaveTheCellAsItWas) {
         GroupMap force = map_of(FieldExpr::zeros(1)), moment = map_of(FieldExpr::zeros(2));
         c.tweak(cell, force, moment);
         RecoverScratch sc;
-        EXPECT_EQ(fatal_message([&] { elem_set_vals(cell, RecoverInput{x, bvals, {1.0, 2.0, 1.0}}, force, moment, sc); }),
+        EXPECT_EQ(fatal_message([&] { elem_set_vals(cell, 0, RecoverInput{x, bvals, {1.0, 2.0, 1.0}}, force, moment, sc); }),
                   c.message);
         if (c.message != "no error") {
             EXPECT_TRUE(same_bits(cell.ext_vals, old_ext));
@@ -450,6 +450,7 @@ TEST(RecoverRequest, VertexAndEdgeValuesFollowTheirRuns) {
     // carry no copies of their vertices' runs: the end values come from the vertices themselves.
     std::vector<std::array<double, 2>> pts(10, {0.0, 0.0});
     Nexus nx = Nexus::build(pts, {{{0, 1}, 4}, {{2, 3}, 4}, {{4, 5}, 3}, {{6, 1}, 2}}, {});
+    nx.set_consts({1.0, 2.0, 1.0});  // set_vals refuses the default constants
     const std::array<DofRun, 7> vruns{{{-1, 1}, {9, 1}, {-3, 1}, {7, 1}, {0, 0}, {0, 0}, {-2, 1}}};
     for (std::size_t v = 0; v < vruns.size(); ++v) nx.vertices[v].dofs = vruns[v];
     nx.edge_at({0, 1}).scalar_dofs = {5, 3};
@@ -490,10 +491,12 @@ TEST(RecoverRequest, VertexAndEdgeValuesFollowTheirRuns) {
     EXPECT_EQ(fatal_message([&] { nx.set_vals(); }), "index out of bounds: the len is 8 but the index is 8");
 }
 
-// One plain power-3 cell, vertices 0, 1, 2, nothing prescribed.
+// One plain power-3 cell, vertices 0, 1, 2, nothing prescribed, valid constants.
 Nexus one_cell() {
-    return Nexus::build({{0.0, 0.0}, {0.0, 1.0}, {1.0, 0.0}}, {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}},
-                        {{{0, 1, 2}, 3, 3}});
+    Nexus nx = Nexus::build({{0.0, 0.0}, {0.0, 1.0}, {1.0, 0.0}}, {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}},
+                            {{{0, 1, 2}, 3, 3}});
+    nx.set_consts({1.0, 2.0, 1.0});
+    return nx;
 }
 
 TEST(RecoverRequest, CallsOutOfOrderRaiseInsteadOfReadingOutside) {
@@ -521,6 +524,7 @@ TEST(RecoverRequest, CallsOutOfOrderRaiseInsteadOfReadingOutside) {
     {
         // A model without cells recovers nothing and raises nothing.
         Nexus nx = Nexus::build({{0.0, 0.0}}, {}, {});
+        nx.set_consts({1.0, 2.0, 1.0});
         nx.set_dofs();
         nx.set_solver();
         nx.set_vals();

@@ -28,3 +28,12 @@ def address_limit():
     with open("/proc/self/maps") as maps:
         if "libasan" in maps.read():
             pytest.skip("an address-space limit cannot work under the address sanitizer")
+
+
+@pytest.fixture
+def plain_allocator():
+    """Skips a test that measures the resident memory of children when the address sanitizer is
+    loaded: its allocator keeps freed memory in quarantine and pads every block."""
+    with open("/proc/self/maps") as maps:
+        if "libasan" in maps.read():
+            pytest.skip("resident memory under the address sanitizer is not the allocator's")

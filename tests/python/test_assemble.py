@@ -85,6 +85,7 @@ def test_layout_of_an_older_numbering_is_refused(raises_fatal):
 def test_numbering_missing_is_refused(raises_fatal):
     pts, edges, cells, _, _ = grid(1, 2)
     nx = Nexus(pts, edges, cells)
+    nx.set_consts([1.0, 2.0, 1.0])
     nx.set_solver()
     with raises_fatal("dofs of a cell do not match its element!"):
         nx.assemble()
@@ -123,6 +124,7 @@ def test_field_faults_in_the_kernels_order(force, moment, message, raises_fatal)
 
 def test_model_without_cells():
     nx = Nexus([(0.0, 0.0)], {}, [])
+    nx.set_consts([1.0, 2.0, 1.0])
     nx.set_dofs()
     nx.set_solver()
     assert nx.assemble() is None

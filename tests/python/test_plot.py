@@ -328,6 +328,92 @@ def test_results_beyond_the_memory_fail_at_once(address_limit):
     assert rows[-1][2] == ("result", 288 * patch_points(64))
 
 
+# The need a request computes is its peak: the larger of its loop (the C++ lists filling while
+# the tasks in flight hold their working lists) and the conversion into Python objects. A child
+# whose /proc/meminfo is replaced (in a private mount namespace) by one with 1 kB available
+# reads each request's need from its MemoryError; a fresh child per request measures the growth
+# of its peak resident memory. Few large cells run on two workers, many small ones on all.
+_NEED_SHAPES = [
+    # method, grid n (2n² cells, 3n² + 2n edges), argument, workers (None: all)
+    ("plot_disp", 1, 600, 2),
+    ("plot_disp", 2, 400, 2),
+    ("plot_disp", 20, 40, None),
+    ("plot_curves", 1, 400000, 2),
+    ("plot_curves", 30, 600, None),
+    ("plot_flux", 1, 1000, 2),
+    ("plot_flux", 10, 100, None),
+]
+
+_NEED_CHILD = """
+import gc, json, sys
+sys.path[:0] = [{here!r}]
+from test_plot import grid
+from kestrovan import Nexus
+
+def vm(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(key + ":"))
+
+def model(n):
+    pts, edges, cells, _, _ = grid(n, 2)
+    nx = Nexus(pts, edges, cells)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.set_vals()
+    return nx
+
+for method, n, arg in {shapes!r}:
+    call = getattr(model(n), method)
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from the current resident memory
+    before = vm("VmRSS")
+    try:
+        out = call(arg)
+        print(json.dumps(["grown", vm("VmHWM") - before]), flush=True)
+    except MemoryError as e:
+        print(json.dumps(["error", str(e)]), flush=True)
+"""
+
+
+def _need_child(shapes, workers, fake_meminfo=None):
+    here = os.path.dirname(os.path.abspath(__file__))
+    cmd = [sys.executable, "-c", _NEED_CHILD.format(here=here, shapes=shapes)]
+    if fake_meminfo is not None:
+        cmd = ["unshare", "--mount", "sh", "-c", 'mount --bind "$0" /proc/meminfo && exec "$@"', fake_meminfo, *cmd]
+    env = dict(os.environ)
+    env.pop("KESTROVAN_NUM_THREADS", None)
+    if workers is not None:
+        env["KESTROVAN_NUM_THREADS"] = str(workers)
+    return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
+
+
+def test_the_need_of_a_request_is_its_peak(plain_allocator, tmp_path):
+    import json
+    import re
+    fake = tmp_path / "meminfo"
+    fake.write_text("MemTotal:       1 kB\nMemAvailable:       1 kB\n")
+    needs = []
+    for method, n, arg, workers in _NEED_SHAPES:
+        try:
+            out = _need_child([(method, n, arg)], workers, str(fake))
+        except FileNotFoundError:
+            pytest.skip("no unshare command here")
+        if out.returncode != 0 and "Traceback" not in out.stderr:  # unshare or mount refused
+            pytest.skip("no private mount namespace here: " + out.stderr.strip()[-200:])
+        assert out.returncode == 0, out.stderr[-2000:]
+        kind, text = json.loads(out.stdout)
+        assert kind == "error", (method, n, arg, text)
+        needs.append(int(re.match(rf"{method}\({arg}\) needs (\d+) bytes", text).group(1)))
+    for (method, n, arg, workers), need in zip(_NEED_SHAPES, needs):
+        out = _need_child([(method, n, arg)], workers)
+        assert out.returncode == 0, out.stderr[-2000:]
+        kind, grown = json.loads(out.stdout)
+        assert kind == "grown" and grown > 100 << 20, (method, n, arg, grown)
+        assert abs(need - grown) <= 0.1 * grown, (method, n, arg, workers, need, grown)
+
+
 # ---------------------------------------------------------------------------------------------
 # End to end: u quadratic, φ = ∇u solves the model with f = 0 and m = (c1 − c0)·∇u exactly, so
 # the recovered fields are u and ∇u up to the solver's tolerance (1e-6 on the residual; a fault

@@ -57,7 +57,12 @@ def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
     k = c1 - c0
     nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
     nx.assemble()
-    # Each solve stops after as many iterations as there are free dofs; it restarts from x.
+    solve_quietly(nx)
+
+
+def solve_quietly(nx):
+    """Repeats pcg to 1e-13 until a call ends without a warning: each call stops after as many
+    iterations as there are free dofs and restarts from x."""
     for _ in range(50):
         with warnings.catch_warnings():
             warnings.simplefilter("error", RuntimeWarning)
@@ -84,8 +89,10 @@ def test_exact_solution_is_written_back(p, q):
 
 
 def one_cell(p):
-    return Nexus([(0.0, 0.0), (0.0, 1.0), (1.0, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
-                 [((0, 1, 2), (p, p))])
+    nx = Nexus([(0.0, 0.0), (0.0, 1.0), (1.0, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
+               [((0, 1, 2), (p, p))])
+    nx.set_consts([1.0, 2.0, 1.0])  # set_vals refuses the default constants
+    return nx
 
 
 def test_before_set_dofs_the_cell_raises(raises_fatal):
@@ -114,6 +121,7 @@ def test_of_several_failing_edges_the_smallest_key_is_reported(raises_fatal):
     edges = {e: (3, set()) for (u, v, w), _ in cells for e in ((u, v), (u, w), (v, w))}
     for _ in range(20):
         nx = Nexus(pts, edges, cells)
+        nx.set_consts([1.0, 2.0, 1.0])
         nx.set_boundary(set(range(9)), set())
         nx.set_dofs()
         with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
@@ -128,7 +136,6 @@ def test_moment_node_outside_its_arena(p, message, raises_fatal):
     nx = one_cell(p)
     nx.set_dofs()
     nx.set_solver()
-    nx.set_consts([1.0, 2.0, 1.0])
     m = Arena()
     m.new_var()
     m.new_var()
@@ -143,6 +150,7 @@ def test_moment_node_outside_its_arena(p, message, raises_fatal):
 
 def test_model_without_cells():
     nx = Nexus([(0.0, 0.0), (1.0, 0.0)], {}, [])
+    nx.set_consts([1.0, 2.0, 1.0])
     nx.set_dofs()
     nx.set_solver()
     assert nx.set_vals() is None
