@@ -74,7 +74,15 @@ with warnings.catch_warnings(record=True) as caught:
     warnings.simplefilter("always")
     nx.solve(1e-10, "pcg")
 nx.set_vals()
-results = repr((nx.energy(), nx.disp_err(U, set()), [str(w.message) for w in caught]))
+results = [nx.energy(), nx.disp_err(U, set())] + [str(w.message) for w in caught]
+# A cg call asked for more than the rounding floor allows stops short of its tol and reports
+# where it stopped.
+nx.set_solver()
+nx.assemble()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    nx.solve(1e-14, "cg")
+results = repr(results + [str(w.message) for w in caught])
 print(f"{t1 - t0:.3f} {time.perf_counter() - t1:.3f} {threads} {results}")
 """
 

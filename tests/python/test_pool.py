@@ -165,7 +165,10 @@ def test_what_the_start_needs_under_an_address_space_limit(address_limit):
         (8, one_arena, 37, True), (8, one_arena, 200, True), (8, one_arena, 2000, True),
         (64, one_arena, 264, True), (64, one_arena, 800, True),
         (64, {}, 264, False), (64, {}, 800, False),
-    ] + [(8, {}, room, None) for room in range(146, 163, 2)]
+    ]
+    if os.cpu_count() >= 8:  # the C library makes up to 8 reservations per processor
+        cases.append((64, {}, 3000, False))
+    cases += [(8, {}, room, None) for room in range(146, 163, 2)]
     with ThreadPoolExecutor(max_workers=4) as ex:
         got = list(ex.map(lambda c: start_child(dict(c[1], KESTROVAN_NUM_THREADS=str(c[0])), c[2]), cases))
     for (t, settings, room, starts), (outcome, threads, message) in zip(cases, got):
