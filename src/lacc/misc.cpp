@@ -139,28 +139,35 @@ std::optional<std::uint64_t> address_space_left() {
     return lim.rlim_cur > *used ? lim.rlim_cur - *used : 0;
 }
 
-std::string mib(std::uint64_t bytes) { return std::to_string((bytes + (std::uint64_t{1} << 20) - 1) >> 20); }
+// Bytes in MiB, rounded up.
+std::string mib(std::uint64_t bytes) {
+    constexpr std::uint64_t one = std::uint64_t{1} << 20;
+    return std::to_string((bytes + one - 1) / one);
+}
 
 // What a pool of t threads needs under an address-space limit, for the message of a start that
 // failed under one: the room it always needs, and the room that is sure to do once the C
 // library has made all the reservations it finds room for. Between the two the outcome is not
 // monotone in the limit: a reservation made because the room was there can take the room that
 // the next workers' stacks need, where a smaller limit makes no reservation and starts them.
-std::string address_space_need(std::uint64_t t, std::uint64_t stack, std::optional<std::uint64_t> mapped) {
+std::string address_space_need(std::uint64_t t, std::uint64_t stack,
+                               std::optional<std::uint64_t> mapped) {
+    constexpr std::uint64_t one = std::uint64_t{1} << 20;
     const std::uint64_t workers = t - 1;
-    const std::uint64_t low = ((workers * (stack + worker_extra) + scheduler_room + (std::uint64_t{1} << 20) - 1) >> 20) << 20;
+    const std::uint64_t low = (workers * (stack + worker_extra) + scheduler_room + one - 1) / one * one;
     const std::uint64_t high = low + workers * allocator_reserve;
-    std::string text = "; a pool of " + std::to_string(t) + (t == 1 ? " thread" : " threads") + " needs " +
-                       mib(low) + " MiB of address space above what the process had mapped";
+    std::string text = "; a pool of " + std::to_string(t) + (t == 1 ? " thread" : " threads") +
+                       " needs " + mib(low) + " MiB of address space above what the process had mapped";
     if (mapped) text += " (" + mib(*mapped) + " MiB)";
     text += ": " + mib(stack) + " MiB of stack and " + std::to_string(worker_extra >> 10) +
-            " KiB for each of its " + std::to_string(workers) + " worker threads and " + mib(scheduler_room) +
-            " MiB for the scheduler; the C library adds " + mib(allocator_reserve) +
-            " MiB per worker thread for its allocator wherever it finds room, so a limit that leaves less than " +
-            mib(high) + " MiB can fail even where a smaller one works: leave " + mib(high) + " MiB";
+            " KiB for each of its " + std::to_string(workers) + " worker threads and " +
+            mib(scheduler_room) + " MiB for the scheduler; the C library adds " +
+            mib(allocator_reserve) + " MiB per worker thread for its allocator wherever it finds room, " +
+            "so a limit that leaves less than " + mib(high) +
+            " MiB can fail even where a smaller one works: leave " + mib(high) + " MiB";
     if (mapped) text += " (a limit of " + mib(*mapped + high) + " MiB)";
-    text += ", use fewer threads (KESTROVAN_NUM_THREADS), or set MALLOC_ARENA_MAX=1 before Python starts so that " +
-            mib(low) + " MiB suffice";
+    text += ", use fewer threads (KESTROVAN_NUM_THREADS), or set MALLOC_ARENA_MAX=1 before Python "
+            "starts so that " + mib(low) + " MiB suffice";
     return text;
 }
 
@@ -282,8 +289,9 @@ Pool start_pool() noexcept {
     if (p.error.empty() && p.t == 0) p.error = "unknown failure";
     if (!p.error.empty() && t >= 1 && t <= max_workers && address_space_limited()) {
         try {
-            p.error += address_space_need(
-                t, tbb::global_control::active_value(tbb::global_control::thread_stack_size), mapped);
+            const std::uint64_t stack =
+                tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+            p.error += address_space_need(t, stack, mapped);
         } catch (...) {
             // The cause alone, when there is no room left to say more.
         }
