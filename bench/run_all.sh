@@ -61,6 +61,7 @@ quick_args() {
     bench_plot) echo "3 4,10" ;;
     bench_report) echo 2000 ;;
     bench_model) echo "--dofs 5e4" ;;
+    bench_threads) echo "--counts 1,4,16 --runs 2" ;;
   esac
 }
 

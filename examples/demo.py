@@ -8,8 +8,11 @@ against v = 0 and ψ·t = 0 on the boundary, where the values are prescribed):
     f = −c0 div(∇u − φ),    m = −c0 ∇u + c1 φ + c2 (∂ζ/∂y, −∂ζ/∂x),   ζ = curl φ.
 On the unit square take
     u = sin πx sin πy + xy,    φ = ∇u + w,    w = (cos πx sin πy, 0).
-w has no tangential part on the boundary, so the boundary values of φ are those of ∇u, which is
-what embed_bcond prescribes from u. With S = sin πx sin πy, Cx = cos πx sin πy, Cy = sin πx cos πy:
+embed_bcond prescribes u from u itself and, on every boundary edge, the tangential part of φ
+from the derivative of u along the edge, φ·t = ∂u/∂s; the normal part of φ is left free. w has no
+tangential part on the boundary, so φ·t = ∂u/∂s there as required, while its normal part
+(w·n = −sin πy on the sides x = 0 and x = 1, n the outward normal) is left for the solve to find.
+With S = sin πx sin πy, Cx = cos πx sin πy, Cy = sin πx cos πy:
     φ = ((π + 1) Cx + y, π Cy + x),   ζ = curl w = −π cos πx cos πy,
     f = c0 div w = −c0 π S,
     m = (((c1 − c0)π + c1 + c2 π²) Cx + (c1 − c0) y, ((c1 − c0)π − c2 π²) Cy + (c1 − c0) x),

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the tests need, then builds and runs every test: the C++ suite under CTest and
-# the Python suite under pytest against the installed module; then the same suites once more
+# the Python suite under pytest against the installed module, and mypy on typed scripts against
+# the installed type stub (tools/check_stub_types.py); then the same suites once more
 # under AddressSanitizer + UndefinedBehaviorSanitizer, and the parallel C++ tests under
 # ThreadSanitizer. Set KESTROVAN_SKIP_SANITIZERS=1 to run the plain suites only.
 set -euo pipefail
@@ -30,6 +31,9 @@ configure build/ci -DKESTROVAN_WERROR=ON
 ctest --test-dir build/ci --output-on-failure -j"$jobs"
 $py -m pip install "${pip_quiet[@]}" .
 (cd tests/python && $py -m pytest -q -p no:cacheprovider .)
+echo "== Type stub of the installed module under mypy"
+$py -m pip install "${pip_quiet[@]}" mypy
+$py tools/check_stub_types.py
 
 if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Light optimisation keeps the instrumented builds quick to compile and their reports exact.

@@ -113,7 +113,9 @@ PyMethodDef nexus_methods[] = {
     method<"set_solver", &set_solver>(
         "Lay out the sparse system over the n free unknowns set_dofs numbered, with matrix,\n"
         "right-hand side and solution all zero. Call after set_dofs, and again before assembling\n"
-        "anew: assemble adds into the system."),
+        "anew: assemble adds into the system. A second assemble without it doubles matrix and\n"
+        "right-hand side alike: the solution stays the same, but solve's absolute tol then allows\n"
+        "half the residual it would allow the single system."),
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
@@ -124,10 +126,14 @@ PyMethodDef nexus_methods[] = {
         "Another solver name raises FatalError \"undefined solver!\"."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
-        "ids) and edges (a sequence of (a, b) keys): a vertex takes g at its point, an edge the\n"
-        "projection of g. Call after set_boundary, listing an edge's end vertices in the same or an\n"
-        "earlier call; unlisted values stay as they are (0 at first). A pair that is not an edge key\n"
-        "raises FatalError \"no entry found for key\"."),
+        "ids) and edges (a sequence of (a, b) keys). A vertex takes g at its point. On an edge of\n"
+        "power p, u takes the polynomial of degree p with the end vertices' values whose derivative\n"
+        "along the edge is nearest to dg/ds (least squares), and the tangential part of φ, φ·t, the\n"
+        "L2 projection of dg/ds onto degree p - 1; the normal part of φ is not prescribed. Only the\n"
+        "derivatives of g enter an edge. A manufactured solution (u, φ) embedded from g = u needs\n"
+        "φ·t = du/ds on the constrained edges. Call after set_boundary, listing an edge's end\n"
+        "vertices in the same or an earlier call; unlisted values stay as they are (0 at first). A\n"
+        "pair that is not an edge key raises FatalError \"no entry found for key\"."),
     method<"set_consts", &set_consts, "consts">(
         "Set the constants (c0, c1, c2) of the form c0(∇u - φ, ∇v - ψ) + (c1 - c0)(φ, ψ)\n"
         "+ c2(curl φ, curl ψ). Any three floats are stored, but the form is positive definite only\n"
@@ -138,12 +144,15 @@ PyMethodDef nexus_methods[] = {
         "Set the scalar load f = output nodes[0] of arena for a load group (default: f = 0).\n"
         "Group 0 is the field of every cell that has no group of its own (cells is then not used);\n"
         "another group applies to the cell ids in the set cells only (ids past the cells are\n"
-        "ignored). A later call for the same group replaces its field for all its cells."),
+        "ignored). A later call for the same group replaces its field for all its cells. A cell's\n"
+        "force group and moment group are separate: set_force leaves the moment group of the cells\n"
+        "it lists as it is (group 0 until a set_moment lists them)."),
     method<"set_moment", &set_moment, "group", "cells", "arena", "nodes">(
         "Set the vector load m = (outputs nodes[0], nodes[1]) of arena for a load group (default:\n"
         "m = 0), with the group rules of set_force: group 0 for every cell without a group of its\n"
         "own, another group for the cell ids in the set cells only, a later call for the same group\n"
-        "replacing its field. A missing output counts as 0."),
+        "replacing its field. A missing output counts as 0. set_moment leaves the force group of\n"
+        "the cells it lists as it is: the two memberships are separate."),
     shared_method<"assemble", &assemble>(
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
         "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
@@ -179,13 +188,15 @@ PyMethodDef nexus_methods[] = {
         "set_vals. Cells come in an order that differs between runs."),
     method<"disp_err", &report_disp_err, "disp", "cells">(
         "Return the L2 norm of u - g over the cell ids in the set cells (set(): every cell), where\n"
-        "disp = (arena, nodes) and g is output nodes[0]. Call after set_vals."),
+        "disp = (arena, nodes) and g is output nodes[0]. Call after set_vals. With more than one\n"
+        "thread the last bits may differ between runs."),
     method<"flux_err", &report_flux_err, "flux", "cells">(
         "Return the L2 norm of φ - (g0, g1) over the cell ids in the set cells (set(): every cell),\n"
-        "where flux = (arena, nodes) and g0, g1 are outputs nodes[0], nodes[1]. Call after set_vals."),
+        "where flux = (arena, nodes) and g0, g1 are outputs nodes[0], nodes[1]. Call after set_vals.\n"
+        "With more than one thread the last bits may differ between runs."),
     method<"energy", &report_energy>(
         "Return the energy a(U, U) / 2 of the values set_vals stored, with the current constants.\n"
-        "Call after set_vals."),
+        "Call after set_vals. With more than one thread the last bits may differ between runs."),
     end_methods(),
 };
 
@@ -198,7 +209,14 @@ constexpr const char* nexus_doc =
     "power q, and it must list v0 < v1 (q > p loses accuracy: do not use it).\n"
     "Call order: set_boundary, set_dofs, set_solver, embed_bcond, set_consts, set_force,\n"
     "set_moment, assemble, solve, set_vals, then plot_*, disp_err, flux_err, energy, tot_dofs.\n"
-    "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).";
+    "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).\n"
+    "Parallel calls run on one pool of threads, the calling one included, started by the first\n"
+    "of them: KESTROVAN_NUM_THREADS threads when that is all digits (0: the logical processors),\n"
+    "else OMP_NUM_THREADS when a positive integer, else the logical processors; more threads than\n"
+    "logical processors only slow it down. With more than one thread, results may differ in their\n"
+    "last bits from run to run. Under an address-space limit (ulimit -v) the start needs about\n"
+    "4 MiB per worker thread and 8 MiB besides, and up to 64 MiB more per worker thread where the\n"
+    "C library reserves allocator space; if it fails, its error gives the figures.";
 
 }  // namespace
 

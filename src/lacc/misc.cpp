@@ -96,11 +96,19 @@ public:
 // measured needs are far below this.
 constexpr std::uint64_t start_room = std::uint64_t{2} << 20;
 
-// Address space left under the process's address-space limit (RLIMIT_AS): nullopt when there
-// is no limit or the current size cannot be read.
-std::optional<std::uint64_t> address_space_left() {
-    rlimit lim{};
-    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+// What the start takes from the address space, as measured: each worker thread its stack plus
+// up to 64 KiB (its guard page, the scheduler's record of it), and the scheduler up to 8 MiB
+// (4 MiB for tens of threads, more for hundreds). Besides, the C library reserves 64 MiB of
+// address space for the allocator of a thread on the thread's first allocation, when it finds
+// room for it (and a 64 MiB-aligned place, which takes 128 MiB free unless one happens to be
+// aligned), up to 8 such reservations per logical processor; a thread it finds no room for
+// shares an existing reservation. Only the address space counts against an RLIMIT_AS.
+constexpr std::uint64_t worker_extra = std::uint64_t{64} << 10;
+constexpr std::uint64_t scheduler_room = std::uint64_t{8} << 20;
+constexpr std::uint64_t allocator_reserve = std::uint64_t{64} << 20;
+
+// Bytes the process has mapped (what an RLIMIT_AS limits), or nullopt when unreadable.
+std::optional<std::uint64_t> mapped_bytes() {
     const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     char text[128];
@@ -112,8 +120,55 @@ std::optional<std::uint64_t> address_space_left() {
     const unsigned long long pages = std::strtoull(text, &end, 10);  // the mapped size
     const long page = sysconf(_SC_PAGESIZE);
     if (end == text || page <= 0) return std::nullopt;
-    const std::uint64_t used = pages * static_cast<std::uint64_t>(page);
-    return lim.rlim_cur > used ? lim.rlim_cur - used : 0;
+    return pages * static_cast<std::uint64_t>(page);
+}
+
+// Whether the process runs under an address-space limit (RLIMIT_AS).
+bool address_space_limited() {
+    rlimit lim{};
+    return getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
+}
+
+// Address space left under the process's address-space limit (RLIMIT_AS): nullopt when there
+// is no limit or the current size cannot be read.
+std::optional<std::uint64_t> address_space_left() {
+    rlimit lim{};
+    if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    const std::optional<std::uint64_t> used = mapped_bytes();
+    if (!used) return std::nullopt;
+    return lim.rlim_cur > *used ? lim.rlim_cur - *used : 0;
+}
+
+// Bytes in MiB, rounded up.
+std::string mib(std::uint64_t bytes) {
+    constexpr std::uint64_t one = std::uint64_t{1} << 20;
+    return std::to_string((bytes + one - 1) / one);
+}
+
+// What a pool of t threads needs under an address-space limit, for the message of a start that
+// failed under one: the room it always needs, and the room that is sure to do once the C
+// library has made all the reservations it finds room for. Between the two the outcome is not
+// monotone in the limit: a reservation made because the room was there can take the room that
+// the next workers' stacks need, where a smaller limit makes no reservation and starts them.
+std::string address_space_need(std::uint64_t t, std::uint64_t stack,
+                               std::optional<std::uint64_t> mapped) {
+    constexpr std::uint64_t one = std::uint64_t{1} << 20;
+    const std::uint64_t workers = t - 1;
+    const std::uint64_t low = (workers * (stack + worker_extra) + scheduler_room + one - 1) / one * one;
+    const std::uint64_t high = low + workers * allocator_reserve;
+    std::string text = "; a pool of " + std::to_string(t) + (t == 1 ? " thread" : " threads") +
+                       " needs " + mib(low) + " MiB of address space above what the process had mapped";
+    if (mapped) text += " (" + mib(*mapped) + " MiB)";
+    text += ": " + mib(stack) + " MiB of stack and " + std::to_string(worker_extra >> 10) +
+            " KiB for each of its " + std::to_string(workers) + " worker threads and " +
+            mib(scheduler_room) + " MiB for the scheduler; the C library adds " +
+            mib(allocator_reserve) + " MiB per worker thread for its allocator wherever it finds room, " +
+            "so a limit that leaves less than " + mib(high) +
+            " MiB can fail even where a smaller one works: leave " + mib(high) + " MiB";
+    if (mapped) text += " (a limit of " + mib(*mapped + high) + " MiB)";
+    text += ", use fewer threads (KESTROVAN_NUM_THREADS), or set MALLOC_ARENA_MAX=1 before Python "
+            "starts so that " + mib(low) + " MiB suffice";
+    return text;
 }
 
 // Refuses to start a thread (or the scheduler) that would not find `need` bytes of address
@@ -204,11 +259,12 @@ struct Pool {
 Pool start_pool() noexcept {
     Pool p;
     prepare_thread();
+    const std::optional<std::uint64_t> mapped = mapped_bytes();
+    std::uint64_t t = 0;
     try {
         const auto logical = static_cast<std::uint64_t>(
             std::max(1, tbb::info::default_concurrency()));
-        const std::uint64_t t = thread_count_from_env(env("KESTROVAN_NUM_THREADS"),
-                                                      env("OMP_NUM_THREADS"), logical);
+        t = thread_count_from_env(env("KESTROVAN_NUM_THREADS"), env("OMP_NUM_THREADS"), logical);
         if (t > max_workers) {
             p.error = "the worker count " + std::to_string(t) + " exceeds the limit of " +
                       std::to_string(max_workers);
@@ -231,6 +287,15 @@ Pool start_pool() noexcept {
         p.error = "unknown failure";
     }
     if (p.error.empty() && p.t == 0) p.error = "unknown failure";
+    if (!p.error.empty() && t >= 1 && t <= max_workers && address_space_limited()) {
+        try {
+            const std::uint64_t stack =
+                tbb::global_control::active_value(tbb::global_control::thread_stack_size);
+            p.error += address_space_need(t, stack, mapped);
+        } catch (...) {
+            // The cause alone, when there is no room left to say more.
+        }
+    }
     return p;
 }
 

@@ -53,7 +53,8 @@ std::uint64_t thread_count_from_env(std::optional<std::string_view> primary,
 // ready, so that a bad_alloc on any thread of the pool can always be thrown; it never creates a
 // thread after that. If the start failed (a thread that cannot be created, or an address-space
 // limit that leaves no room for one), raises "The global thread pool has not been initialized.:
-// <cause>" (this and every later use).
+// <cause>" (this and every later use); under an address-space limit the cause ends with the room
+// a pool of t threads needs.
 std::uint64_t num_workers();
 
 // The chunk rule for a given worker count t >= 1.

@@ -130,6 +130,7 @@ TEST(Pool, ThreadCountFromEnv) {
         {"+4", "5", 5},             // a sign is not a digit
         {"4 4", "5", 5},            // inner blank
         {"-1", nullptr, 6},         // negative: not an integer, nothing else set
+        {"-3", "5", 5},             // negative: not an integer, secondary
         {nullptr, " 7 ", 7},        // secondary alone
         {nullptr, "0", 6},          // secondary must be positive
         {"x", "y", 6},              // neither usable

@@ -26,8 +26,12 @@ def test_classes_report_builtins_as_module():
 
 
 def stub_methods():
-    """{class: {method: parameter names after self}} of the stub installed next to the module."""
-    tree = ast.parse(pathlib.Path(kestrovan.__file__).with_name("kestrovan.pyi").read_text())
+    """{class: {method: parameter names after self}} of the stub installed next to the module,
+    which the stub-only package kestrovan-stubs (what mypy reads) repeats word for word."""
+    here = pathlib.Path(kestrovan.__file__).parent
+    text = (here / "kestrovan.pyi").read_text()
+    assert (here / "kestrovan-stubs" / "__init__.pyi").read_text() == text
+    tree = ast.parse(text)
     return {cls.name: {f.name: [a.arg for a in f.args.args[1:]] for f in cls.body if isinstance(f, ast.FunctionDef)}
             for cls in tree.body if isinstance(cls, ast.ClassDef)}
 

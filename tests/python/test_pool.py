@@ -1,8 +1,11 @@
-"""The worker pool under an address-space limit (RLIMIT_AS, as `ulimit -v` sets it): whatever the
-headroom, and whether the pool started before or after the limit was set, a parallel call ends in
-its result, MemoryError or the pool's start error, never in a signal or an exit from the loader;
-and after the limit is lifted the next call runs on the whole pool again."""
+"""The worker pool from Python: its thread count from the environment, and its start under an
+address-space limit (RLIMIT_AS, as `ulimit -v` sets it). Whatever the headroom, and whether the
+pool started before or after the limit was set, a parallel call ends in its result, MemoryError or
+the pool's start error, never in a signal or an exit from the loader; after the limit is lifted
+the next call runs on the whole pool again; and the start error tells what room the pool needs."""
 import os
+import platform
+import re
 import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
@@ -78,3 +81,104 @@ def test_calls_under_an_address_space_limit(workers, address_limit):
             else:
                 # All workers were made at the start and none since; the pool serves again.
                 assert unlimited == "result" and threads == str(workers), (when, line)
+
+
+# A small model's first parallel call (set_solver) under the given environment and, when a room
+# in MiB is given, under an address-space limit that leaves that much above what the process has
+# mapped. Prints the outcome, the threads of the process after it and the error's message.
+_START_CHILD = """
+import os, resource, sys
+from kestrovan import Nexus
+nx = Nexus([(0, 0), (1, 0), (0, 1)], {(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())},
+           [((0, 1, 2), (2, 2))])
+nx.set_dofs()
+if sys.argv[1] != "-":
+    with open("/proc/self/statm") as f:
+        mapped = int(f.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (mapped + int(sys.argv[1]) * 2**20, resource.RLIM_INFINITY))
+try:
+    nx.set_solver()
+    outcome, message = "result", ""
+except BaseException as e:
+    outcome, message = type(e).__name__, e.args[0] if e.args else ""
+print(outcome, len(os.listdir("/proc/self/task")), message, sep="|")
+"""
+
+_THREAD_VARS = ("KESTROVAN_NUM_THREADS", "OMP_NUM_THREADS", "MALLOC_ARENA_MAX")
+
+
+def start_child(settings, room=None):
+    """(outcome, threads of the process, message) of _START_CHILD; the thread-count variables
+    and MALLOC_ARENA_MAX are those of `settings` only."""
+    env = {k: v for k, v in os.environ.items() if k not in _THREAD_VARS}
+    env.update(settings)
+    out = subprocess.run([sys.executable, "-c", _START_CHILD, "-" if room is None else str(room)], env=env,
+                         capture_output=True, text=True, timeout=600)
+    assert out.returncode == 0, out.stderr[-2000:]
+    outcome, threads, message = out.stdout.strip().split("|", 2)
+    return outcome, int(threads), message
+
+
+def test_thread_count_from_the_environment():
+    # The count is of threads in the process, the calling thread included. A value is a count
+    # only when it is all digits: a negative one falls back to OMP_NUM_THREADS like any other
+    # text. Counts far above the logical processors are accepted.
+    logical = len(os.sched_getaffinity(0))
+    cases = [
+        ({"KESTROVAN_NUM_THREADS": "3"}, 3),
+        ({"KESTROVAN_NUM_THREADS": "1", "OMP_NUM_THREADS": "4"}, 1),
+        ({"KESTROVAN_NUM_THREADS": "-3", "OMP_NUM_THREADS": "2"}, 2),
+        ({"KESTROVAN_NUM_THREADS": "-3"}, logical),
+        ({"KESTROVAN_NUM_THREADS": "2.5", "OMP_NUM_THREADS": "0"}, logical),
+        ({"KESTROVAN_NUM_THREADS": "0", "OMP_NUM_THREADS": "2"}, logical),
+        ({"OMP_NUM_THREADS": " 5 "}, 5),
+        ({}, logical),
+        ({"KESTROVAN_NUM_THREADS": str(8 * logical)}, 8 * logical),
+    ]
+    with ThreadPoolExecutor(max_workers=4) as ex:
+        got = list(ex.map(lambda case: start_child(case[0]), cases))
+    for (settings, threads), (outcome, counted, message) in zip(cases, got):
+        assert (outcome, counted) == ("result", threads), (settings, message)
+
+
+@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the C library's reservations are those of glibc")
+def test_what_the_start_needs_under_an_address_space_limit(address_limit):
+    # The start error states the room a pool needs above what the process has mapped: `low`
+    # always (the workers' stacks and the scheduler), and `high`, sure to do even when the C
+    # library reserves 64 MiB for each worker's allocator. Between the two, a reservation made
+    # because the room was there can leave too little for the next workers' stacks, so a larger
+    # limit can fail where a smaller one works; MALLOC_ARENA_MAX=1 makes low enough at any limit.
+    start = "The global thread pool has not been initialized.: "
+    need = re.compile(r"a pool of (\d+) threads needs (\d+) MiB .* a limit that leaves less than (\d+) MiB can fail")
+    needs = {}
+    for t in (8, 64):
+        outcome, _, message = start_child({"KESTROVAN_NUM_THREADS": str(t)}, room=4 * (t - 1))
+        assert outcome == "FatalError" and message.startswith(start), message
+        m = need.search(message)
+        assert m and int(m[1]) == t and "MALLOC_ARENA_MAX=1" in message, message
+        needs[t] = int(m[2]), int(m[3])
+    assert needs == {8: (37, 485), 64: (264, 4296)}  # the figures the README gives
+
+    one_arena = {"MALLOC_ARENA_MAX": "1"}
+    cases = [  # (threads, extra settings, room in MiB, the start succeeds)
+        (8, {}, 37, True), (8, {}, 485, True), (64, {}, 4296, True),
+        (8, one_arena, 37, True), (8, one_arena, 200, True), (8, one_arena, 2000, True),
+        (64, one_arena, 264, True), (64, one_arena, 800, True),
+        (64, {}, 264, False), (64, {}, 800, False),
+    ]
+    if os.cpu_count() >= 8:  # the C library makes up to 8 reservations per processor
+        cases.append((64, {}, 3000, False))
+    cases += [(8, {}, room, None) for room in range(146, 163, 2)]
+    with ThreadPoolExecutor(max_workers=4) as ex:
+        got = list(ex.map(lambda c: start_child(dict(c[1], KESTROVAN_NUM_THREADS=str(c[0])), c[2]), cases))
+    for (t, settings, room, starts), (outcome, threads, message) in zip(cases, got):
+        if starts is None:
+            continue
+        if starts:
+            assert (outcome, threads) == ("result", t), (t, settings, room, message)
+        else:
+            assert outcome == "FatalError" and message.startswith(start), (t, settings, room, message)
+    # Rooms above 37 MiB where 8 threads fail to start: the first two workers' reservations
+    # leave too little for the other five stacks.
+    between = [outcome for (_, _, _, starts), (outcome, _, _) in zip(cases, got) if starts is None]
+    assert "FatalError" in between and set(between) <= {"FatalError", "result"}, between

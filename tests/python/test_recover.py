@@ -88,6 +88,104 @@ def test_exact_solution_is_written_back(p, q):
     assert nx.disp_err(arena(U), set()) < 1e-9
 
 
+def solve_to(nx, tol=1e-13, calls=50):
+    """solve() from its last iterate until it no longer warns (a call runs at most n iterations)."""
+    for _ in range(calls):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nx.solve(tol, "pcg")
+        if not caught:
+            return
+    pytest.fail(str(caught[-1].message))
+
+
+def exact_model(p, q, assembles=1, groups=None):
+    """solve_exact's problem (u = x² + y, φ = ∇u) on every_family(p, q), assembled `assembles`
+    times after set_solver; `groups(nx)`, when given, runs just before assembling."""
+    nx = every_family(p, q)
+    c0, c1, c2 = 1.0, 3.0, 0.5
+    nx.set_boundary(BOUNDARY_VERS, BOUNDARY_EDGES)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(BOUNDARY_VERS), sorted(BOUNDARY_EDGES), *arena(U))
+    nx.set_consts([c0, c1, c2])
+    k = c1 - c0
+    nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
+    if groups:
+        groups(nx)
+    for _ in range(assembles):
+        nx.assemble()
+    solve_to(nx)
+    nx.set_vals()
+    return nx.disp_err(arena(U), set()), nx.flux_err(arena(UX, UY), set())
+
+
+def test_force_and_moment_groups_are_separate_memberships():
+    # Cells 0 to 2 join force group 1 (a zero force, like group 0's), and a moment group 1 exists
+    # with a wrong field: the cells keep the moment of group 0, so the solution stays exact. Put
+    # into moment group 1 as well, they take its field and the solution is no longer exact.
+    wrong = arena(lambda g, x, y: g.new_cst(5.0), lambda g, x, y: g.new_cst(-5.0))
+    zero = arena(lambda g, x, y: g.new_cst(0.0))
+
+    def force_only(nx):
+        nx.set_force(1, {0, 1, 2}, *zero)
+        nx.set_moment(1, set(), *wrong)
+
+    def both(nx):
+        force_only(nx)
+        nx.set_moment(1, {0, 1, 2}, *wrong)
+
+    assert max(exact_model(3, 3, groups=force_only)) < 1e-9
+    assert min(exact_model(3, 3, groups=both)) > 1e-3
+
+
+def test_second_assemble_doubles_both_sides_and_keeps_the_solution():
+    # Without set_solver in between, assemble adds the system once more: matrix and right-hand
+    # side double together, so the solution is the same exact one.
+    assert max(exact_model(3, 2, assembles=2)) < 1e-9
+    assert max(exact_model(5, 5, assembles=3)) < 1e-9
+
+
+@pytest.mark.parametrize("p,q", [(4, 4), (5, 4)])
+def test_embed_bcond_prescribes_u_and_the_tangential_part_of_phi(p, q):
+    # On a constrained edge embed_bcond prescribes u from g and the tangential part of φ from the
+    # derivative of g along the edge; the normal part of φ stays free. A manufactured solution
+    # with φ·t = ∂u/∂s on the boundary but φ·n ≠ ∂u/∂n is then solved exactly when it lies in
+    # the discrete space (u of degree 3, φ of degree 3, every boundary edge of power 4 or more):
+    #   u = x²y + x,  w = (xy(1 − y), xy(1 − x)) (w·t = 0 on the sides of the unit square, w·n not),
+    #   φ = ∇u + w = (3xy − xy² + 1, x² + xy − x²y),  ζ = curl φ = y − x,
+    #   f = −c0 div(∇u − φ) = c0 (x − x² + y − y²),  m = −c0 ∇u + c1 φ + c2 (∂ζ/∂y, −∂ζ/∂x).
+    # Only the derivatives of g enter an edge: the edges embedded from u + 7, after the vertices
+    # from u, give the same solution.
+    c0, c1, c2 = 1.0, 3.0, 0.5
+    u = lambda g, x, y: g.add(g.mul(g.mul(x, x), y), x)
+    ux = lambda g, x, y: g.add_f64(g.mul_f64(g.mul(x, y), 2.0), 1.0)
+    uy = lambda g, x, y: g.mul(x, x)
+    phi1 = lambda g, x, y: g.add_f64(g.sub(g.mul_f64(g.mul(x, y), 3.0), g.mul(x, g.mul(y, y))), 1.0)
+    phi2 = lambda g, x, y: g.sub(g.add(g.mul(x, x), g.mul(x, y)), g.mul(g.mul(x, x), y))
+    force = lambda g, x, y: g.mul_f64(g.sub(g.add(x, y), g.add(g.mul(x, x), g.mul(y, y))), c0)
+    m1 = lambda g, x, y: g.add_f64(g.sub(g.mul_f64(phi1(g, x, y), c1), g.mul_f64(ux(g, x, y), c0)), c2)
+    m2 = lambda g, x, y: g.add_f64(g.sub(g.mul_f64(phi2(g, x, y), c1), g.mul_f64(uy(g, x, y), c0)), c2)
+    errors = []
+    for edge_field in (u, lambda g, x, y: g.add_f64(u(g, x, y), 7.0)):
+        nx = every_family(p, q)
+        nx.set_boundary(BOUNDARY_VERS, BOUNDARY_EDGES)
+        nx.set_dofs()
+        nx.set_solver()
+        nx.embed_bcond(sorted(BOUNDARY_VERS), [], *arena(u))
+        nx.embed_bcond([], sorted(BOUNDARY_EDGES), *arena(edge_field))
+        nx.set_consts([c0, c1, c2])
+        nx.set_force(0, set(), *arena(force))
+        nx.set_moment(0, set(), *arena(m1, m2))
+        nx.assemble()
+        solve_to(nx)
+        nx.set_vals()
+        errors.append((nx.disp_err(arena(u), set()), nx.flux_err(arena(phi1, phi2), set())))
+    assert max(max(e) for e in errors) < 1e-9, errors
+    # φ = ∇u is not the solution: its normal part differs from φ's on the boundary.
+    assert nx.flux_err(arena(ux, uy), set()) > 1e-2
+
+
 def one_cell(p):
     nx = Nexus([(0.0, 0.0), (0.0, 1.0), (1.0, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
                [((0, 1, 2), (p, p))])

@@ -1,0 +1,125 @@
+"""Worker counts: what the pool's threads cost, and which results repeat between runs.
+
+Each count runs in child processes of its own (the pool is sized once per process): a small
+model, the unit square in 128 cells of power 4 with the boundary values, force and moment of the
+demo's manufactured solution, is numbered, laid out, assembled, solved to 1e-10 with pcg and
+written back, and its energy and L2 error of u are printed. Per count it prints the seconds of
+the pool's start (the first parallel call, set_solver, which starts every thread), of the rest
+of the model, the threads of the process after the start (the calling thread included), and
+whether the printed results of `--runs` runs agree bit for bit (energy and error as repr).
+
+Counts above the logical processors are accepted (up to 4096) but gain nothing: the start makes
+the threads one after another, and every parallel call hands its work to all of them. With one
+worker every result repeats bit for bit; with more, the grouping of parallel sums and the order
+in which cells add into a shared row depend on which thread takes which part, so results may
+differ in their last bits between runs at the same count.
+
+Usage: python3 bench/bench_threads.py [--counts 1,8,64,...] [--runs N (default 3)]
+(default counts: 1, the logical processors, and 4, 32 and 128 times that)
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+CHILD = r"""
+import math, os, time, warnings
+from kestrovan import Arena, Nexus
+PI = math.pi
+C0, C1, C2 = 1.0, 10.0, 0.1
+k, p = 8, 4
+n = k + 1
+pts = [(i / k, j / k) for j in range(n) for i in range(n)]
+cells, edges = [], {}
+for j in range(k):
+    for i in range(k):
+        v = i + n * j
+        for tri in ((v, v + 1, v + n + 1), (v, v + n, v + n + 1)):
+            cells.append((tri, (p, p)))
+            for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
+                edges[e] = (p, set())
+side = lambda a, b: (a % n == b % n and a % n in (0, k)) or (a // n == b // n and a // n in (0, k))
+bedges = sorted(e for e in edges if side(*e))
+vers = sorted({v for e in bedges for v in e})
+
+def field(*outputs):
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    sx, cx = a.sin(a.mul_f64(x, PI)), a.cos(a.mul_f64(x, PI))
+    sy, cy = a.sin(a.mul_f64(y, PI)), a.cos(a.mul_f64(y, PI))
+    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "x": x, "y": y, "xy": a.mul(x, y)}
+    nodes = []
+    for parts in outputs:
+        node = a.new_cst(0.0)
+        for factor, term in parts:
+            node = a.add(node, a.mul_f64(terms[term], factor))
+        nodes.append(node)
+    return a, nodes
+
+U = field([(1.0, "S"), (1.0, "xy")])
+nx = Nexus(pts, edges, cells)
+nx.set_boundary(set(vers), set(bedges))
+nx.set_dofs()
+t0 = time.perf_counter()
+nx.set_solver()
+t1 = time.perf_counter()
+threads = len(os.listdir("/proc/self/task"))
+nx.embed_bcond(vers, bedges, *U)
+nx.set_consts([C0, C1, C2])
+nx.set_force(0, set(), *field([(-C0 * PI, "S")]))
+nx.set_moment(0, set(), *field([((C1 - C0) * PI + C1 + C2 * PI ** 2, "Cx"), (C1 - C0, "y")],
+                               [((C1 - C0) * PI - C2 * PI ** 2, "Cy"), (C1 - C0, "x")]))
+nx.assemble()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    nx.solve(1e-10, "pcg")
+nx.set_vals()
+results = [nx.energy(), nx.disp_err(U, set())] + [str(w.message) for w in caught]
+# A cg call asked for more than the rounding floor allows stops short of its tol and reports
+# where it stopped.
+nx.set_solver()
+nx.assemble()
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    nx.solve(1e-14, "cg")
+results = repr(results + [str(w.message) for w in caught])
+print(f"{t1 - t0:.3f} {time.perf_counter() - t1:.3f} {threads} {results}")
+"""
+
+
+def run(count, runs):
+    """(start seconds, rest seconds, threads, distinct results) over `runs` runs, one after
+    another so that the runs do not compete for the processors."""
+    env = dict(os.environ, KESTROVAN_NUM_THREADS=str(count))
+    env.pop("OMP_NUM_THREADS", None)
+    starts, rests, threads, results = [], [], set(), []
+    for _ in range(runs):
+        out = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
+        start, rest, th, res = out.stdout.strip().split(" ", 3)
+        starts.append(float(start))
+        rests.append(float(rest))
+        threads.add(int(th))
+        if res not in results:
+            results.append(res)
+    return min(starts), min(rests), threads, results
+
+
+def main():
+    logical = len(os.sched_getaffinity(0))
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--counts", default=",".join(str(c) for c in (1, logical, 4 * logical, 32 * logical, 128 * logical)))
+    ap.add_argument("--runs", type=int, default=3)
+    args = ap.parse_args()
+    print(f"small model (128 cells of power 4), {logical} logical processors, {args.runs} runs per count"
+          " (times: the fastest run)")
+    print(f"{'workers':>8} {'start':>9} {'model':>9} {'threads':>8}  results of the runs")
+    for count in (int(c) for c in args.counts.split(",")):
+        start, rest, threads, results = run(count, args.runs)
+        same = "all the same bits" if len(results) == 1 else f"{len(results)} different"
+        print(f"{count:>8} {start:>8.3f}s {rest:>8.3f}s {','.join(map(str, sorted(threads))):>8}  {same}")
+        for r in results:
+            print(f"{'':>38}{r}")
+
+
+if __name__ == "__main__":
+    main()
