@@ -956,6 +956,32 @@ TEST(SprProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
     with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
 }
 
+// The floor stop comes at the earliest at the 30th refresh without a better iterate, after
+// 29 round(sqrt(n)) + 1 iterations: before n only from 843 rows on, and in practice a refresh or
+// two later. A second call from the floor iterate of a first one runs all n iterations with 842
+// rows and ends early with 1200.
+std::string small_systems_cannot_stop_at_the_floor() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        for (std::size_t n : {842u, 1200u}) {
+            kv::SparseSystem sys;
+            sys.set_matrix(banded(n, 3));
+            for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+            run_solver(sys, w, 0.0);
+            const kv::SolveReport rep = run_solver(sys, w, 0.0);
+            if ((rep.iterations < n) != (n == 1200)) {
+                err += "solver " + std::to_string(int(w)) + " n " + std::to_string(n) + ": " +
+                       std::to_string(rep.iterations) + " iterations; ";
+            }
+        }
+    }
+    return err;
+}
+
+TEST(SprProcess, SmallSystemsCannotStopAtTheFloor) {
+    with_workers("1", small_systems_cannot_stop_at_the_floor);
+}
+
 // Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
 // bit, after as many iterations, and reports the residual scaled alike. Without its scaling a
 // call would square residuals near 2^-600 to zero (and report convergence of x = 0) or those
