@@ -22,40 +22,14 @@ import os
 import subprocess
 import sys
 
+# The child builds the model from bench_model.py's plate and fields (this file's folder is on its
+# path).
 CHILD = r"""
-import math, os, time, warnings
-from kestrovan import Arena, Nexus
-PI = math.pi
+import os, time, warnings
+from kestrovan import Nexus
+from bench_model import PI, field, plate
 C0, C1, C2 = 1.0, 10.0, 0.1
-k, p = 8, 4
-n = k + 1
-pts = [(i / k, j / k) for j in range(n) for i in range(n)]
-cells, edges = [], {}
-for j in range(k):
-    for i in range(k):
-        v = i + n * j
-        for tri in ((v, v + 1, v + n + 1), (v, v + n, v + n + 1)):
-            cells.append((tri, (p, p)))
-            for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
-                edges[e] = (p, set())
-side = lambda a, b: (a % n == b % n and a % n in (0, k)) or (a // n == b // n and a // n in (0, k))
-bedges = sorted(e for e in edges if side(*e))
-vers = sorted({v for e in bedges for v in e})
-
-def field(*outputs):
-    a = Arena()
-    x, y = a.new_var(), a.new_var()
-    sx, cx = a.sin(a.mul_f64(x, PI)), a.cos(a.mul_f64(x, PI))
-    sy, cy = a.sin(a.mul_f64(y, PI)), a.cos(a.mul_f64(y, PI))
-    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "x": x, "y": y, "xy": a.mul(x, y)}
-    nodes = []
-    for parts in outputs:
-        node = a.new_cst(0.0)
-        for factor, term in parts:
-            node = a.add(node, a.mul_f64(terms[term], factor))
-        nodes.append(node)
-    return a, nodes
-
+(pts, edges, cells), vers, bedges = plate(8, 4)
 U = field([(1.0, "S"), (1.0, "xy")])
 nx = Nexus(pts, edges, cells)
 nx.set_boundary(set(vers), set(bedges))
@@ -90,7 +64,9 @@ print(f"{t1 - t0:.3f} {time.perf_counter() - t1:.3f} {threads} {results}")
 def run(count, runs):
     """(start seconds, rest seconds, threads, distinct results) over `runs` runs, one after
     another so that the runs do not compete for the processors."""
+    here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, KESTROVAN_NUM_THREADS=str(count))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
     env.pop("OMP_NUM_THREADS", None)
     starts, rests, threads, results = [], [], set(), []
     for _ in range(runs):

@@ -287,6 +287,16 @@ kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, cons
     return sys.pcg(tol, poll);
 }
 
+
+// A system over `m` with b[i] = 1 + (i mod 7) / 3 and x = 0: a right-hand side whose entries
+// are inexact in binary and not all alike.
+kv::SparseSystem test_system(const kv::SprMat& m) {
+    kv::SparseSystem sys;
+    sys.set_matrix(m);
+    for (std::size_t i = 0; i < sys.rhs.size(); ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+    return sys;
+}
+
 }  // namespace
 
 TEST(Spr, LayoutFromRows) {
@@ -688,9 +698,7 @@ std::string converged_solves_keep_their_bits() {
     std::string err;
     for (const Row& row : table) {
         const kv::SprMat& a = systems[row.system];
-        kv::SparseSystem sys;
-        sys.set_matrix(a);
-        for (std::size_t i = 0; i < a.nrows; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+        kv::SparseSystem sys = test_system(a);
         const kv::SolveReport rep = run_solver(sys, row.solver, row.tol);
         if (!rep.converged || rep.iterations != row.iterations || bits_hash(sys.x) != row.x_hash) {
             char line[160];
@@ -910,10 +918,8 @@ std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const Case& c = cases[k];
         const std::string what = "case " + std::to_string(k) + ": ";
-        kv::SparseSystem sys;
-        sys.set_matrix(systems[c.system]);
+        kv::SparseSystem sys = test_system(systems[c.system]);
         const std::size_t n = sys.rhs.size();
-        for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
         kv::SparseSystem plain = sys;
         std::vector<double> polled;
         int polls = 0;
@@ -964,9 +970,7 @@ std::string small_systems_cannot_stop_at_the_floor() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (std::size_t n : {842u, 1200u}) {
-            kv::SparseSystem sys;
-            sys.set_matrix(banded(n, 3));
-            for (std::size_t i = 0; i < n; ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+            kv::SparseSystem sys = test_system(banded(n, 3));
             run_solver(sys, w, 0.0);
             const kv::SolveReport rep = run_solver(sys, w, 0.0);
             if ((rep.iterations < n) != (n == 1200)) {
@@ -990,9 +994,7 @@ std::string any_load_scale_gives_the_scaled_solution() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (double tol : {1e-9, 0.0}) {
-            kv::SparseSystem ref;
-            ref.set_matrix(banded(1000, 3));
-            for (std::size_t i = 0; i < 1000; ++i) ref.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
+            kv::SparseSystem ref = test_system(banded(1000, 3));
             const kv::SolveReport base = run_solver(ref, w, tol);
             for (int e : {-600, 600, -1000, 1000}) {
                 kv::SparseSystem sys = ref;

@@ -6,6 +6,7 @@ import warnings
 import pytest
 
 from kestrovan import Arena, Nexus
+from test_verification import solve_to
 
 # The square [0, 1]² on the 3 × 3 vertex grid v(i, j) = i + 3j, vertex 4 moved off centre, in
 # eight cells. With q < p the transition cells (v0 < v1, edge A = (v0, v1) of power q) are
@@ -45,10 +46,10 @@ UX = lambda g, x, y: g.mul_f64(x, 2.0)          # ∂u/∂x
 UY = lambda g, x, y: g.new_cst(1.0)             # ∂u/∂y
 
 
-def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
+def prepare_exact(nx, c0=1.0, c1=3.0, c2=0.5):
     """u = x² + y on the whole boundary, force 0 and moment (c1 − c0)·∇u: at φ = ∇u the form
     reduces to (c1 − c0)∫∇u·ψ, so (u, ∇u) is the discrete solution whenever it lies in the
-    discrete space (u of degree 2, φ of degree 1, q ≤ p)."""
+    discrete space (u of degree 2, φ of degree 1, q ≤ p). Everything up to assemble."""
     nx.set_boundary(BOUNDARY_VERS, BOUNDARY_EDGES)
     nx.set_dofs()
     nx.set_solver()
@@ -56,6 +57,11 @@ def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
     nx.set_consts([c0, c1, c2])
     k = c1 - c0
     nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
+
+
+def solve_exact(nx, c0=1.0, c1=3.0, c2=0.5):
+    """prepare_exact, assembled and solved."""
+    prepare_exact(nx, c0, c1, c2)
     nx.assemble()
     solve_quietly(nx)
 
@@ -88,34 +94,16 @@ def test_exact_solution_is_written_back(p, q):
     assert nx.disp_err(arena(U), set()) < 1e-9
 
 
-def solve_to(nx, tol=1e-13, calls=50):
-    """solve() from its last iterate until it no longer warns (a call runs at most n iterations)."""
-    for _ in range(calls):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            nx.solve(tol, "pcg")
-        if not caught:
-            return
-    pytest.fail(str(caught[-1].message))
-
-
 def exact_model(p, q, assembles=1, groups=None):
     """solve_exact's problem (u = x² + y, φ = ∇u) on every_family(p, q), assembled `assembles`
     times after set_solver; `groups(nx)`, when given, runs just before assembling."""
     nx = every_family(p, q)
-    c0, c1, c2 = 1.0, 3.0, 0.5
-    nx.set_boundary(BOUNDARY_VERS, BOUNDARY_EDGES)
-    nx.set_dofs()
-    nx.set_solver()
-    nx.embed_bcond(sorted(BOUNDARY_VERS), sorted(BOUNDARY_EDGES), *arena(U))
-    nx.set_consts([c0, c1, c2])
-    k = c1 - c0
-    nx.set_moment(0, set(), *arena(lambda g, x, y: g.mul_f64(x, 2.0 * k), lambda g, x, y: g.new_cst(k)))
+    prepare_exact(nx)
     if groups:
         groups(nx)
     for _ in range(assembles):
         nx.assemble()
-    solve_to(nx)
+    solve_to(nx, 1e-13, 50)
     nx.set_vals()
     return nx.disp_err(arena(U), set()), nx.flux_err(arena(UX, UY), set())
 
