@@ -180,7 +180,7 @@ template <bool Checked>
 std::optional<PivotFault> cholesky_rows(Dym& m) {
     const std::size_t n = m.rows;
     need(m, extent(n, m.cols, n));
-    const double floor = 16.0 * static_cast<double>(n) * std::numeric_limits<double>::epsilon();
+    const double floor = 4.0 * std::numeric_limits<double>::epsilon();
     std::optional<PivotFault> fault;
     with_fast_isa([&] {
         for (std::size_t i = 0; i < n; ++i) {

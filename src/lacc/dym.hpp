@@ -131,13 +131,14 @@ struct Dym {
     // no pivoting, no pivot test (a negative radicand gives NaN).
     void cholesky();
     // The same factorisation, stopped at the first row i whose radicand r is not finite or not
-    // above 16·n·ε·D[i][i] (n = rows, ε = 2⁻⁵²); returns that row. The rows before it hold L;
-    // its diagonal entry and the later rows are as they were. Why that floor: the radicand's own
-    // rounding error is about 2(i + 1)·ε·D[i][i], and what the earlier rows carry into it grows
-    // with the conditioning; measured on the kernel's interior blocks at every power, for
-    // constants from well separated to nearly equal, it stays below 11·n·ε·D[i][i]. A smaller
-    // radicand is not known to be positive: its factor would be noise or NaN. When every pivot
-    // passes, the factor has the bits of cholesky().
+    // above 4·ε·D[i][i] (ε = 2⁻⁵²); returns that row. The rows before it hold L; its diagonal
+    // entry and the later rows are as they were. Why that floor: a radicand of a few ε·D[i][i] is
+    // no larger than the rounding of the subtraction D[i][i] − Σ L[i][k]² that forms it, so its
+    // sign is not known, and its factor would be noise or NaN. Only a few ulps: the interior
+    // blocks of strongly graded power-10 cells reach radicands of 1,000 to 2,000 ε·D[i][i] and
+    // still solve to their discretisation error (a floor of 64 ε already refused two of them),
+    // while every block we found that ends in NaN unchecked meets a radicand of 0 or less.
+    // When every pivot passes, the factor has the bits of cholesky().
     std::optional<PivotFault> cholesky_checked();
     // b := (L·Lᵀ)⁻¹·b with self = L; b's first rows elements. Divides by the diagonal.
     void cholesky_solve(Dym& b) const;

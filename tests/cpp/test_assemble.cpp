@@ -792,15 +792,15 @@ TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
 }
 
 TEST(AssembleNexus, FailingInteriorBlockNamesItsCellAndKeepsWhatCameBefore) {
-    // Two separate cells, power 3 then power 10, with c1 − c0 = 1e-10: the power-3 block passes
-    // by orders of magnitude, the power-10 one fails (its smallest pivots lie near 1e-14 of their
-    // diagonal, below the floor 16·116·ε ≈ 4e-13). Both cells form one chunk, so the first is
+    // Two separate cells, power 3 then power 10, with c1 − c0 = 1e-12: the power-3 block passes
+    // by orders of magnitude, the power-10 one fails (a radicand at or below the floor 4·ε of its
+    // diagonal; unchecked, the cell's values are NaN). Both cells form one chunk, so the first is
     // scattered before the second fails.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {2, 0}, {3, 0}, {2, 1}},
                             {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}, {{3, 4}, 10}, {{3, 5}, 10}, {{4, 5}, 10}},
                             {{{0, 1, 2}, 3, 3}, {{3, 4, 5}, 10, 10}});
     nx.set_dofs();
-    nx.set_consts({1.0, 1.0 + 1e-10, 1.0});
+    nx.set_consts({1.0, 1.0 + 1e-12, 1.0});
     nx.force.insert_or_assign(0, smooth_force());
     nx.set_solver();
     SparseSystem want = nx.system;

@@ -304,10 +304,10 @@ TEST(DymCholesky, NegativePivotGivesNaNEverywhere) {
 }
 
 TEST(DymCholesky, CheckedFactorStopsAtAPivotThatIsNotPositiveBeyondRounding) {
-    // Floor of a 2 × 2 matrix: 16·2·2⁻⁵²·D[i][i] = 2⁻⁴⁷·D[i][i]. Radicands 2⁻⁵⁰ and 2⁻⁴⁶ lie a
-    // factor 8 below and 2 above it, and are exact.
+    // Floor: 4·2⁻⁵²·D[i][i] = 2⁻⁵⁰·D[i][i]. Radicands 2⁻⁵² and 2⁻⁴⁹ lie a factor 4 below and 2
+    // above it, and are exact.
     const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
-    const double below = std::ldexp(1.0, -50), above = std::ldexp(1.0, -46);
+    const double below = std::ldexp(1.0, -52), above = std::ldexp(1.0, -49);
     const struct {
         const char* name;
         Dym d;

@@ -10,6 +10,7 @@ import pytest
 from kestrovan import Nexus
 from test_assemble import model
 from test_recover import U, UX, UY, arena, every_family, solve_exact, solve_quietly
+from test_verification import assembled_plate
 
 INF, NAN = math.inf, math.nan
 
@@ -81,16 +82,27 @@ def test_interior_blocks_not_definite_in_double_precision_are_refused(p, consts,
     assert math.isfinite(nx.energy())
 
 
+def test_strongly_graded_power_ten_cells_are_not_refused():
+    # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks meet radicands of about
+    # 1,300 ε·D[i][i], far above the rounding of the subtraction that forms them, and the plate
+    # solves to its discretisation error. A floor of 16·n·ε·D[i][i] refused cell 0.
+    nx, u = assembled_plate(8, 10, warp=0.0, grade=6)
+    solve_quietly(nx)
+    nx.set_vals()
+    assert nx.disp_err(u, set()) < 1e-7
+
+
 def test_the_failing_cell_is_named_and_the_cells_before_it_keep_their_values(raises_fatal):
-    # A power-3 cell and a separate power-10 cell with c1 − c0 = 1e-10: only the power-10
-    # interior block is not definite in double precision. Both cells form one chunk.
+    # A power-3 cell and a separate power-10 cell with c1 − c0 = 1e-12: only the power-10
+    # interior block is not definite in double precision (unchecked, its energy is NaN). Both
+    # cells form one chunk.
     pts = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (2.0, 0.0), (3.0, 0.0), (2.0, 1.0)]
     edges = {(0, 1): (3, set()), (0, 2): (3, set()), (1, 2): (3, set()),
              (3, 4): (10, set()), (3, 5): (10, set()), (4, 5): (10, set())}
     nx = Nexus(pts, edges, [((0, 1, 2), (3, 3)), ((3, 4, 5), (10, 10))])
     nx.set_dofs()
     nx.set_solver()
-    nx.set_consts([1.0, 1.0 + 1e-10, 1.0])
+    nx.set_consts([1.0, 1.0 + 1e-12, 1.0])
     for call in (nx.assemble, nx.set_vals):
         with raises_fatal() as info:
             call()
