@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace kv {
@@ -33,8 +34,9 @@ std::optional<std::string> read_text(const std::string& path, std::size_t cap = 
     return text;
 }
 
-// A decimal number of at most 64 bits, then only white space.
-std::optional<std::uint64_t> number_of(std::string_view s) {
+// The decimal digits that open s as a number of at most 64 bits, and their count; nullopt when
+// there are none or they do not fit.
+std::optional<std::pair<std::uint64_t, std::size_t>> leading_number(std::string_view s) {
     std::uint64_t v = 0;
     std::size_t digits = 0;
     for (; digits < s.size() && s[digits] >= '0' && s[digits] <= '9'; ++digits) {
@@ -42,9 +44,16 @@ std::optional<std::uint64_t> number_of(std::string_view s) {
             return std::nullopt;
     }
     if (digits == 0) return std::nullopt;
-    for (const char c : s.substr(digits))
+    return std::pair{v, digits};
+}
+
+// A decimal number of at most 64 bits, then only white space.
+std::optional<std::uint64_t> number_of(std::string_view s) {
+    const auto num = leading_number(s);
+    if (!num) return std::nullopt;
+    for (const char c : s.substr(num->second))
         if (c != ' ' && c != '\n' && c != '\t') return std::nullopt;
-    return v;
+    return num->first;
 }
 
 // The fields of a line separated by `sep`.
@@ -161,15 +170,10 @@ std::optional<std::uint64_t> mem_available_in(std::string_view meminfo) {
     }
     std::string_view rest = meminfo.substr(at + label.size());
     while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    std::uint64_t kib = 0;
-    std::size_t digits = 0;
-    for (; digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9'; ++digits) {
-        if (__builtin_mul_overflow(kib, 10, &kib) || __builtin_add_overflow(kib, rest[digits] - '0', &kib))
-            return std::nullopt;
-    }
-    if (digits == 0 || rest.substr(digits, 3) != " kB") return std::nullopt;
+    const auto kib = leading_number(rest);
+    if (!kib || rest.substr(kib->second, 3) != " kB") return std::nullopt;
     std::uint64_t bytes = 0;
-    return __builtin_mul_overflow(kib, 1024, &bytes) ? kSaturated : bytes;
+    return __builtin_mul_overflow(kib->first, 1024, &bytes) ? kSaturated : bytes;
 }
 
 std::optional<std::uint64_t> cgroup_room_of(std::string_view limit, std::string_view usage) {

@@ -123,20 +123,20 @@ std::optional<std::uint64_t> mapped_bytes() {
     return pages * static_cast<std::uint64_t>(page);
 }
 
-// Whether the process runs under an address-space limit (RLIMIT_AS).
-bool address_space_limited() {
-    rlimit lim{};
-    return getrlimit(RLIMIT_AS, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY;
-}
-
-// Address space left under the process's address-space limit (RLIMIT_AS): nullopt when there
-// is no limit or the current size cannot be read.
-std::optional<std::uint64_t> address_space_left() {
+// The process's address-space limit (RLIMIT_AS), or nullopt when there is none.
+std::optional<std::uint64_t> address_space_limit() {
     rlimit lim{};
     if (getrlimit(RLIMIT_AS, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    const std::optional<std::uint64_t> used = mapped_bytes();
+    return lim.rlim_cur;
+}
+
+// Address space left under the process's address-space limit: nullopt when there is no limit
+// or the current size cannot be read.
+std::optional<std::uint64_t> address_space_left() {
+    const std::optional<std::uint64_t> limit = address_space_limit();
+    const std::optional<std::uint64_t> used = limit ? mapped_bytes() : std::nullopt;
     if (!used) return std::nullopt;
-    return lim.rlim_cur > *used ? lim.rlim_cur - *used : 0;
+    return *limit > *used ? *limit - *used : 0;
 }
 
 // Bytes in MiB, rounded up.
@@ -287,7 +287,7 @@ Pool start_pool() noexcept {
         p.error = "unknown failure";
     }
     if (p.error.empty() && p.t == 0) p.error = "unknown failure";
-    if (!p.error.empty() && t >= 1 && t <= max_workers && address_space_limited()) {
+    if (!p.error.empty() && t >= 1 && t <= max_workers && address_space_limit()) {
         try {
             const std::uint64_t stack =
                 tbb::global_control::active_value(tbb::global_control::thread_stack_size);

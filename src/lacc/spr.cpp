@@ -702,6 +702,7 @@ public:
     double start(std::span<double> r, std::span<double> s) {
         true_residual(r, s);
         choose_scale(r, s);
+        bb_ = norm_sqr(b);
         const double rr = norm_sqr(r);
         const Figures f = figures(rr, r);
         if (!std::isnan(f.rr)) keep(f);
@@ -712,6 +713,7 @@ public:
     // Whether the true residual r, |r|^2 = rr, meets the tolerance. An exactly zero residual
     // always does; a squared norm that underflowed to zero does not.
     bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
+    bool met(const Figures& f) const { return f.rr < thr || f.zero; }
 
     // The report of a call that met its tolerance at a stop check.
     SolveReport converged(std::uint64_t iterations, double rr) const {
@@ -729,7 +731,7 @@ public:
         if (!floored_) {
             sys_.mat.mul_abs_vec(sys_.x, s);
             const double m = static_cast<double>(sys_.mat.vals.size()) / static_cast<double>(n);
-            floored_ = rr <= floor_tau * floor_tau * eps * eps * m * (norm_sqr(s) + bb());
+            floored_ = rr <= floor_tau * floor_tau * eps * eps * m * (norm_sqr(s) + bb_);
         }
         stale_ = improved_ ? 0 : stale_ + 1;
         improved_ = false;
@@ -761,7 +763,7 @@ public:
     }
     SolveReport end(std::uint64_t iterations, double rr, std::span<const double> r) {
         const Figures f = leave(figures(rr, r));
-        return SolveReport{iterations, std::ldexp(std::sqrt(f.rr), -scale_), f.rr < thr || f.zero};
+        return SolveReport{iterations, std::ldexp(std::sqrt(f.rr), -scale_), met(f)};
     }
 
 private:
@@ -800,14 +802,9 @@ private:
             const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
             f.j = -0.5 * (xb + xr);
             f.noise = 4.0 * std::sqrt(static_cast<double>(n)) * eps * std::sqrt(norm_sqr(sys_.x)) *
-                      (std::sqrt(bb()) + std::sqrt(rr));
+                      (std::sqrt(bb_) + std::sqrt(rr));
         }
         return f;
-    }
-
-    double bb() const {
-        if (std::isnan(bb_)) bb_ = norm_sqr(b);
-        return bb_;
     }
 
     // Whether a ranks strictly above c. Energies within their rounding of each other count as
@@ -868,7 +865,7 @@ private:
     const double tol_;
     int scale_ = 0;                 // the call works on 2^scale_ b and 2^scale_ x
     std::vector<double> scaled_b_;  // 2^scale_ b, when scale_ is not 0
-    mutable double bb_ = std::numeric_limits<double>::quiet_NaN();  // |b|^2, on first use
+    double bb_ = 0.0;               // |b|^2 at the working scale, from the start
     std::uint64_t iter_work_ = 0;
     std::uint64_t work_ = 0;
     std::vector<double> best_ = std::vector<double>(n, 0.0);  // the iterate of best_f_
