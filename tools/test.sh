@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs what the tests need, then builds and runs every test: the C++ suite under CTest and
-# the Python suite under pytest against the installed module, and mypy on typed scripts against
-# the installed type stub (tools/check_stub_types.py); then the same suites once more
-# under AddressSanitizer + UndefinedBehaviorSanitizer, and the parallel C++ tests under
-# ThreadSanitizer. Set KESTROVAN_SKIP_SANITIZERS=1 to run the plain suites only.
+# The README's test command, run by CI as .ci/run. Needs g++ with C++20, CMake and network access
+# to PyPI; installs Debian's libgtest-dev when it is missing (with sudo unless run as root).
+#  1. The README's first command, as written, in a fresh virtual environment (build/venv) into
+#     which nothing was installed before: the install must bring all that the module needs at
+#     run time, and the demo must run.
+#  2. The test tools into that environment; the Python suite and mypy's check of the type stub
+#     against the module installed in step 1.
+#  3. The C++ suite under CTest, from a plain CMake build with warnings as errors.
+#  4. Unless KESTROVAN_SKIP_SANITIZERS=1: the C++ and Python suites under AddressSanitizer +
+#     UndefinedBehaviorSanitizer, and the parallel C++ tests under ThreadSanitizer.
+# Every package pip installs is pinned by tools/test-pins.txt. PYTHON names the interpreter the
+# environment is made from (default python3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -14,39 +21,49 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   DEBIAN_FRONTEND=noninteractive $apt install -y -qq libgtest-dev
 fi
 
-py=${PYTHON:-python3}
-pip_quiet=(-q --root-user-action=ignore --disable-pip-version-check)
-$py -m pip install "${pip_quiet[@]}" "tbb-devel==2023.2.0" "scikit-build-core>=0.10" pytest
+export PIP_CONSTRAINT=$root/tools/test-pins.txt PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+venv=$root/build/venv
+rm -rf "$venv"
+"${PYTHON:-python3}" -m venv "$venv"
+# shellcheck disable=SC1091
+source "$venv/bin/activate"  # python3 is now the environment's own
+
+echo "== The README's install and demo, in a fresh virtual environment"
+python3 -m pip install . && python3 examples/demo.py
+
+echo "== Python suite against the installed module"
+python3 -m pip install -q pytest mypy tbb-devel
+(cd tests/python && python3 -m pytest -q -p no:cacheprovider .)
+echo "== Type stub of the installed module under mypy"
+python3 tools/check_stub_types.py
 
 jobs=$(nproc)
-configure() {  # configure DIR [cmake options...]
-  local dir=$1
+build() {  # build DIR TARGETS -- [cmake options...]
+  local dir=$1 targets=()
   shift
-  cmake -S . -B "$dir" -DKESTROVAN_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v "$py")" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+  while [ "$1" != -- ]; do targets+=(--target "$1"); shift; done
+  shift
+  cmake -S . -B "$dir" -DKESTROVAN_BUILD_TESTS=ON -DPython_EXECUTABLE="$venv/bin/python3" "$@" >/dev/null
+  cmake --build "$dir" -j"$jobs" "${targets[@]}"
 }
 
-echo "== C++ and Python suites"
-configure build/ci -DKESTROVAN_WERROR=ON
+echo "== C++ suite"
+# Everything, benchmarks included, so that warnings anywhere fail the run.
+build build/ci all -- -DKESTROVAN_WERROR=ON
 ctest --test-dir build/ci --output-on-failure -j"$jobs"
-$py -m pip install "${pip_quiet[@]}" .
-(cd tests/python && $py -m pytest -q -p no:cacheprovider .)
-echo "== Type stub of the installed module under mypy"
-$py -m pip install "${pip_quiet[@]}" mypy
-$py tools/check_stub_types.py
 
 if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
   # Light optimisation keeps the instrumented builds quick to compile and their reports exact.
   sanitize_opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1")
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-  configure build/asan "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=address,undefined
+  build build/asan kestrovan kestrovan_tests -- "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=address,undefined
   export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
   ASAN_OPTIONS=detect_leaks=1 ctest --test-dir build/asan --output-on-failure -j"$jobs"
-  PYTHON=$py bash tools/asan_pytest.sh
+  PYTHON=python3 bash tools/asan_pytest.sh
   unset UBSAN_OPTIONS
 
   echo "== ThreadSanitizer (parallel tests)"
-  configure build/tsan "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread
+  build build/tsan kestrovan_tests -- "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
     -R 'Pool|Spr|Assemble|Scatter|Recover|Model|EmbedBcond|Energy|Err|Plot'

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
@@ -259,82 +260,98 @@ TEST(Pool, UncutLoopsRunOnTheCallingThread) {
     EXPECT_EQ(seen.size(), 4u);
 }
 
-TEST(Pool, FailingItems) {
-    enum class Loop { For, Chunks, ChunkSum, SplitSum };
-    enum class Kind { Fatal, BadAlloc, Runtime };
-    struct Case {
-        Loop loop;
-        std::set<std::size_t> failing;
-        std::set<std::size_t> knock_on;  // items failing only because another one did
-        Kind kind;
-        const char* message;  // of the lowest item failing on its own account, else of the lowest
-    };
-    const Case cases[] = {
-        {Loop::For, {9}, {}, Kind::Fatal, "item 9"},
-        {Loop::For, {40, 9}, {}, Kind::Fatal, "item 9"},
-        {Loop::Chunks, {40, 9, 50}, {}, Kind::Fatal, "item 9"},
-        {Loop::ChunkSum, {33, 9}, {}, Kind::Fatal, "item 9"},
-        {Loop::SplitSum, {9, 10, 50}, {}, Kind::Fatal, "item 9"},
-        {Loop::For, {9}, {}, Kind::BadAlloc, nullptr},
-        {Loop::SplitSum, {9}, {}, Kind::Runtime, "item 9"},
-        // A knock-on failure below the cause must not hide it, in whichever half it lies.
-        {Loop::For, {40}, {9}, Kind::Fatal, "item 40"},
-        {Loop::SplitSum, {10}, {9}, Kind::Fatal, "item 10"},
-        {Loop::Chunks, {50, 33}, {9, 20}, Kind::Fatal, "item 33"},
-        {Loop::ChunkSum, {40}, {9, 50}, Kind::BadAlloc, nullptr},
-        {Loop::For, {}, {40, 9}, Kind::Fatal, "knock-on 9"},
-    };
-    constexpr std::size_t n = 64;
-    for (const Case& c : cases) {
-        std::atomic<int> done{0};
-        std::atomic<bool> last_done{false};
-        std::vector<std::atomic<bool>> ran(n);
-        auto item = [&](std::size_t i) {
-            if (c.knock_on.count(i)) throw kv::KnockOnFatal("knock-on " + std::to_string(i));
-            if (c.failing.count(i)) {
-                const std::string msg = "item " + std::to_string(i);
-                if (c.kind == Kind::BadAlloc) throw std::bad_alloc();
-                if (c.kind == Kind::Runtime) throw std::runtime_error(msg);
-                kv::fatal(msg);
-            }
-            // The last item is slow and lies in another part than every failing item (pieces
-            // of 64 items are at most 8 long): the error must wait for it.
-            if (i == n - 1) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));
-                last_done = true;
-            }
-            ran[i] = true;
-            done.fetch_add(1);
+TEST(PoolProcess, FailingItems) {
+    // Pieces of 64 items are at most 8 long with 8 workers, whatever the machine's processor
+    // count; the cases below rely on that.
+    in_child({{"KESTROVAN_NUM_THREADS", "8"}}, []() -> std::string {
+        enum class Loop { For, Chunks, ChunkSum, SplitSum };
+        enum class Kind { Fatal, BadAlloc, Runtime };
+        struct Case {
+            Loop loop;
+            std::set<std::size_t> failing;
+            std::set<std::size_t> knock_on;  // items failing only because another one did
+            Kind kind;
+            const char* message;  // of the lowest item failing on its own account, else of the lowest
         };
-        auto run_chunk = [&](std::size_t lo, std::size_t hi) {
-            for (std::size_t i = lo; i < hi; ++i) item(i);
-            return 0.0;
+        const Case cases[] = {
+            {Loop::For, {9}, {}, Kind::Fatal, "item 9"},
+            {Loop::For, {40, 9}, {}, Kind::Fatal, "item 9"},
+            {Loop::Chunks, {40, 9, 50}, {}, Kind::Fatal, "item 9"},
+            {Loop::ChunkSum, {33, 9}, {}, Kind::Fatal, "item 9"},
+            {Loop::SplitSum, {9, 10, 50}, {}, Kind::Fatal, "item 9"},
+            {Loop::For, {9}, {}, Kind::BadAlloc, nullptr},
+            {Loop::SplitSum, {9}, {}, Kind::Runtime, "item 9"},
+            // A knock-on failure below the cause must not hide it, in whichever half it lies.
+            {Loop::For, {40}, {9}, Kind::Fatal, "item 40"},
+            {Loop::SplitSum, {10}, {9}, Kind::Fatal, "item 10"},
+            {Loop::Chunks, {50, 33}, {9, 20}, Kind::Fatal, "item 33"},
+            {Loop::ChunkSum, {40}, {9, 50}, Kind::BadAlloc, nullptr},
+            {Loop::For, {}, {40, 9}, Kind::Fatal, "knock-on 9"},
         };
-        try {
-            switch (c.loop) {
-                case Loop::For: kv::par_for(n, item); break;
-                case Loop::Chunks: kv::par_chunks(n, 1, run_chunk); break;
-                case Loop::ChunkSum: kv::par_chunk_sum(n, 1, run_chunk); break;
-                case Loop::SplitSum: kv::split_sum(n, 1, run_chunk); break;
+        if (kv::num_workers() != 8) return "t = " + std::to_string(kv::num_workers());
+        constexpr std::size_t n = 64;
+        std::string err;
+        for (std::size_t k = 0; k < std::size(cases); ++k) {
+            const Case& c = cases[k];
+            const std::string at = "case " + std::to_string(k) + ": ";
+            std::atomic<int> done{0};
+            std::atomic<bool> last_done{false};
+            std::vector<std::atomic<bool>> ran(n);
+            auto item = [&](std::size_t i) {
+                if (c.knock_on.count(i)) throw kv::KnockOnFatal("knock-on " + std::to_string(i));
+                if (c.failing.count(i)) {
+                    const std::string msg = "item " + std::to_string(i);
+                    if (c.kind == Kind::BadAlloc) throw std::bad_alloc();
+                    if (c.kind == Kind::Runtime) throw std::runtime_error(msg);
+                    kv::fatal(msg);
+                }
+                // The last item is slow and lies in another piece than every failing item:
+                // the error must wait for it.
+                if (i == n - 1) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                    last_done = true;
+                }
+                ran[i] = true;
+                done.fetch_add(1);
+            };
+            auto run_chunk = [&](std::size_t lo, std::size_t hi) {
+                for (std::size_t i = lo; i < hi; ++i) item(i);
+                return 0.0;
+            };
+            Kind kind{};
+            std::string message;
+            try {
+                switch (c.loop) {
+                    case Loop::For: kv::par_for(n, item); break;
+                    case Loop::Chunks: kv::par_chunks(n, 1, run_chunk); break;
+                    case Loop::ChunkSum: kv::par_chunk_sum(n, 1, run_chunk); break;
+                    case Loop::SplitSum: kv::split_sum(n, 1, run_chunk); break;
+                }
+                err += at + "no error raised; ";
+                continue;
+            } catch (const kv::Fatal& e) {
+                kind = Kind::Fatal;
+                message = e.what();
+            } catch (const std::bad_alloc&) {
+                kind = Kind::BadAlloc;
+            } catch (const std::runtime_error& e) {
+                kind = Kind::Runtime;
+                message = e.what();
             }
-            ADD_FAILURE() << "no error raised";
-        } catch (const kv::Fatal& e) {
-            EXPECT_EQ(c.kind, Kind::Fatal);
-            EXPECT_STREQ(e.what(), c.message);
-        } catch (const std::bad_alloc&) {
-            EXPECT_EQ(c.kind, Kind::BadAlloc);
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(c.kind, Kind::Runtime);
-            EXPECT_STREQ(e.what(), c.message);
+            if (kind != c.kind) err += at + "other exception type; ";
+            if (c.message && message != c.message) err += at + "message " + message + "; ";
+            // Every piece had ended when the error was raised.
+            const int at_raise = done.load();
+            if (!last_done.load()) err += at + "raised before the last item ended; ";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (done.load() != at_raise) err += at + "items ran after the raise; ";
+            // Items before the lowest failing one all ran.
+            for (std::size_t i = 0; i < 9; ++i) {
+                if (!ran[i].load()) err += at + "item " + std::to_string(i) + " did not run; ";
+            }
         }
-        // Every part had ended when the error was raised.
-        const int at_raise = done.load();
-        EXPECT_TRUE(last_done.load());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(done.load(), at_raise);
-        // Items before the lowest failing one all ran.
-        for (std::size_t i = 0; i < 9; ++i) EXPECT_TRUE(ran[i].load()) << "item " << i;
-    }
+        return err;
+    });
 }
 
 TEST(Pool, NestedLoops) {

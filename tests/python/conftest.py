@@ -4,6 +4,30 @@ import contextlib
 import pytest
 
 
+def _sanitized():
+    with open("/proc/self/maps") as maps:
+        return "libasan" in maps.read()
+
+
+# The module runs under the address sanitizer (tools/asan_pytest.sh preloads its runtime).
+SANITIZED = _sanitized()
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "plain_run(reason): a case that runs in the plain suite only: the sanitizers would "
+        "make it slow and add nothing that the smaller cases of its test do not already check")
+
+
+def pytest_collection_modifyitems(config, items):
+    if not SANITIZED:
+        return
+    for item in items:
+        mark = item.get_closest_marker("plain_run")
+        if mark is not None:
+            item.add_marker(pytest.mark.skip(reason=f"plain run only: {mark.args[0]}"))
+
+
 @contextlib.contextmanager
 def _raises_fatal(message=None):
     # kestrovan.FatalError is no module attribute and no Exception: match it by its name.
@@ -25,15 +49,13 @@ def raises_fatal():
 def address_limit():
     """Skips a test that runs children under an address-space limit (RLIMIT_AS) when the address
     sanitizer is loaded: it reserves terabytes of address space, so no such limit can work."""
-    with open("/proc/self/maps") as maps:
-        if "libasan" in maps.read():
-            pytest.skip("an address-space limit cannot work under the address sanitizer")
+    if SANITIZED:
+        pytest.skip("an address-space limit cannot work under the address sanitizer")
 
 
 @pytest.fixture
 def plain_allocator():
     """Skips a test that measures the resident memory of children when the address sanitizer is
     loaded: its allocator keeps freed memory in quarantine and pads every block."""
-    with open("/proc/self/maps") as maps:
-        if "libasan" in maps.read():
-            pytest.skip("resident memory under the address sanitizer is not the allocator's")
+    if SANITIZED:
+        pytest.skip("resident memory under the address sanitizer is not the allocator's")

@@ -31,7 +31,7 @@ def test_empty_model_and_keywords():
     assert type(n).__module__ == "builtins" and type(n).__name__ == "Nexus"
 
 
-@pytest.mark.parametrize("p,total", zip(range(2, 11), [12, 22, 35, 51, 70, 92, 117, 145, 176]))
+@pytest.mark.parametrize("p,total", list(zip(range(2, 11), [12, 22, 35, 51, 70, 92, 117, 145, 176])))
 def test_dof_totals_of_one_cell(p, total):
     n = tri(p)
     interior = (p - 1) * (p - 2) // 2 + p * (p - 2)
