@@ -3,7 +3,6 @@
 #include "api/pynexus.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "api/assemble.hpp"
@@ -12,6 +11,7 @@
 #include "api/pyarena.hpp"
 #include "api/pyplot.hpp"
 #include "api/pyreport.hpp"
+#include "lacc/check.hpp"
 
 namespace kv::py {
 
@@ -19,11 +19,7 @@ namespace {
 
 using Pair = std::array<std::int32_t, 2>;
 
-std::string format_double(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
+std::string format_double(double v) { return f64_text(v, 6); }
 
 Nexus make_nexus(std::vector<std::array<double, 2>> pts, Dict<Pair, std::tuple<std::int32_t, Set<std::int32_t>>> edges,
                  std::vector<std::tuple<std::array<std::int32_t, 3>, Pair>> cells) {
