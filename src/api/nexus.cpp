@@ -45,9 +45,10 @@ std::optional<std::pair<std::size_t, std::size_t>> first_repeated_cell(const std
     }
     std::sort(sorted.begin(), sorted.end());
     std::optional<std::pair<std::size_t, std::size_t>> first;
+    // Within a run of equal vertices the indices ascend, so the smallest later index of a pair of
+    // neighbours is the first repeat in list order.
     for (std::size_t k = 1; k < sorted.size(); ++k) {
-        // Within a run of equal vertices the indices ascend: the second is that run's first repeat.
-        if (sorted[k].verts != sorted[k - 1].verts || (k >= 2 && sorted[k - 2].verts == sorted[k].verts)) continue;
+        if (sorted[k].verts != sorted[k - 1].verts) continue;
         if (!first || sorted[k].index < first->first) first = {sorted[k].index, sorted[k - 1].index};
     }
     return first;

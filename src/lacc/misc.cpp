@@ -90,17 +90,17 @@ public:
 };
 
 // Room a thread needs beyond its stack when it starts (the scheduler's and the C library's
-// records of the thread, its thread-local storage), and the scheduler itself when it starts;
-// measured needs are far below this.
+// records of the thread, its thread-local storage), and the scheduler itself when it starts: a
+// bound with room to spare, asked for before each start.
 constexpr std::uint64_t start_room = std::uint64_t{2} << 20;
 
-// What the start takes from the address space, as measured: each worker thread its stack plus
-// up to 64 KiB (its guard page, the scheduler's record of it), and the scheduler up to 8 MiB
-// (4 MiB for tens of threads, more for hundreds). Besides, the C library reserves 64 MiB of
-// address space for the allocator of a thread on the thread's first allocation, when it finds
-// room for it (and a 64 MiB-aligned place, which takes 128 MiB free unless one happens to be
-// aligned), up to 8 such reservations per logical processor; a thread it finds no room for
-// shares an existing reservation. Only the address space counts against an RLIMIT_AS.
+// Bounds of what the start takes from the address space: each worker thread its stack plus up to
+// 64 KiB (its guard page, the scheduler's record of it), and the scheduler up to 8 MiB. Besides,
+// the C library reserves 64 MiB of address space for the allocator of a thread on the thread's
+// first allocation, when it finds room for it (and a 64 MiB-aligned place, which takes 128 MiB
+// free unless one happens to be aligned), up to 8 such reservations per logical processor; a
+// thread it finds no room for shares an existing reservation. Only the address space counts
+// against an RLIMIT_AS.
 constexpr std::uint64_t worker_extra = std::uint64_t{64} << 10;
 constexpr std::uint64_t scheduler_room = std::uint64_t{8} << 20;
 constexpr std::uint64_t allocator_reserve = std::uint64_t{64} << 20;

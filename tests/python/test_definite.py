@@ -55,6 +55,22 @@ def test_constants_without_a_definite_form_are_refused_before_any_write(consts, 
     assert nx.flux_err(arena(UX, UY), set()) < 1e-9
 
 
+@pytest.mark.parametrize("p,pts,figures", [
+    # det' = −1 but an entry of the inverse is 1e200: a power-2 cell solved to NaN with energy 0.
+    (2, [(0.0, 0.0), (1e200, 0.0), (0.0, 1e-200)], "-1.0 and its inverse reaches 1e+200"),
+    # det' = 1e-160: 1/det' is finite, its square is not (interior entries were inf).
+    (4, [(0.0, 0.0), (1e-80, 0.0), (0.0, 1e-80)], "-1e-160 and its inverse reaches 1e+160"),
+])
+def test_cells_whose_inverse_map_overflows_are_degenerate(p, pts, figures, raises_fatal):
+    nx = single(pts, p, (1.0, 2.0, 1.0))
+    message = (f"cell 0 is degenerate: the determinant of its map is {figures}, too large to square in double "
+               "precision; its vertices must span a triangle that is not so small or so thin!")
+    with raises_fatal(message):
+        nx.assemble()
+    with raises_fatal(message):
+        nx.set_vals()
+
+
 def interior_message(cell, ni, shortest, cause):
     """The refusal of cell `cell`'s interior block (`ni` rows): its shortest edge and the cause with
     what helps, after the pivot figures (any)."""
@@ -101,10 +117,8 @@ def cap(length, height):
 
 FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
 
-# Cells refused by their interior block, with the cause the message must name. The pivot rule
-# gives way, on a well-shaped cell, once c2/L² (L the longest edge) exceeds about 2e13 (c1 − c0)
-# at power 4 and 6e9 (c1 − c0) at power 10, or c1/(c1 − c0) about 5e14 and 5e11; a flat cell
-# without c2 at an angle of about 1e-6 degrees at power 4. Other causes change the cause named.
+# Cells refused by their interior block, with the cause the message must name (the sizes and
+# constants where each cause sets in are in the README).
 @pytest.mark.parametrize("p,consts,pts,cause", [
     # Well-shaped and small against c2: the graded-mesh case (a corner cell of legs 3.7e-9).
     (4, (1.0, 10.0, 0.1), right(3.7e-9), too_small(4, (1.0, 10.0, 0.1), 3.7e-9 * math.sqrt(2))),
@@ -157,9 +171,9 @@ def test_a_refusing_model_assembles_once_the_constants_are_apart(raises_fatal):
 
 
 def test_strongly_graded_power_ten_cells_are_not_refused():
-    # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks meet radicands of about
-    # 1,300 ε·D[i][i], far above the rounding of the subtraction that forms them, and the plate
-    # solves to its discretisation error. A floor of 16·n·ε·D[i][i] refused cell 0.
+    # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks are ill-conditioned but
+    # their pivots stay far above the rounding that forms them, and the plate solves to its
+    # discretisation error.
     nx, u = assembled_plate(8, 10, warp=0.0, grade=6)
     solve_quietly(nx)
     nx.set_vals()

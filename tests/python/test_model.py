@@ -86,8 +86,7 @@ def test_constructor_checks(raises_fatal, edges, cells, message):
 
 
 @pytest.mark.parametrize("cells,message", [
-    # The same three vertex ids in any order and with any powers: the triangle would count twice
-    # (a small model's energy 4.86 instead of 2.09).
+    # The same three vertex ids in any order and with any powers: the triangle would count twice.
     ([((0, 1, 2), (3, 3)), ((2, 0, 1), (4, 2))], "cells 0 and 1 have the same vertices (0, 1, 2); " + TWICE),
     # The first repeat in list order, after the checks of the cells before it and its own.
     ([((0, 2, 3), (2, 2)), ((1, 2, 4), (2, 2)), ((0, 3, 2), (2, 2))], "index out of bounds: the len is 4 but the index is 4"),
