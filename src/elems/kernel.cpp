@@ -252,10 +252,12 @@ CellShape shape_of(const std::array<double, 6>& c) {
         const int i = 2 * k, j = 2 * ((k + 1) % 3), l = 2 * ((k + 2) % 3);
         const double ux = c[j] - c[i], uy = c[j + 1] - c[i + 1];  // the edges from vertex k
         const double vx = c[l] - c[i], vy = c[l + 1] - c[i + 1];
-        const double edge = std::hypot(ux, uy);
+        const double edge = std::hypot(ux, uy), other = std::hypot(vx, vy);
         s.shortest = std::min(s.shortest, edge);
         s.longest = std::max(s.longest, edge);
-        const double angle = std::atan2(std::fabs(ux * vy - uy * vx), ux * vx + uy * vy);
+        // Unit directions first, so that no product overflows or underflows.
+        const double ax = ux / edge, ay = uy / edge, bx = vx / other, by = vy / other;
+        const double angle = std::atan2(std::fabs(ax * by - ay * bx), ax * bx + ay * by);
         s.smallest_angle = std::min(s.smallest_angle, angle * (180.0 / std::numbers::pi));
     }
     return s;
@@ -270,20 +272,30 @@ void interior_block_error(const Elem& cell, std::size_t index, const PivotFault&
     const CellShape shape = shape_of(cell.coords);
     const double L = shape.longest;
     const std::array<double, 3> no_curl{c0, c1, 0.0};
-    const std::array<double, 6> equilateral{0.0, 0.0, L, 0.0, 0.5 * L, 0.5 * std::sqrt(3.0) * L};
-    bool small = false, gap = false, distorted = false;
-    if (interior_factors(cell, cell.coords, no_curl)) {
+    // An equilateral cell of edge L with constants (c0, c1, c2) has the block of the unit one with
+    // (c0, c1, c2/L²): only the curl term depends on the size. The unit cell keeps every
+    // comparison inside the double range.
+    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const std::array<double, 3> at_size{c0, c1, c2 / (L * L)};
+    bool overflow = false, small = false, gap = false, distorted = false;
+    if (!std::isfinite(fault.radicand) || !std::isfinite(fault.diagonal)) {
+        overflow = true;
+    } else if (interior_factors(cell, cell.coords, no_curl)) {
         small = true;
     } else if (!interior_factors(cell, equilateral, no_curl)) {
         gap = true;
     } else {
         distorted = true;
-        small = !interior_factors(cell, equilateral, consts);
+        small = !interior_factors(cell, equilateral, at_size);
     }
     const std::string power = "power " + std::to_string(p);
     std::string cause;
     std::string helps;
-    if (gap) {
+    if (overflow) {
+        cause = "its entries overflow: the cell is too small or too thin for double precision at these constants";
+        helps = c2 > 0.0 ? "a larger, better-shaped cell there or a smaller c2 helps"
+                         : "a larger, better-shaped cell there helps";
+    } else if (gap) {
         cause = "c1 - c0 = " + f64_text(c1 - c0, 3) + " is too small against c1 = " + f64_text(c1, 3) + " at " + power;
         helps = "a larger c1 - c0 or a lower power there helps";
     } else {

@@ -105,12 +105,14 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // with the curl term c2/L² (L the longest edge: both sides scale alike with the short one) and
 // with the cell's distortion, all the more at higher power. The message tells which, from the
 // blocks of comparison cells of the same variant, which cost only this error path:
-//   - the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too small
-//     for c2 against c1 − c0 at its power;
+//   - a pivot that is not finite: the entries overflowed, the cell being too small or too thin
+//     for double precision;
+//   - else the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too
+//     small for c2 against c1 − c0 at its power;
 //   - else an equilateral cell with c2 = 0 fails too (with c2 = 0 the block does not depend on
 //     the size): c1 − c0 is too small against c1 at this power;
 //   - else the cell is too distorted; and too small as well when an equilateral cell with edge L
-//     fails under the full constants.
+//     fails under the full constants (computed as the unit one with c2/L², the same block).
 // The message names the cell, its shortest edge, the cause with its figures and what helps.
 [[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                                        const std::array<double, 3>& consts);

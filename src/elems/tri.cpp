@@ -13,18 +13,14 @@ namespace kv {
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
     const ElemMap m = ElemMap::of(coords);
     const std::string cell = "cell " + std::to_string(index) + " is degenerate: the determinant of its map is ";
-    if (m.det == 0.0 || !std::isfinite(m.det))
+    if (m.det == 0.0 || !std::isfinite(m.det) || !std::isfinite(m.curl_scale))
         fatal(cell + f64_text(m.det) + "; its vertices must be finite and span a triangle of non-zero area!");
-    bool squares_finite = std::isfinite(m.curl_scale * m.curl_scale);
-    double largest = std::fabs(m.curl_scale);
-    for (double b : m.block) {
-        squares_finite = squares_finite && std::isfinite(b * b);
-        largest = std::fmax(largest, std::fabs(b));
-    }
-    if (squares_finite) return;
+    double largest = 0.0;
+    for (double b : m.block) largest = std::fmax(largest, std::fabs(b));
+    if (std::isfinite(m.abs_det * largest * largest)) return;
     fatal(cell + f64_text(m.det) + " and its inverse reaches " + f64_text(largest, 3) +
-          ", too large to square in double precision; its vertices must span a triangle that is not so small "
-          "or so thin!");
+          ", so its element system, which scales as the determinant times the inverse squared, overflows; its "
+          "vertices must span a triangle that is not so thin!");
 }
 
 DymTriCurlModes DymTriCurlModes::make(std::int32_t p, Points s, Points t) {

@@ -62,11 +62,11 @@ struct ElemMap {
 };
 
 // Refuses, with a fatal error naming cell `index`, a cell whose map or inverse map is not finite
-// where the element integrals use it: det' zero or not finite (collinear or coincident vertices,
-// a vertex at inf or NaN, coordinates so large that det' overflows), or a block entry or the
-// curl scale whose square is not finite (a det' so small, or a cell so thin, that 1/det' or
-// the inverse overflows once two mapped items are multiplied). Entries of such a cell's element
-// system would be infinite or NaN.
+// where the element integrals use them: det' zero or not finite (collinear or coincident
+// vertices, a vertex at inf or NaN, coordinates so large that det' overflows), 1/det' not finite,
+// or |det'|·m² not finite for the largest block entry m: the scale of the gradient and mass
+// terms, which overflows only for a cell so thin that its element system cannot be represented.
+// Entries of such a cell's element system would be infinite or NaN.
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first

@@ -763,12 +763,12 @@ TEST(AssembleNexus, ConstantsOutsideTheDefiniteRangeAreRefused) {
 
 TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
     // det' = dy1·dx2 − dx1·dy2 with (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0; the block entries
-    // are (dy1, −dx1, −dy2, dx2)/det' and the curl scale 1/det'. The element integrals multiply
-    // two of them, so their squares must be finite too.
+    // are (dy1, −dx1, −dy2, dx2)/det' and the curl scale 1/det'. The gradient and mass terms
+    // scale as |det'|·m² for the largest block entry m, which must be finite too.
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
     const std::string zero_area = "; its vertices must be finite and span a triangle of non-zero area!";
-    const std::string too_small = ", too large to square in double precision; its vertices must span a triangle "
-                                  "that is not so small or so thin!";
+    const std::string too_thin = ", so its element system, which scales as the determinant times the inverse "
+                                 "squared, overflows; its vertices must span a triangle that is not so thin!";
     const struct {
         const char* name;
         Coords xy;
@@ -780,12 +780,13 @@ TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
         {"a vertex at inf", {0, 0, inf, 1, 0, 1}, "-inf" + zero_area},
         {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, "nan" + zero_area},
         {"det' overflows", {0, 0, 1e200, 0, 0, 1e200}, "-inf" + zero_area},
-        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320 and its inverse reaches inf" + too_small},
-        {"(1/det')² overflows", {0, 0, 1e-150, 0, 0, 1e-150}, "-1e-300 and its inverse reaches 1e+300" + too_small},
-        {"a block entry squared overflows", {0, 0, 1e200, 0, 0, 1e-200}, "-1.0 and its inverse reaches 1e+200" + too_small},
-        {"small but usable", {0, 0, 1e-75, 0, 0, 1e-75}, ""},
-        {"large but usable", {0, 0, 1e150, 0, 0, 1e150}, ""},
+        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320" + zero_area},
+        {"|det'|·m² overflows", {0, 0, 1e200, 0, 0, 1e-200}, "-1.0 and its inverse reaches 1e+200" + too_thin},
+        {"|det'|·m² = 1e310", {0, 0, 1e10, 0, 0, 1e-300}, "-1e-290 and its inverse reaches 1e+300" + too_thin},
+        {"small but invertible", {0, 0, 1e-150, 0, 0, 1e-150}, ""},
+        {"large but invertible", {0, 0, 1e150, 0, 0, 1e150}, ""},
         {"thin", {0, 0, 1, 0, 0.5, 1e-12}, ""},
+        {"|det'|·m² = 1e300", {0, 0, 1e10, 0, 0, 1e-290}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

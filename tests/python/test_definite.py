@@ -55,16 +55,13 @@ def test_constants_without_a_definite_form_are_refused_before_any_write(consts, 
     assert nx.flux_err(arena(UX, UY), set()) < 1e-9
 
 
-@pytest.mark.parametrize("p,pts,figures", [
-    # det' = −1 but an entry of the inverse is 1e200: a power-2 cell solved to NaN with energy 0.
-    (2, [(0.0, 0.0), (1e200, 0.0), (0.0, 1e-200)], "-1.0 and its inverse reaches 1e+200"),
-    # det' = 1e-160: 1/det' is finite, its square is not (interior entries were inf).
-    (4, [(0.0, 0.0), (1e-80, 0.0), (0.0, 1e-80)], "-1e-160 and its inverse reaches 1e+160"),
-])
-def test_cells_whose_inverse_map_overflows_are_degenerate(p, pts, figures, raises_fatal):
-    nx = single(pts, p, (1.0, 2.0, 1.0))
-    message = (f"cell 0 is degenerate: the determinant of its map is {figures}, too large to square in double "
-               "precision; its vertices must span a triangle that is not so small or so thin!")
+def test_a_cell_whose_element_system_overflows_is_degenerate(raises_fatal):
+    # det' = −1, but an entry of the inverse map is 1e200: the gradient terms scale as
+    # |det'|·1e400. Unchecked, this power-2 cell solved to NaN with an energy of 0.
+    nx = single([(0.0, 0.0), (1e200, 0.0), (0.0, 1e-200)], 2, (1.0, 2.0, 1.0))
+    message = ("cell 0 is degenerate: the determinant of its map is -1.0 and its inverse reaches 1e+200, so its "
+               "element system, which scales as the determinant times the inverse squared, overflows; its vertices "
+               "must span a triangle that is not so thin!")
     with raises_fatal(message):
         nx.assemble()
     with raises_fatal(message):
@@ -92,6 +89,11 @@ def too_small(p, consts, longest, distorted=None):
 def too_close(p, consts):
     c0, c1, _ = consts
     return f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} at power {p}; a larger c1 - c0 or a lower power there helps!"
+
+
+def overflows(c2):
+    return ("its entries overflow: the cell is too small or too thin for double precision at these constants; a "
+            "larger, better-shaped cell there " + ("or a smaller c2 helps!" if c2 > 0 else "helps!"))
 
 
 def too_distorted(p, angle):
@@ -130,9 +132,14 @@ FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
     (4, (1.0, 1.0 + 1e-15, 1.0), right(1.0), too_close(4, (1.0, 1.0 + 1e-15, 1.0))),
     (4, (1.0, 1.0 + 1e-15, 0.0), right(1e-30), too_close(4, (1.0, 1.0 + 1e-15, 0.0))),
     (10, (1.0, 1.0 + 1e-12, 1e-3), right(0.5), too_close(10, (1.0, 1.0 + 1e-12, 1e-3))),
+    # 1/det' = 1e160 or an inverse entry of 1e160: the products of two mapped items overflow.
+    (4, (1.0, 2.0, 1.0), right(1e-80), overflows(1.0)),
+    (4, (1.0, 2.0, 0.0), right(1e-80), overflows(0.0)),
+    (4, (1.0, 2.0, 1.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], overflows(1.0)),
     # Flat without c2; flat and small with it.
     (4, (1.0, 2.0, 0.0), cap(1.0, 1e-8), too_distorted(4, FLAT)),
     (4, (1.0, 2.0, 1.0), cap(1e-7, 1e-15), too_small(4, (1.0, 2.0, 1.0), 1e-7, distorted=FLAT)),
+    (4, (1.0, 2.0, 0.0), cap(1e155, 1e147), too_distorted(4, FLAT)),  # no size matters without c2
 ])
 def test_interior_blocks_not_definite_in_double_precision_name_their_cause(p, consts, pts, cause, raises_fatal):
     nx = single(pts, p, consts)
