@@ -71,7 +71,7 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
         const Elem& cell = nx.cells[i];
         if (const auto fault = elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch))
-            interior_block_error(i, *fault, mats.d.rows);
+            interior_block_error(cell, i, *fault, nx.consts);
         scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
     }
 }

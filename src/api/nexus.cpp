@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include "elems/recover.hpp"
 #include "elems/tri.hpp"
@@ -24,6 +26,33 @@ void check_vertex(std::size_t nverts, std::int64_t v) {
 }
 
 bool valid_power(std::int32_t p) { return p >= 2 && p <= 10; }
+
+// The first cell in list order that has the same three vertex ids as an earlier one (in any
+// order, whatever the powers): {later, earlier}, or nullopt. Such a cell would cover the same
+// triangle again and add its system a second time.
+std::optional<std::pair<std::size_t, std::size_t>> first_repeated_cell(const std::vector<CellInput>& cells) {
+    struct Entry {
+        std::array<std::int32_t, 3> verts;  // sorted
+        std::size_t index;
+        auto operator<=>(const Entry&) const = default;
+    };
+    std::vector<Entry> sorted;
+    sorted.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        auto v = cells[i].verts;
+        std::sort(v.begin(), v.end());
+        sorted.push_back(Entry{v, i});
+    }
+    std::sort(sorted.begin(), sorted.end());
+    std::optional<std::pair<std::size_t, std::size_t>> first;
+    // Within a run of equal vertices the indices ascend, so the smallest later index of a pair of
+    // neighbours is the first repeat in list order.
+    for (std::size_t k = 1; k < sorted.size(); ++k) {
+        if (sorted[k].verts != sorted[k - 1].verts) continue;
+        if (!first || sorted[k].index < first->first) first = {sorted[k].index, sorted[k - 1].index};
+    }
+    return first;
+}
 
 // Next id of a numbering after handing out `count` ids from `next`, upward or downward.
 std::int32_t advance_id(std::int32_t next, std::int64_t count, bool upward) {
@@ -55,6 +84,10 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         check_vertex(nverts, e.key.first);
         check_vertex(nverts, e.key.second);
         if (!valid_power(e.power)) fatal("undefined edge power!");
+        if (e.key.first == e.key.second) {
+            const std::string v = std::to_string(e.key.first);
+            fatal("edge (" + v + ", " + v + ") joins vertex " + v + " to itself; an edge needs two vertices!");
+        }
         Edge edge;
         edge.kind = std::uint64_t(e.power - 2);
         const auto& p0 = pts[std::size_t(e.key.first)];
@@ -63,12 +96,20 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         nx.edges.insert_or_assign(e.key, std::move(edge));
     }
     nx.cells.reserve(cell_list.size());
+    const auto repeated = first_repeated_cell(cell_list);
     for (const CellInput& c : cell_list) {
         for (std::int32_t v : c.verts) check_vertex(nverts, v);
         const ElemFamily fam = choose_family(c.verts[0], c.verts[1], c.verts[2], c.pa, c.pb);
         // The second power sizes edge (v0, v1) of a transition cell: it is checked like the first.
         if (!valid_power(c.pa) || (is_transition(fam) && !valid_power(c.pb)))
             fatal("undefined element power!");
+        if (repeated && repeated->first == nx.cells.size()) {
+            auto v = c.verts;
+            std::sort(v.begin(), v.end());
+            fatal("cells " + std::to_string(repeated->second) + " and " + std::to_string(repeated->first) +
+                  " have the same vertices (" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
+                  std::to_string(v[2]) + "); a cell listed twice would be assembled twice!");
+        }
         Elem cell;
         cell.tag = 9 * std::uint64_t(fam) + std::uint64_t(c.pa - 2);
         for (int k = 0; k < 3; ++k) {

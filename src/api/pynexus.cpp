@@ -3,7 +3,6 @@
 #include "api/pynexus.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string>
 
 #include "api/assemble.hpp"
@@ -12,6 +11,7 @@
 #include "api/pyarena.hpp"
 #include "api/pyplot.hpp"
 #include "api/pyreport.hpp"
+#include "lacc/check.hpp"
 
 namespace kv::py {
 
@@ -19,11 +19,7 @@ namespace {
 
 using Pair = std::array<std::int32_t, 2>;
 
-std::string format_double(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.6g", v);
-    return buf;
-}
+std::string format_double(double v) { return f64_text(v, 6); }
 
 Nexus make_nexus(std::vector<std::array<double, 2>> pts, Dict<Pair, std::tuple<std::int32_t, Set<std::int32_t>>> edges,
                  std::vector<std::tuple<std::array<std::int32_t, 3>, Pair>> cells) {
@@ -156,19 +152,19 @@ PyMethodDef nexus_methods[] = {
     shared_method<"assemble", &assemble>(
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
         "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
-        "c2 >= 0, all finite) and every cell (numbering, a map of non-zero finite determinant,\n"
-        "groups, field nodes) are checked first; a fault raises FatalError before anything is\n"
-        "written. A cell whose interior block is not positive definite beyond rounding (c1 - c0 tiny\n"
-        "against c1 and c2, or a distorted cell, at high power) raises FatalError naming it; what\n"
-        "the cells before it added stays."),
+        "c2 >= 0, all finite) and every cell (numbering, a finite map and inverse map, groups,\n"
+        "field nodes) are checked first; a fault raises FatalError before anything is written. A\n"
+        "cell whose interior block is not positive definite in double precision raises FatalError\n"
+        "naming it and the cause (too small for c2 against c1 - c0, c1 - c0 too small, or too\n"
+        "distorted; see the README); what the cells before it added stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
         "flux_err and energy read these values: call after every solve. Constants outside c0 > 0,\n"
-        "c1 > c0, c2 >= 0 (all finite) and a cell whose map has a zero or non-finite determinant\n"
-        "raise FatalError before anything is written; a cell whose interior block is not positive\n"
-        "definite beyond rounding raises FatalError naming it, the cells before it keeping their\n"
-        "new values."),
+        "c1 > c0, c2 >= 0 (all finite) and a cell whose map or inverse map is not finite raise\n"
+        "FatalError before anything is written; a cell whose interior block is not positive\n"
+        "definite in double precision raises FatalError as in assemble, the cells before it\n"
+        "keeping their new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"
@@ -206,17 +202,15 @@ constexpr const char* nexus_doc =
     "pts: (x, y) pairs; a vertex id is its position. edges: {(a, b): (power, set())} keyed a < b,\n"
     "power 2 to 10; the set is required but not used. cells: ((v0, v1, v2), (p, q)); p = q, with\n"
     "v0 < v1 < v2, is a plain cell of power p; q < p is a transition cell whose edge v0-v1 has\n"
-    "power q, and it must list v0 < v1 (q > p loses accuracy: do not use it).\n"
+    "power q, and it must list v0 < v1 (q > p loses accuracy: do not use it). An edge (v, v) and a\n"
+    "cell listed twice (the same three vertices in any order) raise FatalError.\n"
     "Call order: set_boundary, set_dofs, set_solver, embed_bcond, set_consts, set_force,\n"
     "set_moment, assemble, solve, set_vals, then plot_*, disp_err, flux_err, energy, tot_dofs.\n"
     "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).\n"
-    "Parallel calls run on one pool of threads, the calling one included, started by the first\n"
-    "of them: KESTROVAN_NUM_THREADS threads when that is all digits (0: the logical processors),\n"
-    "else OMP_NUM_THREADS when a positive integer, else the logical processors; more threads than\n"
-    "logical processors only slow it down. With more than one thread, results may differ in their\n"
-    "last bits from run to run. Under an address-space limit (ulimit -v) the start needs about\n"
-    "4 MiB per worker thread and 8 MiB besides, and up to 64 MiB more per worker thread where the\n"
-    "C library reserves allocator space; if it fails, its error gives the figures.";
+    "Parallel calls run on one pool of threads, the calling one included: KESTROVAN_NUM_THREADS\n"
+    "when all digits (0: the logical processors), else OMP_NUM_THREADS, else the logical\n"
+    "processors; with more than one, results may differ in their last bits from run to run. The\n"
+    "README says more (the limit of 4096, what the start needs under ulimit -v).";
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 #include "elems/kernel.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <string>
 #include <utility>
 
@@ -220,14 +222,100 @@ std::optional<PivotFault> condense(ElemMatrices& mats, ElemVectors& vecs) {
     return std::nullopt;
 }
 
-void interior_block_error(std::size_t index, const PivotFault& fault, std::size_t ni) {
-    // D depends on the constants, the cell's power and its shape only: with c1 > c0 > 0 it is
-    // positive definite in exact arithmetic, so a failing pivot means that c1 − c0 is too small
-    // against c1 and c2, or the cell too distorted, for this power in double precision.
-    fatal("cell " + std::to_string(index) + ": its interior block is not positive definite beyond rounding (pivot " +
-          std::to_string(fault.row + 1) + " of " + std::to_string(ni) + ": radicand " + f64_text(fault.radicand) +
-          ", diagonal " + f64_text(fault.diagonal) +
-          "); c1 - c0 is too small against c1 and c2, or the cell too distorted!");
+namespace {
+
+// Whether the interior block of a cell of the variant of `cell`, with the given vertices and
+// constants, factors with every pivot positive beyond rounding. The loads are zero.
+bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    Elem probe;
+    probe.tag = cell.tag;
+    probe.q = cell.q;
+    probe.coords = coords;
+    GroupMap force, moment;
+    force.emplace(0, FieldExpr::zeros(1));
+    moment.emplace(0, FieldExpr::zeros(2));
+    ElemMatrices mats;
+    ElemVectors vecs;
+    KernelScratch scratch;
+    elem_system(probe, ElemRows::interior, mats, vecs, consts, force, moment, scratch);
+    return !mats.d.cholesky_checked();
+}
+
+// Shortest and longest edge and smallest angle (degrees) of a cell.
+struct CellShape {
+    double shortest, longest, smallest_angle;
+};
+
+CellShape shape_of(const std::array<double, 6>& c) {
+    CellShape s{INFINITY, 0.0, 180.0};
+    for (int k = 0; k < 3; ++k) {
+        const int i = 2 * k, j = 2 * ((k + 1) % 3), l = 2 * ((k + 2) % 3);
+        const double ux = c[j] - c[i], uy = c[j + 1] - c[i + 1];  // the edges from vertex k
+        const double vx = c[l] - c[i], vy = c[l + 1] - c[i + 1];
+        const double edge = std::hypot(ux, uy), other = std::hypot(vx, vy);
+        s.shortest = std::min(s.shortest, edge);
+        s.longest = std::max(s.longest, edge);
+        // Unit directions first, so that no product overflows or underflows.
+        const double ax = ux / edge, ay = uy / edge, bx = vx / other, by = vy / other;
+        const double angle = std::atan2(std::fabs(ax * by - ay * bx), ax * bx + ay * by);
+        s.smallest_angle = std::min(s.smallest_angle, angle * (180.0 / std::numbers::pi));
+    }
+    return s;
+}
+
+}  // namespace
+
+void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
+                          const std::array<double, 3>& consts) {
+    const auto [c0, c1, c2] = consts;
+    const std::int32_t p = cell.power();
+    const CellShape shape = shape_of(cell.coords);
+    const double L = shape.longest;
+    const std::array<double, 3> no_curl{c0, c1, 0.0};
+    // An equilateral cell of edge L with constants (c0, c1, c2) has the block of the unit one with
+    // (c0, c1, c2/L²): only the curl term depends on the size. The unit cell keeps every
+    // comparison inside the double range.
+    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const std::array<double, 3> at_size{c0, c1, c2 / (L * L)};
+    bool overflow = false, small = false, gap = false, distorted = false;
+    if (!std::isfinite(fault.radicand) || !std::isfinite(fault.diagonal)) {
+        overflow = true;
+    } else if (interior_factors(cell, cell.coords, no_curl)) {
+        small = true;
+    } else if (!interior_factors(cell, equilateral, no_curl)) {
+        gap = true;
+    } else {
+        distorted = true;
+        small = !interior_factors(cell, equilateral, at_size);
+    }
+    const std::string power = "power " + std::to_string(p);
+    std::string cause;
+    std::string helps;
+    if (overflow) {
+        cause = "its entries overflow: the cell is too small or too thin for double precision at these constants";
+        helps = c2 > 0.0 ? "a larger, better-shaped cell there or a smaller c2 helps"
+                         : "a larger, better-shaped cell there helps";
+    } else if (gap) {
+        cause = "c1 - c0 = " + f64_text(c1 - c0, 3) + " is too small against c1 = " + f64_text(c1, 3) + " at " + power;
+        helps = "a larger c1 - c0 or a lower power there helps";
+    } else {
+        if (small)
+            cause = "the cell is too small for c2 against c1 - c0 at " + power + " (c2/L^2 = " +
+                    f64_text(c2 / (L * L), 3) + " for its longest edge L = " + f64_text(L, 3) +
+                    ", c1 - c0 = " + f64_text(c1 - c0, 3) + ")";
+        if (distorted)
+            cause += (small ? " and too distorted" : "the cell is too distorted for " + power) +
+                     " (its smallest angle is " + f64_text(shape.smallest_angle, 3) + " degrees)";
+        helps = small && distorted ? "a larger, better-shaped cell there, a lower power there, a smaller c2 or a "
+                                     "larger c1 - c0 helps"
+                : small ? "a larger cell there (a coarser grading), a lower power there, a smaller c2 or a larger "
+                          "c1 - c0 helps"
+                        : "a better-shaped cell there (no angle near 0 or 180 degrees) or a lower power there helps";
+    }
+    fatal("cell " + std::to_string(index) + " (shortest edge " + f64_text(shape.shortest, 3) +
+          "): its interior block is not positive definite beyond rounding (pivot " + std::to_string(fault.row + 1) +
+          " of " + std::to_string(interior_dofs(p)) + ": radicand " + f64_text(fault.radicand, 3) + ", diagonal " +
+          f64_text(fault.diagonal, 3) + "): " + cause + "; " + helps + "!");
 }
 
 }  // namespace kv

@@ -97,8 +97,25 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
     return condense(mats, vecs);
 }
 
-// The fatal error of cell `index` whose interior block met the pivot `fault`.
-[[noreturn]] void interior_block_error(std::size_t index, const PivotFault& fault, std::size_t ni);
+// The fatal error of `cell` (number `index`) whose interior block met the pivot `fault` under the
+// constants `consts` (valid ones: c1 > c0 > 0, c2 >= 0). With such constants D is positive
+// definite in exact arithmetic; in double precision a pivot fails when the smallest energy
+// c0·|∇u − φ|² + (c1 − c0)·|φ|² + c2·(curl φ)² of an interior function, about (c1 − c0)·|∇w|²
+// for φ = ∇w, is lost against the rounding of the largest diagonal entries. Those grow with c1,
+// with the curl term c2/L² (L the longest edge: both sides scale alike with the short one) and
+// with the cell's distortion, all the more at higher power. The message tells which, from the
+// blocks of comparison cells of the same variant, which cost only this error path:
+//   - a pivot that is not finite: the entries overflowed, the cell being too small or too thin
+//     for double precision;
+//   - else the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too
+//     small for c2 against c1 − c0 at its power;
+//   - else an equilateral cell with c2 = 0 fails too (with c2 = 0 the block does not depend on
+//     the size): c1 − c0 is too small against c1 at this power;
+//   - else the cell is too distorted; and too small as well when an equilateral cell with edge L
+//     fails under the full constants (computed as the unit one with c2/L², the same block).
+// The message names the cell, its shortest edge, the cause with its figures and what helps.
+[[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
+                                       const std::array<double, 3>& consts);
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in
 // increasing k, result ((s0 + s1) + s2) + s3. Zero padding past the last point changes nothing.

@@ -12,9 +12,15 @@ namespace kv {
 
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
     const ElemMap m = ElemMap::of(coords);
-    if (m.det != 0.0 && std::isfinite(m.det) && std::isfinite(m.curl_scale)) return;
-    fatal("cell " + std::to_string(index) + " is degenerate: the determinant of its map is " + f64_text(m.det) +
-          "; its vertices must be finite and span a triangle of non-zero area!");
+    const std::string cell = "cell " + std::to_string(index) + " is degenerate: the determinant of its map is ";
+    if (m.det == 0.0 || !std::isfinite(m.det) || !std::isfinite(m.curl_scale))
+        fatal(cell + f64_text(m.det) + "; its vertices must be finite and span a triangle of non-zero area!");
+    double largest = 0.0;
+    for (double b : m.block) largest = std::fmax(largest, std::fabs(b));
+    if (std::isfinite(m.abs_det * largest * largest)) return;
+    fatal(cell + f64_text(m.det) + " and its inverse reaches " + f64_text(largest, 3) +
+          ", so its element system, which scales as the determinant times the inverse squared, overflows; its "
+          "vertices must span a triangle that is not so thin!");
 }
 
 DymTriCurlModes DymTriCurlModes::make(std::int32_t p, Points s, Points t) {

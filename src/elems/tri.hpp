@@ -48,8 +48,8 @@ struct ElemMap {
     double abs_det;               // |det'|: the factor of every rule sum over the cell
 
     // From Elem::coords (x0, y0, x1, y1, x2, y2). det' is not tested here: a degenerate cell
-    // gives an infinite curl scale and a non-finite block, which pass into every item; assembly
-    // and recovery refuse such a cell first (check_cell_map).
+    // gives a non-finite curl scale or block, which pass into every item; assembly and recovery
+    // refuse such a cell first (check_cell_map).
     static ElemMap of(const std::array<double, 6>& coords) {
         const double dx1 = coords[2] - coords[0];
         const double dy1 = coords[3] - coords[1];
@@ -61,10 +61,12 @@ struct ElemMap {
     }
 };
 
-// Refuses, with a fatal error naming cell `index`, a cell whose map cannot be inverted: det' zero
-// or not finite (collinear or coincident vertices, a vertex at inf or NaN, or coordinates so large
-// that det' overflows), or so small that 1/det' is infinite. Every entry of such a cell's element
-// system would be infinite or NaN.
+// Refuses, with a fatal error naming cell `index`, a cell whose map or inverse map is not finite
+// where the element integrals use them: det' zero or not finite (collinear or coincident
+// vertices, a vertex at inf or NaN, coordinates so large that det' overflows), 1/det' not finite,
+// or |det'|·m² not finite for the largest block entry m: the scale of the gradient and mass
+// terms, which overflows only for a cell so thin that its element system cannot be represented.
+// Entries of such a cell's element system would be infinite or NaN.
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 
 namespace kv {
 
@@ -45,6 +46,13 @@ std::string f64_text(double v) {
         out.append("0.").append(static_cast<std::size_t>(-exp - 1), '0').append(digits);
     }
     return out;
+}
+
+std::string f64_text(double v, int digits) {
+    if (!std::isfinite(v)) return f64_text(v);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.*g", digits, v);  // C's %g is Python's for finite values
+    return buf;
 }
 
 }  // namespace kv

@@ -28,6 +28,10 @@ struct KnockOnFatal : Fatal {
 // as Python's repr of a float ("1.0", "100000.0", "1e-05", "1e+16", "-inf"); NaN is "nan".
 std::string f64_text(double v);
 
+// A double to `digits` significant digits, as Python's format(v, ".<digits>g") writes it
+// ("3.7e-09", "9", "1e+15"); NaN is "nan" whatever its sign bit, infinities "inf" and "-inf".
+std::string f64_text(double v, int digits);
+
 // Returns `index` when it lies below `len`; otherwise raises the index error.
 inline std::size_t checked(std::size_t len, std::size_t index) {
     if (index >= len) index_error(len, index);

@@ -134,10 +134,9 @@ struct Dym {
     // above 4·ε·D[i][i] (ε = 2⁻⁵²); returns that row. The rows before it hold L; its diagonal
     // entry and the later rows are as they were. Why that floor: a radicand of a few ε·D[i][i] is
     // no larger than the rounding of the subtraction D[i][i] − Σ L[i][k]² that forms it, so its
-    // sign is not known, and its factor would be noise or NaN. Only a few ulps: the interior
-    // blocks of strongly graded power-10 cells reach radicands of 1,000 to 2,000 ε·D[i][i] and
-    // still solve to their discretisation error (a floor of 64 ε already refused two of them),
-    // while every block we found that ends in NaN unchecked meets a radicand of 0 or less.
+    // sign is not known, and its factor would be noise or NaN. Only a few ulps: blocks that are
+    // merely ill-conditioned, such as those of strongly graded power-10 cells, keep radicands far
+    // above it and still solve to their discretisation error.
     // When every pivot passes, the factor has the bits of cholesky().
     std::optional<PivotFault> cholesky_checked();
     // b := (L·Lᵀ)⁻¹·b with self = L; b's first rows elements. Divides by the diagonal.

@@ -37,10 +37,8 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-// The value of an all-digit string (saturating), or nullopt when it is not one.
-std::optional<std::uint64_t> parse_count(std::optional<std::string_view> text) {
-    if (!text) return std::nullopt;
-    const std::string_view s = trim(*text);
+// The value of a string that is all digits after trimming (saturating), or nullopt.
+std::optional<std::uint64_t> parse_count(std::string_view s) {
     if (s.empty()) return std::nullopt;
     std::uint64_t v = 0;
     constexpr std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
@@ -92,17 +90,17 @@ public:
 };
 
 // Room a thread needs beyond its stack when it starts (the scheduler's and the C library's
-// records of the thread, its thread-local storage), and the scheduler itself when it starts;
-// measured needs are far below this.
+// records of the thread, its thread-local storage), and the scheduler itself when it starts: a
+// bound with room to spare, asked for before each start.
 constexpr std::uint64_t start_room = std::uint64_t{2} << 20;
 
-// What the start takes from the address space, as measured: each worker thread its stack plus
-// up to 64 KiB (its guard page, the scheduler's record of it), and the scheduler up to 8 MiB
-// (4 MiB for tens of threads, more for hundreds). Besides, the C library reserves 64 MiB of
-// address space for the allocator of a thread on the thread's first allocation, when it finds
-// room for it (and a 64 MiB-aligned place, which takes 128 MiB free unless one happens to be
-// aligned), up to 8 such reservations per logical processor; a thread it finds no room for
-// shares an existing reservation. Only the address space counts against an RLIMIT_AS.
+// Bounds of what the start takes from the address space: each worker thread its stack plus up to
+// 64 KiB (its guard page, the scheduler's record of it), and the scheduler up to 8 MiB. Besides,
+// the C library reserves 64 MiB of address space for the allocator of a thread on the thread's
+// first allocation, when it finds room for it (and a 64 MiB-aligned place, which takes 128 MiB
+// free unless one happens to be aligned), up to 8 such reservations per logical processor; a
+// thread it finds no room for shares an existing reservation. Only the address space counts
+// against an RLIMIT_AS.
 constexpr std::uint64_t worker_extra = std::uint64_t{64} << 10;
 constexpr std::uint64_t scheduler_room = std::uint64_t{8} << 20;
 constexpr std::uint64_t allocator_reserve = std::uint64_t{64} << 20;
@@ -264,10 +262,13 @@ Pool start_pool() noexcept {
     try {
         const auto logical = static_cast<std::uint64_t>(
             std::max(1, tbb::info::default_concurrency()));
-        t = thread_count_from_env(env("KESTROVAN_NUM_THREADS"), env("OMP_NUM_THREADS"), logical);
+        const ThreadCount setting = thread_count_setting(env("KESTROVAN_NUM_THREADS"), env("OMP_NUM_THREADS"), logical);
+        t = setting.count;
         if (t > max_workers) {
-            p.error = "the worker count " + std::to_string(t) + " exceeds the limit of " +
-                      std::to_string(max_workers);
+            // The value as given, and where from: a count beyond 64 bits has no other exact form.
+            const char* sources[] = {" (KESTROVAN_NUM_THREADS)", " (OMP_NUM_THREADS)", " (the logical processors)"};
+            p.error = "the worker count " + (setting.source < 2 ? std::string(setting.text) : std::to_string(t)) +
+                      sources[setting.source] + " exceeds the limit of " + std::to_string(max_workers);
             return p;
         }
         require_address_space(start_room, "the scheduler");
@@ -422,12 +423,13 @@ struct TbbJoin {
 
 }  // namespace
 
-std::uint64_t thread_count_from_env(std::optional<std::string_view> primary,
-                                    std::optional<std::string_view> secondary,
-                                    std::uint64_t logical) {
-    if (const auto v = parse_count(primary)) return *v == 0 ? logical : *v;
-    if (const auto v = parse_count(secondary); v && *v > 0) return *v;
-    return logical;
+ThreadCount thread_count_setting(std::optional<std::string_view> primary,
+                                 std::optional<std::string_view> secondary, std::uint64_t logical) {
+    const std::string_view first = primary ? trim(*primary) : std::string_view();
+    const std::string_view second = secondary ? trim(*secondary) : std::string_view();
+    if (const auto v = parse_count(first)) return *v == 0 ? ThreadCount{logical, 2, {}} : ThreadCount{*v, 0, first};
+    if (const auto v = parse_count(second); v && *v > 0) return {*v, 1, second};
+    return {logical, 2, {}};
 }
 
 std::uint64_t num_workers() { return pool().t; }

@@ -762,31 +762,36 @@ TEST(AssembleNexus, ConstantsOutsideTheDefiniteRangeAreRefused) {
 }
 
 TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
-    // det' = dy1·dx2 − dx1·dy2 with (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0.
+    // det' = dy1·dx2 − dx1·dy2 with (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0; the block entries
+    // are (dy1, −dx1, −dy2, dx2)/det' and the curl scale 1/det'. The gradient and mass terms
+    // scale as |det'|·m² for the largest block entry m, which must be finite too.
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string zero_area = "; its vertices must be finite and span a triangle of non-zero area!";
+    const std::string too_thin = ", so its element system, which scales as the determinant times the inverse "
+                                 "squared, overflows; its vertices must span a triangle that is not so thin!";
     const struct {
         const char* name;
         Coords xy;
-        const char* det;  // nullptr: accepted
+        std::string why;  // after "the determinant of its map is "; empty: accepted
     } cases[] = {
-        {"collinear", {0, 0, 1, 1, 2, 2}, "0.0"},
-        {"two equal vertices", {0, 0, 0, 0, 1, 0}, "0.0"},
-        {"collinear through P0", {0, 0, 1, 0, -1, 0}, "-0.0"},  // −0 − 0
-        {"a vertex at inf", {0, 0, inf, 1, 0, 1}, "-inf"},
-        {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, "nan"},
-        {"det' overflows", {0, 0, 1e200, 0, 0, 1e200}, "-inf"},
-        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320"},
-        {"small but invertible", {0, 0, 1e-150, 0, 0, 1e-150}, nullptr},
-        {"large but invertible", {0, 0, 1e150, 0, 0, 1e150}, nullptr},
-        {"thin", {0, 0, 1, 0, 0.5, 1e-12}, nullptr},
+        {"collinear", {0, 0, 1, 1, 2, 2}, "0.0" + zero_area},
+        {"two equal vertices", {0, 0, 0, 0, 1, 0}, "0.0" + zero_area},
+        {"collinear through P0", {0, 0, 1, 0, -1, 0}, "-0.0" + zero_area},  // −0 − 0
+        {"a vertex at inf", {0, 0, inf, 1, 0, 1}, "-inf" + zero_area},
+        {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, "nan" + zero_area},
+        {"det' overflows", {0, 0, 1e200, 0, 0, 1e200}, "-inf" + zero_area},
+        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320" + zero_area},
+        {"|det'|·m² overflows", {0, 0, 1e200, 0, 0, 1e-200}, "-1.0 and its inverse reaches 1e+200" + too_thin},
+        {"|det'|·m² = 1e310", {0, 0, 1e10, 0, 0, 1e-300}, "-1e-290 and its inverse reaches 1e+300" + too_thin},
+        {"small but invertible", {0, 0, 1e-150, 0, 0, 1e-150}, ""},
+        {"large but invertible", {0, 0, 1e150, 0, 0, 1e150}, ""},
+        {"thin", {0, 0, 1, 0, 0.5, 1e-12}, ""},
+        {"|det'|·m² = 1e300", {0, 0, 1e10, 0, 0, 1e-290}, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string want = c.det == nullptr ? testutil::kNoError
-                                                  : "cell 7 is degenerate: the determinant of its map is " +
-                                                        std::string(c.det) +
-                                                        "; its vertices must be finite and span a triangle of "
-                                                        "non-zero area!";
+        const std::string want =
+            c.why.empty() ? testutil::kNoError : "cell 7 is degenerate: the determinant of its map is " + c.why;
         EXPECT_EQ(fatal_message([&] { check_cell_map(c.xy, 7); }), want);
     }
 }
@@ -814,7 +819,8 @@ TEST(AssembleNexus, FailingInteriorBlockNamesItsCellAndKeepsWhatCameBefore) {
         EXPECT_TRUE(elem_assemble(nx.cells[1], m, v, nx.consts, f, mo, sc));
     }
     const std::string msg = fatal_message([&] { assemble(nx); });
-    EXPECT_EQ(msg.rfind("cell 1: its interior block is not positive definite beyond rounding (pivot ", 0), 0u) << msg;
+    EXPECT_EQ(msg.rfind("cell 1 (shortest edge 1): its interior block is not positive definite beyond rounding (pivot ", 0),
+              0u) << msg;
     EXPECT_NE(msg.find(" of 116: radicand "), std::string::npos) << msg;
     EXPECT_EQ(nx.system.mat.vals, want.mat.vals);
     EXPECT_EQ(nx.system.rhs, want.rhs);

@@ -36,3 +36,18 @@ TEST(Check, NumbersInMessagesReadAsPythonPrintsThem) {
     };
     for (const auto& c : cases) EXPECT_EQ(kv::f64_text(c.v), c.text) << c.text;
 }
+
+TEST(Check, ShortNumbersReadAsPythonFormatsThem) {
+    // format(v, ".3g") and format(v, ".6g"): C's %g for finite values, Python's words otherwise.
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        double v;
+        int digits;
+        const char* text;
+    } cases[] = {
+        {9.0, 3, "9"},        {3.7e-9, 3, "3.7e-09"},  {5.2704627669473e-09, 3, "5.27e-09"},
+        {1e15, 3, "1e+15"},   {1234567.0, 6, "1.23457e+06"}, {-0.0, 3, "-0"},
+        {inf, 3, "inf"},      {-inf, 6, "-inf"},     {nan, 3, "nan"},  {-nan, 6, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::f64_text(c.v, c.digits), c.text) << c.text;
+}

@@ -436,10 +436,10 @@ TEST(PoolProcess, WorkersFromSecondaryVariable) {
 }
 
 TEST(PoolProcess, FailedStartIsFatalForEveryUser) {
-    in_child({{"KESTROVAN_NUM_THREADS", "99999"}}, []() -> std::string {
+    in_child({{"KESTROVAN_NUM_THREADS", " 100000000000000000000000 "}}, []() -> std::string {
         const std::string expect =
-            "The global thread pool has not been initialized.: the worker count 99999 "
-            "exceeds the limit of 4096";
+            "The global thread pool has not been initialized.: the worker count 100000000000000000000000 "
+            "(KESTROVAN_NUM_THREADS) exceeds the limit of 4096";
         const std::function<void()> users[] = {
             [] { kv::num_workers(); },
             [] { kv::chunk_size(10); },

@@ -7,7 +7,7 @@ import re
 
 import pytest
 
-from kestrovan import Nexus
+from kestrovan import Arena, Nexus
 from test_assemble import model
 from test_recover import U, UX, UY, arena, every_family, solve_exact, solve_quietly
 from test_verification import assembled_plate
@@ -55,25 +55,120 @@ def test_constants_without_a_definite_form_are_refused_before_any_write(consts, 
     assert nx.flux_err(arena(UX, UY), set()) < 1e-9
 
 
-def interior_message(cell, ni):
-    return re.compile(re.escape(f"cell {cell}: its interior block is not positive definite beyond rounding (pivot ")
-                      + rf"\d+ of {ni}: radicand \S+, diagonal \S+\); c1 - c0 is too small against c1 and c2, or "
-                      r"the cell too distorted!")
-
-
-@pytest.mark.parametrize("p,consts,ni", [
-    (4, (1.0, 1.0 + 1e-15, 1.0), 11),     # NaN energy and errors after a solve of 0 iterations
-    (10, (1.0, 1.0 + 1e-12, 1e-3), 116),
-])
-def test_interior_blocks_not_definite_in_double_precision_are_refused(p, consts, ni, raises_fatal):
-    nx = model(n=2, p=p, consts=consts)
-    with raises_fatal() as info:
+def test_a_cell_whose_element_system_overflows_is_degenerate(raises_fatal):
+    # det' = −1, but an entry of the inverse map is 1e200: the gradient terms scale as
+    # |det'|·1e400. Unchecked, this power-2 cell solved to NaN with an energy of 0.
+    nx = single([(0.0, 0.0), (1e200, 0.0), (0.0, 1e-200)], 2, (1.0, 2.0, 1.0))
+    message = ("cell 0 is degenerate: the determinant of its map is -1.0 and its inverse reaches 1e+200, so its "
+               "element system, which scales as the determinant times the inverse squared, overflows; its vertices "
+               "must span a triangle that is not so thin!")
+    with raises_fatal(message):
         nx.assemble()
-    assert interior_message(0, ni).fullmatch(info.value.args[0]), info.value.args[0]
-    with raises_fatal() as info:
+    with raises_fatal(message):
         nx.set_vals()
-    assert interior_message(0, ni).fullmatch(info.value.args[0]), info.value.args[0]
-    # With constants far enough apart the same model assembles and solves.
+
+
+def interior_message(cell, ni, shortest, cause):
+    """The refusal of cell `cell`'s interior block (`ni` rows): its shortest edge and the cause with
+    what helps, after the pivot figures (any)."""
+    return re.compile(re.escape(f"cell {cell} (shortest edge {shortest:.3g}): its interior block is not positive "
+                                "definite beyond rounding (pivot ") + rf"\d+ of {ni}: radicand \S+, diagonal \S+\): "
+                      + re.escape(cause))
+
+
+def too_small(p, consts, longest, distorted=None):
+    c0, c1, c2 = consts
+    cause = (f"the cell is too small for c2 against c1 - c0 at power {p} (c2/L^2 = {c2 / longest ** 2:.3g} for its "
+             f"longest edge L = {longest:.3g}, c1 - c0 = {c1 - c0:.3g})")
+    if distorted is None:
+        return cause + "; a larger cell there (a coarser grading), a lower power there, a smaller c2 or a larger c1 - c0 helps!"
+    return (cause + f" and too distorted (its smallest angle is {distorted:.3g} degrees); a larger, better-shaped cell "
+            "there, a lower power there, a smaller c2 or a larger c1 - c0 helps!")
+
+
+def too_close(p, consts):
+    c0, c1, _ = consts
+    return f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} at power {p}; a larger c1 - c0 or a lower power there helps!"
+
+
+def overflows(c2):
+    return ("its entries overflow: the cell is too small or too thin for double precision at these constants; a "
+            "larger, better-shaped cell there " + ("or a smaller c2 helps!" if c2 > 0 else "helps!"))
+
+
+def too_distorted(p, angle):
+    return (f"the cell is too distorted for power {p} (its smallest angle is {angle:.3g} degrees); a better-shaped cell "
+            "there (no angle near 0 or 180 degrees) or a lower power there helps!")
+
+
+def single(pts, p, consts):
+    nx = Nexus(pts, {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())}, [((0, 1, 2), (p, p))])
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    return nx
+
+
+def right(h):
+    return [(0.0, 0.0), (h, 0.0), (0.0, h)]
+
+
+def cap(length, height):
+    return [(0.0, 0.0), (length, 0.0), (0.5 * length, height)]
+
+
+FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
+
+# Cells refused by their interior block, with the cause the message must name (the sizes and
+# constants where each cause sets in are in the README).
+@pytest.mark.parametrize("p,consts,pts,cause", [
+    # Well-shaped and small against c2: the graded-mesh case (a corner cell of legs 3.7e-9).
+    (4, (1.0, 10.0, 0.1), right(3.7e-9), too_small(4, (1.0, 10.0, 0.1), 3.7e-9 * math.sqrt(2))),
+    (4, (1.0, 10.0, 0.1), right(1e-8), too_small(4, (1.0, 10.0, 0.1), 1e-8 * math.sqrt(2))),
+    (4, (1.0, 2.0, 1.0), right(1e-7), too_small(4, (1.0, 2.0, 1.0), 1e-7 * math.sqrt(2))),
+    (10, (1.0, 2.0, 1.0), right(1e-6), too_small(10, (1.0, 2.0, 1.0), 1e-6 * math.sqrt(2))),
+    (4, (1.0, 2.0, 1e300), right(1.0), too_small(4, (1.0, 2.0, 1e300), math.sqrt(2))),
+    # c1 − c0 tiny against c1, whatever c2 and the size.
+    (4, (1.0, 1.0 + 1e-15, 1.0), right(1.0), too_close(4, (1.0, 1.0 + 1e-15, 1.0))),
+    (4, (1.0, 1.0 + 1e-15, 0.0), right(1e-30), too_close(4, (1.0, 1.0 + 1e-15, 0.0))),
+    (10, (1.0, 1.0 + 1e-12, 1e-3), right(0.5), too_close(10, (1.0, 1.0 + 1e-12, 1e-3))),
+    # 1/det' = 1e160 or an inverse entry of 1e160: the products of two mapped items overflow.
+    (4, (1.0, 2.0, 1.0), right(1e-80), overflows(1.0)),
+    (4, (1.0, 2.0, 0.0), right(1e-80), overflows(0.0)),
+    (4, (1.0, 2.0, 1.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], overflows(1.0)),
+    # Flat without c2; flat and small with it.
+    (4, (1.0, 2.0, 0.0), cap(1.0, 1e-8), too_distorted(4, FLAT)),
+    (4, (1.0, 2.0, 1.0), cap(1e-7, 1e-15), too_small(4, (1.0, 2.0, 1.0), 1e-7, distorted=FLAT)),
+    (4, (1.0, 2.0, 0.0), cap(1e155, 1e147), too_distorted(4, FLAT)),  # no size matters without c2
+])
+def test_interior_blocks_not_definite_in_double_precision_name_their_cause(p, consts, pts, cause, raises_fatal):
+    nx = single(pts, p, consts)
+    ni = (p - 1) * (p - 2) // 2 + p * (p - 2)
+    shortest = min(math.dist(a, b) for a, b in ((pts[0], pts[1]), (pts[0], pts[2]), (pts[1], pts[2])))
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal() as info:
+            call()
+        assert interior_message(0, ni, shortest, cause).fullmatch(info.value.args[0]), info.value.args[0]
+
+
+@pytest.mark.parametrize("p,consts,pts", [
+    (10, (1.0, 2.0, 0.0), right(1e-70)),        # without c2 no size is too small
+    (4, (1.0, 10.0, 0.1), right(2e-8)),         # just above the sizes refused
+    (10, (1.0, 10.0, 0.1), right(2e-6)),
+    (4, (1.0, 2.0, 1e-6), cap(1.0, 1e-12)),     # a little c2 keeps a flat cell definite
+    (4, (1.0, 1.0 + 1e-13, 0.0), right(1.0)),
+])
+def test_interior_blocks_near_the_limits_pass(p, consts, pts):
+    nx = single(pts, p, consts)
+    nx.assemble()
+    nx.set_vals()
+    assert math.isfinite(nx.energy())
+
+
+def test_a_refusing_model_assembles_once_the_constants_are_apart(raises_fatal):
+    nx = model(n=2, p=4, consts=(1.0, 1.0 + 1e-15, 1.0))
+    with raises_fatal():
+        nx.assemble()
     nx.set_consts([1.0, 2.0, 1.0])
     nx.set_solver()
     nx.assemble()
@@ -83,9 +178,9 @@ def test_interior_blocks_not_definite_in_double_precision_are_refused(p, consts,
 
 
 def test_strongly_graded_power_ten_cells_are_not_refused():
-    # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks meet radicands of about
-    # 1,300 ε·D[i][i], far above the rounding of the subtraction that forms them, and the plate
-    # solves to its discretisation error. A floor of 16·n·ε·D[i][i] refused cell 0.
+    # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks are ill-conditioned but
+    # their pivots stay far above the rounding that forms them, and the plate solves to its
+    # discretisation error.
     nx, u = assembled_plate(8, 10, warp=0.0, grade=6)
     solve_quietly(nx)
     nx.set_vals()
@@ -106,7 +201,8 @@ def test_the_failing_cell_is_named_and_the_cells_before_it_keep_their_values(rai
     for call in (nx.assemble, nx.set_vals):
         with raises_fatal() as info:
             call()
-        assert interior_message(1, 116).fullmatch(info.value.args[0]), info.value.args[0]
+        assert interior_message(1, 116, 1.0, too_close(10, (1.0, 1.0 + 1e-12, 1.0))).fullmatch(info.value.args[0]), \
+            info.value.args[0]
     # set_vals recovered cell 0 (the zero solution) before cell 1 failed, and cell 1 has no values.
     assert nx.disp_err(arena(lambda g, x, y: g.new_cst(0.0)), {0}) == 0.0
     with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
@@ -142,3 +238,16 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
         nx.assemble()
     with raises_fatal(message):
         nx.set_vals()
+
+
+def test_non_finite_figures_read_as_python_writes_them():
+    # An infinite load gives NaN entries (inf − inf, whose sign bit x86 sets): the solve's warning
+    # writes the residual as Python writes such a float.
+    nx = model(n=2, p=2, consts=(1.0, 2.0, 1.0))
+    f = Arena()
+    x, y = f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.sub(f.rev_div_f64(1.0, f.mul_f64(x, 0.0)), f.rev_div_f64(1.0, f.mul_f64(y, 0.0)))])
+    nx.assemble()
+    with pytest.warns(RuntimeWarning) as caught:
+        nx.solve(1e-10, "cg")
+    assert "with residual norm nan, not below the tolerance 1e-10" in str(caught[0].message)

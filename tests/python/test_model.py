@@ -9,6 +9,7 @@ import pytest
 from kestrovan import Arena, Nexus
 
 PTS = [(0, 0), (1, 0), (0, 1)]
+TWICE = "a cell listed twice would be assembled twice!"
 
 
 def tri(p=2, q=None, verts=(0, 1, 2)):
@@ -76,10 +77,29 @@ def test_constructor_conversion_errors(args, exc, text):
     ({}, [((0, 1, 2), (1, 1))], "undefined element power!"),
     ({}, [((0, 1, 2), (3, 12))], "undefined element power!"),
     ({}, [((0, 1, 3), (3, 3))], "index out of bounds: the len is 3 but the index is 3"),
+    ({(0, 1): (2, set()), (1, 1): (2, set())}, [], "edge (1, 1) joins vertex 1 to itself; an edge needs two vertices!"),
+    ({(2, 2): (11, set())}, [], "undefined edge power!"),  # its power is checked first
 ])
 def test_constructor_checks(raises_fatal, edges, cells, message):
     with raises_fatal(message):
         Nexus(PTS, edges, cells)
+
+
+@pytest.mark.parametrize("cells,message", [
+    # The same three vertex ids in any order and with any powers: the triangle would count twice.
+    ([((0, 1, 2), (3, 3)), ((2, 0, 1), (4, 2))], "cells 0 and 1 have the same vertices (0, 1, 2); " + TWICE),
+    # The first repeat in list order, after the checks of the cells before it and its own.
+    ([((0, 2, 3), (2, 2)), ((1, 2, 4), (2, 2)), ((0, 3, 2), (2, 2))], "index out of bounds: the len is 4 but the index is 4"),
+    ([((0, 1, 2), (2, 2)), ((1, 0, 2), (11, 2))], "undefined element power!"),
+    ([((0, 1, 2), (2, 2)), ((0, 2, 3), (2, 2)), ((3, 2, 0), (2, 2)), ((1, 2, 0), (2, 2))],
+     "cells 1 and 2 have the same vertices (0, 2, 3); " + TWICE),
+])
+def test_a_cell_listed_twice_is_refused(raises_fatal, cells, message):
+    pts = PTS + [(1, 1)]
+    with raises_fatal(message):
+        Nexus(pts, {}, cells)
+    # Cells that share two vertices are neighbours, not repeats.
+    Nexus(pts, {}, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2)), ((0, 2, 3), (2, 2)), ((0, 1, 3), (2, 2))])
 
 
 def test_set_boundary_is_atomic(raises_fatal):

@@ -100,11 +100,11 @@ def valued_vertices(n=2, p=3):
 def test_plot_sys_segments():
     assert Nexus([], {}, []).plot_sys() == [[], [], []]
     pts = [(0.0, 0.0), (2.0, 1.0), (5.0, 5.0)]
-    edges = {(0, 1): (2, set()), (1, 0): (3, set()), (2, 2): (2, set())}
+    edges = {(0, 1): (2, set()), (1, 0): (3, set()), (1, 2): (2, set())}
     nx = Nexus(pts, edges, [])  # no cell uses any of them: all are drawn
     lines = polylines(nx.plot_sys())
     assert sorted(tuple(p[:2] for p in line) for line in lines) == [
-        ((0.0, 0.0), (2.0, 1.0)), ((2.0, 1.0), (0.0, 0.0)), ((5.0, 5.0), (5.0, 5.0))]
+        ((0.0, 0.0), (2.0, 1.0)), ((2.0, 1.0), (0.0, 0.0)), ((2.0, 1.0), (5.0, 5.0))]
     for line in lines:
         assert all(p[2] == 0.0 and math.copysign(1.0, p[2]) == 1.0 for p in line)
 

@@ -141,6 +141,15 @@ def test_thread_count_from_the_environment():
         assert (outcome, counted) == ("result", threads), (settings, message)
 
 
+def test_a_count_above_the_limit_names_the_value_given():
+    # A count past 64 bits has no other exact form than the text given.
+    for settings, shown in [({"KESTROVAN_NUM_THREADS": "100000000000000000000000"}, "100000000000000000000000 (KESTROVAN_NUM_THREADS)"),
+                            ({"KESTROVAN_NUM_THREADS": "x", "OMP_NUM_THREADS": " 5000"}, "5000 (OMP_NUM_THREADS)")]:
+        outcome, _, message = start_child(settings)
+        assert (outcome, message) == ("FatalError", "The global thread pool has not been initialized.: the worker "
+                                      f"count {shown} exceeds the limit of 4096"), settings
+
+
 @pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the C library's reservations are those of glibc")
 def test_what_the_start_needs_under_an_address_space_limit(address_limit):
     # The start error states the room a pool of t threads needs above what the process has
