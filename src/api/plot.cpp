@@ -21,25 +21,35 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();  // 0x7ff8000000000000
 
-[[noreturn]] void size_overflow() { throw std::overflow_error("capacity overflow"); }
+// The sizes of one request, counts of points (or triangles) whose byte sizes must fit 64 bits.
+// An overflow throws std::overflow_error "<call>: the number of <what> overflows".
+class Sizes {
+public:
+    explicit Sizes(std::string call) : call_(std::move(call)) {}
+    const std::string& call() const { return call_; }
 
-std::uint64_t mul_u64(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    if (__builtin_mul_overflow(a, b, &r)) size_overflow();
-    return r;
-}
+    std::uint64_t mul(std::uint64_t a, std::uint64_t b, const char* what = "points") const {
+        std::uint64_t r = 0;
+        if (__builtin_mul_overflow(a, b, &r)) overflow(what);
+        return r;
+    }
+    std::uint64_t add(std::uint64_t a, std::uint64_t b, const char* what = "points") const {
+        std::uint64_t r = 0;
+        if (__builtin_add_overflow(a, b, &r)) overflow(what);
+        return r;
+    }
+    // A count of elements of `bytes` bytes each, checked to fit 64 bits as a byte size.
+    std::uint64_t elems(std::uint64_t count, std::uint64_t bytes, const char* what = "points") const {
+        mul(count, bytes, what);
+        return count;
+    }
 
-std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t r = 0;
-    if (__builtin_add_overflow(a, b, &r)) size_overflow();
-    return r;
-}
-
-// A count of elements of `bytes` bytes each, checked to fit 64 bits as a byte size.
-std::uint64_t elems(std::uint64_t count, std::uint64_t bytes) {
-    mul_u64(count, bytes);
-    return count;
-}
+private:
+    [[noreturn]] void overflow(const char* what) const {
+        throw std::overflow_error(call_ + ": the number of " + what + " overflows");
+    }
+    std::string call_;
+};
 
 // Upper bounds of the sample lists of n: len(edge_t) = n − 1 (0 for n < 2) and n(n − 1)/2 for
 // the interior pairs, each with its byte size checked.
@@ -48,11 +58,10 @@ struct ParamSizes {
     std::uint64_t cell;
 };
 
-ParamSizes param_sizes(std::uint64_t n, bool with_cells) {
-    const std::uint64_t edge = elems(n >= 2 ? n - 1 : 0, sizeof(double));
+ParamSizes param_sizes(std::uint64_t n, bool with_cells, const Sizes& sz) {
+    const std::uint64_t edge = sz.elems(n >= 2 ? n - 1 : 0, sizeof(double));
     std::uint64_t cell = 0;
-    if (with_cells && n >= 2)
-        cell = elems(n % 2 == 0 ? mul_u64(n / 2, n - 1) : mul_u64(n, (n - 1) / 2), sizeof(double));
+    if (with_cells && n >= 2) cell = sz.elems(n % 2 == 0 ? sz.mul(n / 2, n - 1) : sz.mul(n, (n - 1) / 2), sizeof(double));
     return {edge, cell};
 }
 
@@ -61,7 +70,7 @@ ParamSizes param_sizes(std::uint64_t n, bool with_cells) {
 // param_sizes(n, true) does.
 std::uint64_t interior_points(std::uint64_t n) {
     if (n < 3) return 0;
-    return (n - 1) % 2 == 0 ? mul_u64((n - 1) / 2, n - 2) : mul_u64(n - 1, (n - 2) / 2);
+    return (n - 1) % 2 == 0 ? (n - 1) / 2 * (n - 2) : (n - 1) * ((n - 2) / 2);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -107,15 +116,17 @@ struct Need {
 // Tasks that can hold working lists at once in a loop over `items` items.
 std::uint64_t tasks_in_flight(std::uint64_t items) { return std::min(items, num_workers()); }
 
-// Raises ResultTooLarge when `need` exceeds the memory available; `call` names the request.
+// Raises ResultTooLarge when `need` exceeds what a request may use of the memory available;
+// `call` names the request.
 void check_need(const std::string& call, const Need& need) {
     const std::optional<std::uint64_t> available = available_memory();
     const std::uint64_t bytes = need.bytes();
-    if (!available || bytes <= *available) return;
+    if (!available || bytes <= usable_room(*available)) return;
     std::string msg = call + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) +
                       " bytes for " + std::to_string(need.floats) + " float entries";
     if (need.triangles != 0) msg += " and up to " + std::to_string(need.triangles) + " triangles";
-    msg += ", more than the " + std::to_string(*available) + " bytes of memory available";
+    msg += ", more than the " + std::to_string(usable_room(*available)) + " bytes a request may use (90 % of the " +
+           std::to_string(*available) + " bytes of memory available)";
     throw ResultTooLarge(std::move(msg));
 }
 
@@ -129,7 +140,7 @@ const Ver& vertex_of(const Nexus& model, std::int32_t id) {
 }  // namespace
 
 SampleParams sample_params(std::uint64_t n, bool with_cells) {
-    const ParamSizes sizes = param_sizes(n, with_cells);
+    const ParamSizes sizes = param_sizes(n, with_cells, Sizes("sample_params(" + std::to_string(n) + ")"));
     SampleParams out;
     // Every list is reserved before any is filled, so a size that cannot be had fails at once.
     if (with_cells) {
@@ -169,8 +180,9 @@ PlotLines plot_sys(const Nexus& model) {
 
 PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost) {
     const std::uint64_t n_edges = model.edges.size();
-    const ParamSizes sizes = param_sizes(seg, false);
-    const std::uint64_t reserve = elems(mul_u64(add_u64(seg, 2), n_edges), sizeof(double));
+    const Sizes sz("plot_curves(" + std::to_string(seg) + ")");
+    const ParamSizes sizes = param_sizes(seg, false, sz);
+    const std::uint64_t reserve = sz.elems(sz.mul(sz.add(seg, 2), n_edges), sizeof(double));
     {
         Need need;
         need.floats = sat_mul(3, std::max(reserve, sat_mul(3, n_edges)));  // seg = 0: 3 per edge
@@ -178,7 +190,7 @@ PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& c
         Need::add(need.loop, sizes.edge, sizeof(double));
         Need::add(need.loop, sat_mul(tasks_in_flight(n_edges), sizes.edge), kCurveTaskBytes);
         Need::add(need.result, need.floats, sizeof(double) + cost.per_float);
-        check_need("plot_curves(" + std::to_string(seg) + ")", need);
+        check_need(sz.call(), need);
     }
 
     PlotLines lines;
@@ -282,12 +294,14 @@ void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratc
 
 PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& cost) {
     const std::uint64_t n_cells = model.cells.size();
-    const ParamSizes bound = param_sizes(seg, true);
+    const Sizes sz("plot_disp(" + std::to_string(seg) + ")");
+    const ParamSizes bound = param_sizes(seg, true, sz);
     {
         // The reservations below, at the largest point count the parameters can give.
-        const std::uint64_t points = add_u64(add_u64(bound.cell, mul_u64(3, bound.edge)), 3);
-        elems(mul_u64(points, n_cells), sizeof(double));
-        elems(mul_u64(mul_u64(2, points) - 5, n_cells), sizeof(std::array<std::uint64_t, 3>));
+        const std::uint64_t points = sz.add(sz.add(bound.cell, sz.mul(3, bound.edge)), 3);
+        sz.elems(sz.mul(points, n_cells), sizeof(double));
+        sz.elems(sz.mul(sz.mul(2, points, "triangles") - 5, n_cells, "triangles"), sizeof(std::array<std::uint64_t, 3>),
+                 "triangles");
     }
     // Within the bounds just checked.
     const std::uint64_t inner = interior_points(seg);
@@ -317,7 +331,7 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& c
         Need::add(triangles_phase, points, cost.per_point);
         Need::add(triangles_phase, drawn, tri_bytes + cost.per_triangle);
         need.result = std::max(points_phase, triangles_phase);
-        check_need("plot_disp(" + std::to_string(seg) + ")", need);
+        check_need(sz.call(), need);
     }
 
     PlotSurface surface;
@@ -348,8 +362,9 @@ PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& c
 
 PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& cost) {
     const std::uint64_t n_cells = model.cells.size();
-    const ParamSizes bound = param_sizes(res, true);
-    const std::uint64_t reserve = elems(mul_u64(bound.cell, n_cells), sizeof(double));
+    const Sizes sz("plot_flux(" + std::to_string(res) + ")");
+    const ParamSizes bound = param_sizes(res, true, sz);
+    const std::uint64_t reserve = sz.elems(sz.mul(bound.cell, n_cells), sizeof(double));
     {
         const std::uint64_t inner = interior_points(res);
         Need need;
@@ -358,7 +373,7 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& co
         Need::add(need.loop, sat_add(bound.edge, sat_mul(2, inner)), sizeof(double));
         Need::add(need.loop, sat_mul(tasks_in_flight(n_cells), inner), kFluxTaskBytes);
         Need::add(need.result, need.floats, sizeof(double) + cost.per_float);
-        check_need("plot_flux(" + std::to_string(res) + ")", need);
+        check_need(sz.call(), need);
     }
 
     PlotArrows arrows;

@@ -18,12 +18,13 @@
 // lock, so the order of edges and cells varies between calls; each item's entries lie together.
 //
 // Sizes that follow from seg or res are checked before anything that grows with them is
-// allocated: a count or byte size beyond 64 bits throws std::overflow_error("capacity overflow")
-// (OverflowError in Python); a result whose whole need (its C++ lists, the sample parameters,
-// the working lists of the tasks in flight, or what the caller builds from it, see ResultCost,
-// whichever phase is larger) exceeds the memory the process may use (available_memory: the
-// smaller of MemAvailable and its memory cgroups' room) throws ResultTooLarge (MemoryError); a size that
-// passes both but cannot be allocated throws std::bad_alloc or std::length_error.
+// allocated: a count or byte size beyond 64 bits throws std::overflow_error naming the request
+// and what overflows ("plot_disp(1099511627776): the number of points overflows"; OverflowError
+// in Python); a result whose whole need (its C++ lists, the sample parameters, the working lists
+// of the tasks in flight, or what the caller builds from it, see ResultCost, whichever phase is
+// larger) exceeds what a request may use of the memory available (usable_room of
+// available_memory, api/memroom.hpp) throws ResultTooLarge (MemoryError); a size that passes both
+// but cannot be allocated throws std::bad_alloc or std::length_error.
 #pragma once
 
 #include <array>

@@ -619,13 +619,30 @@ TEST(PlotFlux, ShapesAndZeroRows) {
 }
 
 TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
-    Nexus nx = fan();
+    Nexus nx = fan();  // 9 edges, 4 cells
     const std::uint64_t max = ~std::uint64_t{0};
-    EXPECT_THROW(kv::plot_curves(nx, max), std::overflow_error);              // seg + 2
-    EXPECT_THROW(kv::plot_curves(nx, max / 16), std::overflow_error);         // (seg + 2)·edges·8
-    EXPECT_THROW(kv::plot_disp(nx, std::uint64_t{1} << 32), std::overflow_error);  // seg²/2·8
-    EXPECT_THROW(kv::plot_flux(nx, std::uint64_t{1} << 32), std::overflow_error);
-    EXPECT_THROW(kv::plot_flux(nx, max), std::overflow_error);
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { kv::plot_curves(nx, max); }, "plot_curves(18446744073709551615): the number of points overflows"},  // seg + 2
+        {[&] { kv::plot_curves(nx, max / 16); },  // (seg + 2)·edges·8
+         "plot_curves(1152921504606846975): the number of points overflows"},
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 32); }, "plot_disp(4294967296): the number of points overflows"},
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 40); }, "plot_disp(1099511627776): the number of points overflows"},
+        // 4 cells of about 2^57 points: their bytes fit 64 bits, those of 2^58 triangles each do not
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 29); }, "plot_disp(536870912): the number of triangles overflows"},
+        {[&] { kv::plot_flux(nx, std::uint64_t{1} << 32); }, "plot_flux(4294967296): the number of points overflows"},
+        {[&] { kv::plot_flux(nx, max); }, "plot_flux(18446744073709551615): the number of points overflows"},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << "no error raised: " << c.message;
+        } catch (const std::overflow_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
