@@ -677,6 +677,46 @@ TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
     }
 }
 
+// After its loop a request checks again: what the process took meanwhile (freed memory that the
+// C library keeps in the heaps of the loop's threads) is usage by then, and a conversion that no
+// longer fits in the memory then available, less half the headroom of the first check, is refused.
+TEST(PlotRequests, AConversionThatNoLongerFitsIsRefusedAfterTheLoop) {
+    static int reads;
+    static std::uint64_t later;
+    const kv::MemoryProbe probe = [] { return std::optional<std::uint64_t>(reads++ == 0 ? std::uint64_t{1} << 40 : later); };
+    Nexus nx = fan();
+    fill_values(nx);
+    const kv::ResultCost cost{40, 40, 104};
+    const struct {
+        std::function<void()> call;
+        std::string starts;
+    } cases[] = {
+        {[&] { kv::plot_curves(nx, 6, cost, probe); }, "plot_curves(6) needs 8640 bytes more to convert its 216 float entries"},
+        {[&] { kv::plot_disp(nx, 6, cost, probe); }, "plot_disp(6) needs "},
+        {[&] { kv::plot_flux(nx, 6, cost, probe); }, "plot_flux(6) needs 9600 bytes more to convert its 240 float entries"},
+    };
+    const std::uint64_t reserve = (std::uint64_t{1} << 40) / 10 / 2;
+    for (const auto& c : cases) {
+        reads = 0;
+        later = (std::uint64_t{1} << 40) - 4096;  // the lists it holds now: the conversion still fits
+        EXPECT_NO_THROW(c.call()) << c.starts;
+        EXPECT_EQ(reads, 2);
+        reads = 0;
+        later = reserve + 100;  // something else took the room meanwhile
+        try {
+            c.call();
+            ADD_FAILURE() << "no error raised: " << c.starts;
+        } catch (const kv::ResultTooLarge& e) {
+            const std::string msg = e.what();
+            EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+            EXPECT_NE(msg.find(", more than the 100 bytes left to it (the " + std::to_string(later) +
+                               " bytes of memory available now less a reserve of " + std::to_string(reserve) + ")"),
+                      std::string::npos)
+                << msg;
+        }
+    }
+}
+
 TEST(PlotRequests, MemAvailableOfMeminfo) {
     struct Case {
         const char* text;

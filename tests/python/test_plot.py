@@ -449,7 +449,7 @@ def test_a_request_leaves_a_tenth_of_the_memory(method, arg, tmp_path):
 # limited to 128 MiB and filled to its limit with clean page cache (a sparse file read through),
 # as a batch job that has read its input. The cache counts as room; requests up to 90 % of that
 # room are accepted and return (the kernel reclaims the cache rather than killing the process),
-# and larger ones are refused.
+# and larger ones are refused. One thread, so that no worker's heap keeps memory between requests.
 _CGROUP_LIMIT = 128 << 20
 
 _CGROUP_CHILD = """
@@ -570,7 +570,7 @@ def test_page_cache_is_room_and_accepted_requests_are_not_killed(plain_allocator
         script = _CGROUP_CHILD.format(procs=os.path.join(cgroup, "cgroup.procs"), here=os.path.dirname(os.path.abspath(__file__)),
                                       cache=str(cache), cgroup=cgroup, usage="memory.current" if v2 else "memory.usage_in_bytes",
                                       cache_key="inactive_file" if v2 else "total_inactive_file")
-        env = dict(os.environ, KESTROVAN_NUM_THREADS="2")
+        env = dict(os.environ, KESTROVAN_NUM_THREADS="1")
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
     finally:
         _remove_cgroup(cgroup)
