@@ -618,6 +618,17 @@ TEST(PlotFlux, ShapesAndZeroRows) {
     EXPECT_FALSE(fatal_message([&] { kv::plot_flux(nx, 4); }).empty());
 }
 
+// The message of the exception of type E that f throws, or "" when it throws none.
+template <class E, class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
     Nexus nx = fan();  // 9 edges, 4 cells
     const std::uint64_t max = ~std::uint64_t{0};
@@ -635,14 +646,7 @@ TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
         {[&] { kv::plot_flux(nx, std::uint64_t{1} << 32); }, "plot_flux(4294967296): the number of points overflows"},
         {[&] { kv::plot_flux(nx, max); }, "plot_flux(18446744073709551615): the number of points overflows"},
     };
-    for (const auto& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error raised: " << c.message;
-        } catch (const std::overflow_error& e) {
-            EXPECT_EQ(std::string(e.what()), c.message);
-        }
-    }
+    for (const auto& c : cases) EXPECT_EQ(message_of<std::overflow_error>(c.call), c.message);
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
@@ -666,14 +670,9 @@ TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
          std::to_string(6 * 4 * ((n - 1) * (n - 2) / 2)) + " float entries"},
     };
     for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error raised: " << c.starts;
-        } catch (const kv::ResultTooLarge& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
-            EXPECT_NE(msg.find(" bytes for " + c.counts + ", more than the "), std::string::npos) << msg;
-        }
+        const std::string msg = message_of<kv::ResultTooLarge>(c.call);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+        EXPECT_NE(msg.find(" bytes for " + c.counts + ", more than the "), std::string::npos) << msg;
     }
 }
 
@@ -703,17 +702,12 @@ TEST(PlotRequests, AConversionThatNoLongerFitsIsRefusedAfterTheLoop) {
         EXPECT_EQ(reads, 2);
         reads = 0;
         later = reserve + 100;  // something else took the room meanwhile
-        try {
-            c.call();
-            ADD_FAILURE() << "no error raised: " << c.starts;
-        } catch (const kv::ResultTooLarge& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
-            EXPECT_NE(msg.find(", more than the 100 bytes left to it (the " + std::to_string(later) +
-                               " bytes of memory available now less a reserve of " + std::to_string(reserve) + ")"),
-                      std::string::npos)
-                << msg;
-        }
+        const std::string msg = message_of<kv::ResultTooLarge>(c.call);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+        EXPECT_NE(msg.find(", more than the 100 bytes left to it (the " + std::to_string(later) +
+                           " bytes of memory available now less a reserve of " + std::to_string(reserve) + ")"),
+                  std::string::npos)
+            << msg;
     }
 }
 
