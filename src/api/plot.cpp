@@ -124,7 +124,9 @@ std::optional<std::uint64_t> machine_memory() { return available_memory(); }
 // After the loop: what the conversion adds to the lists already held, against the memory then
 // available less half that headroom. Freed memory that the C library keeps in the heaps of the
 // threads that ran the tasks is usage by then, so a request that no longer fits is refused
-// there rather than killed; the half kept back covers what the conversion charges besides.
+// there rather than killed; the half kept back covers what the conversion charges besides. The
+// loop holds at most its own need, so where both phases together fit from the start, nothing
+// is read again.
 class MemoryCheck {
 public:
     MemoryCheck(std::string call, MemoryProbe probe) : call_(std::move(call)), probe_(probe ? probe : machine_memory) {}
@@ -133,6 +135,7 @@ public:
         const std::optional<std::uint64_t> available = probe_();
         if (!available) return;
         reserve_ = (*available - usable_room(*available)) / 2;
+        budget_ = *available - reserve_;
         const std::uint64_t bytes = need.bytes();
         if (bytes <= usable_room(*available)) return;
         throw ResultTooLarge(call_ + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) +
@@ -142,6 +145,8 @@ public:
     }
 
     void after_loop(const Need& need) const {
+        const std::uint64_t more = need.result > need.held ? need.result - need.held : 0;
+        if (sat_add(need.loop, more) <= budget_) return;
 #ifdef __GLIBC__
         // The tasks' working lists are freed by now, but the heaps of the threads that ran them
         // keep their pages; hand back what the C library can, so that the request's peak is the
@@ -150,7 +155,6 @@ public:
 #endif
         const std::optional<std::uint64_t> available = probe_();
         if (!available) return;
-        const std::uint64_t more = need.result > need.held ? need.result - need.held : 0;
         const std::uint64_t left = *available > reserve_ ? *available - reserve_ : 0;
         if (more <= left) return;
         throw ResultTooLarge(call_ + " needs " + std::to_string(more) + " bytes more to convert its " + counts(need) +
@@ -169,6 +173,7 @@ private:
     std::string call_;
     MemoryProbe probe_;
     std::uint64_t reserve_ = 0;  // half the headroom of the first check
+    std::uint64_t budget_ = kSaturated;  // what both phases may use together without a second look
 };
 
 // Edge-map entries in the map's iteration order.

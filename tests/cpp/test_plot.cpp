@@ -676,30 +676,36 @@ TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
     }
 }
 
-// After its loop a request checks again: what the process took meanwhile (freed memory that the
-// C library keeps in the heaps of the loop's threads) is usage by then, and a conversion that no
-// longer fits in the memory then available, less half the headroom of the first check, is refused.
+// After its loop a request checks again where its two phases together may not fit: what the
+// process took meanwhile (freed memory that the C library keeps in the heaps of the loop's
+// threads) is usage by then, and a conversion that no longer fits in the memory then available,
+// less half the headroom of the first check, is refused.
 TEST(PlotRequests, AConversionThatNoLongerFitsIsRefusedAfterTheLoop) {
     static int reads;
-    static std::uint64_t later;
-    const kv::MemoryProbe probe = [] { return std::optional<std::uint64_t>(reads++ == 0 ? std::uint64_t{1} << 40 : later); };
-    Nexus nx = fan();
+    static std::uint64_t first, later;
+    const kv::MemoryProbe probe = [] { return std::optional<std::uint64_t>(reads++ == 0 ? first : later); };
+    Nexus nx = fan();  // 4 cells
     fill_values(nx);
     const kv::ResultCost cost{40, 40, 104};
     const struct {
         std::function<void()> call;
         std::string starts;
     } cases[] = {
-        {[&] { kv::plot_curves(nx, 6, cost, probe); }, "plot_curves(6) needs 8640 bytes more to convert its 216 float entries"},
-        {[&] { kv::plot_disp(nx, 6, cost, probe); }, "plot_disp(6) needs "},
-        {[&] { kv::plot_flux(nx, 6, cost, probe); }, "plot_flux(6) needs 9600 bytes more to convert its 240 float entries"},
+        {[&] { kv::plot_disp(nx, 30, cost, probe); }, "plot_disp(30) needs "},
+        // 4 cells of 29·28/2 points, six lists: 9744 floats of 40 bytes each to convert
+        {[&] { kv::plot_flux(nx, 30, cost, probe); }, "plot_flux(30) needs 389760 bytes more to convert its 9744 float entries"},
     };
-    const std::uint64_t reserve = (std::uint64_t{1} << 40) / 10 / 2;
     for (const auto& c : cases) {
         reads = 0;
-        later = (std::uint64_t{1} << 40) - 4096;  // the lists it holds now: the conversion still fits
+        first = 1;
+        const std::string refused = message_of<kv::ResultTooLarge>(c.call);
+        const std::uint64_t need = std::stoull(refused.substr(refused.find(" needs ") + 7));
+        first = need + need / 9 + 16;  // just enough: the phases together may not fit
+        const std::uint64_t reserve = (first - kv::usable_room(first)) / 2;
+        reads = 0;
+        later = first;
         EXPECT_NO_THROW(c.call()) << c.starts;
-        EXPECT_EQ(reads, 2);
+        EXPECT_EQ(reads, 2) << c.starts;
         reads = 0;
         later = reserve + 100;  // something else took the room meanwhile
         const std::string msg = message_of<kv::ResultTooLarge>(c.call);
@@ -708,6 +714,11 @@ TEST(PlotRequests, AConversionThatNoLongerFitsIsRefusedAfterTheLoop) {
                            " bytes of memory available now less a reserve of " + std::to_string(reserve) + ")"),
                   std::string::npos)
             << msg;
+        // With room for both phases together, nothing is read again.
+        reads = 0;
+        first = std::uint64_t{1} << 40;
+        EXPECT_NO_THROW(c.call());
+        EXPECT_EQ(reads, 1) << c.starts;
     }
 }
 
