@@ -111,46 +111,67 @@ struct Hierarchy {
     std::string path;  // the process's cgroup within the hierarchy
 };
 
-struct Mount {
-    std::string root;   // the hierarchy's directory mounted there
-    std::string point;  // where it is mounted
+// Whether a cgroup path names a cgroup below the root of the hierarchy's view: "/" and every
+// component other than "..".
+bool plain_path(std::string_view path) {
+    if (path.empty() || path[0] != '/') return false;
+    for (const std::string_view c : split(path.substr(1), '/'))
+        if (c == "..") return false;
+    return true;
+}
+
+// The path of `path` below `root` ("" for root itself), or nullopt when root does not hold it.
+std::optional<std::string> below(const std::string& path, const std::string& root) {
+    if (root == "/") return path == "/" ? std::string() : path;
+    if (path == root) return std::string();
+    if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/')
+        return path.substr(root.size());
+    return std::nullopt;
+}
+
+// Where the process's cgroup is read: top + rel, and its ancestors up to top.
+struct CgroupDir {
+    std::string top;  // `root` + the mount point
+    std::string rel;  // the cgroup below the mount's root: "" or "/a/b"
 };
 
-// The mount of the v2 hierarchy, or of the v1 hierarchy with the memory controller.
-std::optional<Mount> mount_of(std::string_view mountinfo, bool v2) {
-    std::optional<Mount> found;
+// The process's cgroup in the mount of its hierarchy (v2: cgroup2; v1: cgroup with the memory
+// option) whose root holds its path, the one that shows most ancestors where several do;
+// nullopt when no mount holds it or the path is not plain.
+std::optional<CgroupDir> cgroup_dir(const std::string& root, std::string_view mountinfo, const Hierarchy& h) {
+    if (!plain_path(h.path)) return std::nullopt;
+    std::optional<CgroupDir> found;
     for_each_line(mountinfo, [&](std::string_view line) {
-        if (found) return;
         const std::size_t dash = line.find(" - ");
         if (dash == std::string_view::npos) return;
         const std::vector<std::string_view> head = split(line.substr(0, dash), ' ');
         const std::vector<std::string_view> tail = split(line.substr(dash + 3), ' ');
         if (head.size() < 5 || tail.size() < 3) return;
-        const bool match = v2 ? tail[0] == "cgroup2" : tail[0] == "cgroup" && lists(tail[2], "memory");
-        if (match) found = Mount{unescape(head[3]), unescape(head[4])};
+        const bool match = h.v2 ? tail[0] == "cgroup2" : tail[0] == "cgroup" && lists(tail[2], "memory");
+        if (!match) return;
+        std::optional<std::string> rel = below(h.path, unescape(head[3]));
+        if (!rel) return;
+        while (!rel->empty() && rel->back() == '/') rel->pop_back();
+        if (!found || rel->size() > found->rel.size()) found = CgroupDir{root + unescape(head[4]), std::move(*rel)};
     });
     return found;
 }
 
 // The smallest room of the hierarchy's cgroups from the process's own up to the mount's root.
-std::optional<std::uint64_t> hierarchy_room(const std::string& root, const Hierarchy& h, const Mount& m) {
-    std::string rel;
-    if (m.root == "/") {
-        rel = h.path;
-    } else if (h.path == m.root || (h.path.size() > m.root.size() && h.path.compare(0, m.root.size(), m.root) == 0 &&
-                                    h.path[m.root.size()] == '/')) {
-        rel = h.path.substr(m.root.size());
-    }  // else the process's cgroup lies outside what is mounted: only the mount's root is read
-    while (!rel.empty() && rel.back() == '/') rel.pop_back();
-    const char* limit_file = h.v2 ? "/memory.max" : "/memory.limit_in_bytes";
-    const char* usage_file = h.v2 ? "/memory.current" : "/memory.usage_in_bytes";
+std::optional<std::uint64_t> hierarchy_room(const CgroupDir& d, bool v2) {
+    const char* limit_file = v2 ? "/memory.max" : "/memory.limit_in_bytes";
+    const char* usage_file = v2 ? "/memory.current" : "/memory.usage_in_bytes";
+    const char* cache_key = v2 ? "inactive_file" : "total_inactive_file";
+    std::string rel = d.rel;
     std::optional<std::uint64_t> room;
     while (true) {
-        const std::string dir = root + m.point + rel;
+        const std::string dir = d.top + rel;
         const auto limit = read_text(dir + limit_file);
         const auto usage = limit ? read_text(dir + usage_file) : std::nullopt;
         if (limit && usage) {
-            if (const auto r = cgroup_room_of(*limit, *usage)) room = std::min(room.value_or(kSaturated), *r);
+            const auto stat = read_text(dir + "/memory.stat");
+            const std::uint64_t cache = stat ? stat_value(*stat, cache_key).value_or(0) : 0;
+            if (const auto r = cgroup_room_of(*limit, *usage, cache)) room = std::min(room.value_or(kSaturated), *r);
         }
         if (rel.empty()) return room;
         rel.erase(rel.rfind('/'));
@@ -176,11 +197,21 @@ std::optional<std::uint64_t> mem_available_in(std::string_view meminfo) {
     return __builtin_mul_overflow(kib->first, 1024, &bytes) ? kSaturated : bytes;
 }
 
-std::optional<std::uint64_t> cgroup_room_of(std::string_view limit, std::string_view usage) {
+std::optional<std::uint64_t> stat_value(std::string_view stat, std::string_view key) {
+    std::optional<std::uint64_t> value;
+    for_each_line(stat, [&](std::string_view line) {
+        if (!value && line.size() > key.size() && line.substr(0, key.size()) == key && line[key.size()] == ' ')
+            value = number_of(line.substr(key.size() + 1));
+    });
+    return value;
+}
+
+std::optional<std::uint64_t> cgroup_room_of(std::string_view limit, std::string_view usage, std::uint64_t reclaimable) {
     const auto l = number_of(limit);
     const auto u = number_of(usage);
     if (!l || !u) return std::nullopt;
-    return *l > *u ? *l - *u : 0;
+    const std::uint64_t working_set = *u > reclaimable ? *u - reclaimable : 0;
+    return *l > working_set ? *l - working_set : 0;
 }
 
 std::optional<std::uint64_t> cgroup_room(const std::string& root) {
@@ -203,9 +234,9 @@ std::optional<std::uint64_t> cgroup_room(const std::string& root) {
     if (!mountinfo) return std::nullopt;
     std::optional<std::uint64_t> room;
     for (const Hierarchy& h : found) {
-        const std::optional<Mount> m = mount_of(*mountinfo, h.v2);
-        if (!m) continue;
-        if (const auto r = hierarchy_room(root, h, *m)) room = std::min(room.value_or(kSaturated), *r);
+        const std::optional<CgroupDir> d = cgroup_dir(root, *mountinfo, h);
+        if (!d) continue;
+        if (const auto r = hierarchy_room(*d, h.v2)) room = std::min(room.value_or(kSaturated), *r);
     }
     return room;
 }

@@ -18,12 +18,14 @@
 // lock, so the order of edges and cells varies between calls; each item's entries lie together.
 //
 // Sizes that follow from seg or res are checked before anything that grows with them is
-// allocated: a count or byte size beyond 64 bits throws std::overflow_error("capacity overflow")
-// (OverflowError in Python); a result whose whole need (its C++ lists, the sample parameters,
-// the working lists of the tasks in flight, or what the caller builds from it, see ResultCost,
-// whichever phase is larger) exceeds the memory the process may use (available_memory: the
-// smaller of MemAvailable and its memory cgroups' room) throws ResultTooLarge (MemoryError); a size that
-// passes both but cannot be allocated throws std::bad_alloc or std::length_error.
+// allocated: a count or byte size beyond 64 bits throws std::overflow_error naming the request
+// and what overflows ("plot_disp(1099511627776): the number of points overflows"; OverflowError
+// in Python); a result whose whole need (its C++ lists, the sample parameters, the working lists
+// of the tasks in flight, or what the caller builds from it, see ResultCost, whichever phase is
+// larger) exceeds what a request may use of the memory available (usable_room of
+// available_memory, api/memroom.hpp) throws ResultTooLarge (MemoryError), and so does, after the
+// loop, a conversion that no longer fits in the memory then available less the same headroom;
+// a size that passes these but cannot be allocated throws std::bad_alloc or std::length_error.
 #pragma once
 
 #include <array>
@@ -160,9 +162,12 @@ struct DispCellScratch {
 // triangulation.
 void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratch& scratch);
 
+// Reads the memory available to a request; nullptr reads the machine's (available_memory).
+using MemoryProbe = std::optional<std::uint64_t> (*)();
+
 PlotLines plot_sys(const Nexus& model);
-PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {});
-PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {});
-PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& cost = {});
+PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {}, MemoryProbe probe = nullptr);
+PlotSurface plot_disp(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {}, MemoryProbe probe = nullptr);
+PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& cost = {}, MemoryProbe probe = nullptr);
 
 }  // namespace kv

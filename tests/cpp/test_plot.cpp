@@ -618,14 +618,35 @@ TEST(PlotFlux, ShapesAndZeroRows) {
     EXPECT_FALSE(fatal_message([&] { kv::plot_flux(nx, 4); }).empty());
 }
 
+// The message of the exception of type E that f throws, or "" when it throws none.
+template <class E, class F>
+std::string message_of(F&& f) {
+    try {
+        f();
+    } catch (const E& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
-    Nexus nx = fan();
+    Nexus nx = fan();  // 9 edges, 4 cells
     const std::uint64_t max = ~std::uint64_t{0};
-    EXPECT_THROW(kv::plot_curves(nx, max), std::overflow_error);              // seg + 2
-    EXPECT_THROW(kv::plot_curves(nx, max / 16), std::overflow_error);         // (seg + 2)·edges·8
-    EXPECT_THROW(kv::plot_disp(nx, std::uint64_t{1} << 32), std::overflow_error);  // seg²/2·8
-    EXPECT_THROW(kv::plot_flux(nx, std::uint64_t{1} << 32), std::overflow_error);
-    EXPECT_THROW(kv::plot_flux(nx, max), std::overflow_error);
+    const struct {
+        std::function<void()> call;
+        std::string message;
+    } cases[] = {
+        {[&] { kv::plot_curves(nx, max); }, "plot_curves(18446744073709551615): the number of points overflows"},  // seg + 2
+        {[&] { kv::plot_curves(nx, max / 16); },  // (seg + 2)·edges·8
+         "plot_curves(1152921504606846975): the number of points overflows"},
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 32); }, "plot_disp(4294967296): the number of points overflows"},
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 40); }, "plot_disp(1099511627776): the number of points overflows"},
+        // 4 cells of about 2^57 points: their bytes fit 64 bits, those of 2^58 triangles each do not
+        {[&] { kv::plot_disp(nx, std::uint64_t{1} << 29); }, "plot_disp(536870912): the number of triangles overflows"},
+        {[&] { kv::plot_flux(nx, std::uint64_t{1} << 32); }, "plot_flux(4294967296): the number of points overflows"},
+        {[&] { kv::plot_flux(nx, max); }, "plot_flux(18446744073709551615): the number of points overflows"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(message_of<std::overflow_error>(c.call), c.message);
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
@@ -649,14 +670,55 @@ TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
          std::to_string(6 * 4 * ((n - 1) * (n - 2) / 2)) + " float entries"},
     };
     for (const Case& c : cases) {
-        try {
-            c.call();
-            ADD_FAILURE() << "no error raised: " << c.starts;
-        } catch (const kv::ResultTooLarge& e) {
-            const std::string msg = e.what();
-            EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
-            EXPECT_NE(msg.find(" bytes for " + c.counts + ", more than the "), std::string::npos) << msg;
-        }
+        const std::string msg = message_of<kv::ResultTooLarge>(c.call);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+        EXPECT_NE(msg.find(" bytes for " + c.counts + ", more than the "), std::string::npos) << msg;
+    }
+}
+
+// After its loop a request checks again where its two phases together may not fit: what the
+// process took meanwhile (freed memory that the C library keeps in the heaps of the loop's
+// threads) is usage by then, and a conversion that no longer fits in the memory then available,
+// less half the headroom of the first check, is refused.
+TEST(PlotRequests, AConversionThatNoLongerFitsIsRefusedAfterTheLoop) {
+    static int reads;
+    static std::uint64_t first, later;
+    const kv::MemoryProbe probe = [] { return std::optional<std::uint64_t>(reads++ == 0 ? first : later); };
+    Nexus nx = fan();  // 4 cells
+    fill_values(nx);
+    const kv::ResultCost cost{40, 40, 104};
+    const struct {
+        std::function<void()> call;
+        std::string starts;
+    } cases[] = {
+        {[&] { kv::plot_disp(nx, 30, cost, probe); }, "plot_disp(30) needs "},
+        // 4 cells of 29·28/2 points, six lists: 9744 floats of 40 bytes each to convert
+        {[&] { kv::plot_flux(nx, 30, cost, probe); }, "plot_flux(30) needs 389760 bytes more to convert its 9744 float entries"},
+    };
+    for (const auto& c : cases) {
+        reads = 0;
+        first = 1;
+        const std::string refused = message_of<kv::ResultTooLarge>(c.call);
+        const std::uint64_t need = std::stoull(refused.substr(refused.find(" needs ") + 7));
+        first = need + need / 9 + 16;  // just enough: the phases together may not fit
+        const std::uint64_t reserve = (first - kv::usable_room(first)) / 2;
+        reads = 0;
+        later = first;
+        EXPECT_NO_THROW(c.call()) << c.starts;
+        EXPECT_EQ(reads, 2) << c.starts;
+        reads = 0;
+        later = reserve + 100;  // something else took the room meanwhile
+        const std::string msg = message_of<kv::ResultTooLarge>(c.call);
+        EXPECT_EQ(msg.rfind(c.starts, 0), 0u) << msg;
+        EXPECT_NE(msg.find(", more than the 100 bytes left to it (the " + std::to_string(later) +
+                           " bytes of memory available now less a reserve of " + std::to_string(reserve) + ")"),
+                  std::string::npos)
+            << msg;
+        // With room for both phases together, nothing is read again.
+        reads = 0;
+        first = std::uint64_t{1} << 40;
+        EXPECT_NO_THROW(c.call());
+        EXPECT_EQ(reads, 1) << c.starts;
     }
 }
 

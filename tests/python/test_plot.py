@@ -256,12 +256,21 @@ def test_failing_plots_report_their_cause(workers):
     assert out.stdout.splitlines() == [repr((m, "FatalError", cause)) for m in ("plot_curves", "plot_disp", "plot_flux")]
 
 
-@pytest.mark.parametrize("method,arg", [("plot_disp", 2**33), ("plot_disp", 2**64 - 1), ("plot_flux", 2**33),
-                                        ("plot_flux", 2**64 - 1), ("plot_disp", -1), ("plot_flux", 2**64)])
-def test_sizes_beyond_64_bits(method, arg):
+@pytest.mark.parametrize("method,arg,message", [
+    ("plot_disp", 2**40, "plot_disp(1099511627776): the number of points overflows"),
+    ("plot_disp", 2**64 - 1, "plot_disp(18446744073709551615): the number of points overflows"),
+    ("plot_flux", 2**33, "plot_flux(8589934592): the number of points overflows"),
+    ("plot_flux", 2**64 - 1, "plot_flux(18446744073709551615): the number of points overflows"),
+    ("plot_curves", 2**62, "plot_curves(4611686018427387904): the number of points overflows"),
+    ("plot_disp", -1, None),  # the interpreter's own error of the argument
+    ("plot_flux", 2**64, None),
+])
+def test_sizes_beyond_64_bits(method, arg, message):
     nx, _, _ = valued_vertices(n=1, p=2)
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError) as info:
         getattr(nx, method)(arg)
+    if message is not None:
+        assert info.value.args == (message,)
     with pytest.raises(TypeError, match="res" if method == "plot_flux" else "seg"):
         getattr(nx, method)(3.0)
 
@@ -389,29 +398,195 @@ def _need_child(shapes, workers, fake_meminfo=None):
     return subprocess.run(cmd, capture_output=True, text=True, env=env, timeout=600)
 
 
+def _with_mem_available(kib, method, n, arg, workers, tmp_path):
+    """The outcome ("grown" or "error", figure or message) of one request in a child that sees
+    MemAvailable of `kib` kB; skips where no private mount namespace can be made."""
+    import json
+    fake = tmp_path / "meminfo"
+    fake.write_text(f"MemTotal:       {kib} kB\nMemAvailable:       {kib} kB\n")
+    try:
+        out = _need_child([(method, n, arg)], workers, str(fake))
+    except FileNotFoundError:
+        pytest.skip("no unshare command here")
+    if out.returncode != 0 and "Traceback" not in out.stderr:  # unshare or mount refused
+        pytest.skip("no private mount namespace here: " + out.stderr.strip()[-200:])
+    assert out.returncode == 0, out.stderr[-2000:]
+    return json.loads(out.stdout)
+
+
+def _need_of(method, n, arg, workers, tmp_path):
+    import re
+    kind, text = _with_mem_available(1, method, n, arg, workers, tmp_path)
+    assert kind == "error", (method, n, arg, text)
+    return int(re.match(rf"{method}\({arg}\) needs (\d+) bytes", text).group(1))
+
+
 def test_the_need_of_a_request_is_its_peak(plain_allocator, tmp_path):
     import json
-    import re
-    fake = tmp_path / "meminfo"
-    fake.write_text("MemTotal:       1 kB\nMemAvailable:       1 kB\n")
-    needs = []
-    for method, n, arg, workers in _NEED_SHAPES:
-        try:
-            out = _need_child([(method, n, arg)], workers, str(fake))
-        except FileNotFoundError:
-            pytest.skip("no unshare command here")
-        if out.returncode != 0 and "Traceback" not in out.stderr:  # unshare or mount refused
-            pytest.skip("no private mount namespace here: " + out.stderr.strip()[-200:])
-        assert out.returncode == 0, out.stderr[-2000:]
-        kind, text = json.loads(out.stdout)
-        assert kind == "error", (method, n, arg, text)
-        needs.append(int(re.match(rf"{method}\({arg}\) needs (\d+) bytes", text).group(1)))
+    needs = [_need_of(method, n, arg, workers, tmp_path) for method, n, arg, workers in _NEED_SHAPES]
     for (method, n, arg, workers), need in zip(_NEED_SHAPES, needs):
         out = _need_child([(method, n, arg)], workers)
         assert out.returncode == 0, out.stderr[-2000:]
         kind, grown = json.loads(out.stdout)
         assert kind == "grown" and grown > 100 << 20, (method, n, arg, grown)
         assert abs(need - grown) <= 0.1 * grown, (method, n, arg, workers, need, grown)
+
+
+# A request may use 90 % of the memory available, the rest being left to what the process and the
+# kernel charge besides: with MemAvailable 5 % above its need a request is refused, saying so;
+# 15 % above, it runs.
+@pytest.mark.parametrize("method,arg", [("plot_disp", 60), ("plot_curves", 4000), ("plot_flux", 80)])
+def test_a_request_leaves_a_tenth_of_the_memory(method, arg, tmp_path):
+    need = _need_of(method, 2, arg, 2, tmp_path)
+    kind, text = _with_mem_available(math.ceil(need * 1.05 / 1024), method, 2, arg, 2, tmp_path)
+    assert kind == "error" and f"{method}({arg}) needs {need} bytes" in text, text
+    assert " bytes a request may use (90 % of the " in text, text
+    kind, _ = _with_mem_available(math.ceil(need * 1.15 / 1024), method, 2, arg, 2, tmp_path)
+    assert kind == "grown"
+
+
+# In a real memory cgroup, where the runner can make one: a child of this process's own cgroup,
+# limited to 128 MiB and filled to its limit with clean page cache (a sparse file read through),
+# as a batch job that has read its input. The cache counts as room; requests up to 90 % of that
+# room are accepted and return (the kernel reclaims the cache rather than killing the process),
+# and larger ones are refused. One thread, so that no worker's heap keeps memory between requests.
+_CGROUP_LIMIT = 128 << 20
+
+_CGROUP_CHILD = """
+import json, math, os, re, sys
+with open({procs!r}, "w") as f:
+    f.write(str(os.getpid()))  # from here on what the process allocates is charged to the child
+sys.path[:0] = [{here!r}]
+from test_plot import grid
+from kestrovan import Nexus
+
+pts, edges, cells, _, _ = grid(1, 2)  # 2 cells, 5 edges
+nx = Nexus(pts, edges, cells)
+nx.set_dofs()
+nx.set_solver()
+nx.set_consts([1.0, 2.0, 1.0])
+nx.set_vals()
+with open({cache!r}, "rb") as f:
+    while f.read(1 << 20):
+        pass
+
+def read(name):
+    with open(os.path.join({cgroup!r}, name)) as f:
+        return f.read()
+
+stat = dict(line.split() for line in read("memory.stat").splitlines())
+out = {{"usage": int(read({usage!r})), "cache": int(stat[{cache_key!r}]), "requests": []}}
+entries = {{"plot_disp": lambda r: len(r[0][0]), "plot_flux": lambda r: len(r[0]), "plot_curves": lambda r: len(r[0])}}
+for method, arg in (("plot_disp", 4000), ("plot_flux", 5000), ("plot_curves", 2000000)):
+    refused = None
+    while True:
+        try:
+            got = entries[method](getattr(nx, method)(arg))
+            break
+        except MemoryError as e:
+            need, usable = map(int, re.search(r"needs (\\d+) bytes .* than the (\\d+) bytes a request may use", str(e)).groups())
+            refused = (arg, need, usable)
+            # Needs grow about as arg² (plot_curves': as arg): from above to where the need meets
+            # usable, then down by one.
+            arg = min(arg - 1, math.ceil(arg * math.sqrt(usable / need)) + 1)
+    out["requests"].append((method, arg, got, refused))
+print(json.dumps(out))
+"""
+
+
+def _own_memory_cgroup():
+    """(directory, cgroup v2) of this process's memory cgroup where children with a memory limit
+    can be made, or (None, the reason why not)."""
+    with open("/proc/self/cgroup") as f:
+        hierarchies = [line.rstrip("\n").split(":", 2) for line in f]
+    with open("/proc/self/mountinfo") as f:
+        mounts = [[part.split() for part in line.split(" - ")] for line in f if " - " in line]
+    reason = "no memory cgroup hierarchy is mounted here"
+    for hid, controllers, path in hierarchies:
+        v2 = hid == "0" and controllers == ""
+        if not v2 and "memory" not in controllers.split(","):
+            continue
+        for head, tail in mounts:
+            if tail[0] != ("cgroup2" if v2 else "cgroup") or not (v2 or "memory" in tail[2].split(",")):
+                continue
+            root, point = head[3].rstrip("/"), head[4]
+            if ".." in path.split("/") or not (path == root or path.startswith(root + "/")):
+                continue
+            d = point + path[len(root):]
+            if not v2:
+                return d, False
+            try:
+                with open(os.path.join(d, "cgroup.subtree_control")) as f:
+                    if "memory" in f.read().split():
+                        return d, True
+            except OSError:
+                pass
+            reason = ("cgroup v2 here does not enable the memory controller below this process's cgroup "
+                      "(it can only where the cgroup holds no process of its own)")
+    return None, reason
+
+
+def _make_child_cgroup(limit):
+    d, v2 = _own_memory_cgroup()
+    if d is None:
+        pytest.skip(v2)
+    child = os.path.join(d, f"kestrovan_test_{os.getpid()}")
+    try:
+        os.mkdir(child)
+    except OSError as e:
+        pytest.skip(f"cannot make a child memory cgroup here: {e}")
+    try:
+        with open(os.path.join(child, "memory.max" if v2 else "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit))
+        if v2 and os.path.exists(os.path.join(child, "memory.swap.max")):
+            with open(os.path.join(child, "memory.swap.max"), "w") as f:
+                f.write("0")
+    except OSError as e:
+        os.rmdir(child)
+        pytest.skip(f"cannot set the memory limit of a child cgroup here: {e}")
+    return child, v2
+
+
+def _remove_cgroup(path):
+    import time
+    for _ in range(50):  # the kernel may still be tearing down the exited process
+        try:
+            os.rmdir(path)
+            return
+        except FileNotFoundError:
+            return
+        except OSError:
+            time.sleep(0.1)
+    os.rmdir(path)
+
+
+def test_page_cache_is_room_and_accepted_requests_are_not_killed(plain_allocator, tmp_path):
+    import json
+    cache = tmp_path / "input"
+    with open(cache, "wb") as f:
+        f.truncate(_CGROUP_LIMIT * 3 // 2)
+    cgroup, v2 = _make_child_cgroup(_CGROUP_LIMIT)
+    try:
+        script = _CGROUP_CHILD.format(procs=os.path.join(cgroup, "cgroup.procs"), here=os.path.dirname(os.path.abspath(__file__)),
+                                      cache=str(cache), cgroup=cgroup, usage="memory.current" if v2 else "memory.usage_in_bytes",
+                                      cache_key="inactive_file" if v2 else "total_inactive_file")
+        env = dict(os.environ, KESTROVAN_NUM_THREADS="1")
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    finally:
+        _remove_cgroup(cgroup)
+    assert out.returncode == 0, ("killed" if out.returncode < 0 else "failed", out.returncode, out.stderr[-2000:])
+    res = json.loads(out.stdout)
+    if res["cache"] < _CGROUP_LIMIT // 2:
+        pytest.skip(f"reading a file here leaves little page cache in the cgroup ({res['cache']} bytes): tmpfs?")
+    assert res["usage"] > 0.9 * _CGROUP_LIMIT, res
+    lengths = {"plot_disp": lambda a: 2 * patch_points(a), "plot_flux": lambda a: (a - 1) * (a - 2),
+               "plot_curves": lambda a: 5 * (a + 2)}
+    for method, arg, got, (refused_arg, need, usable) in res["requests"]:
+        assert got == lengths[method](arg), (method, arg)
+        # The room counts the cache: before, it was what the cache left, a few MB.
+        assert usable > 0.4 * _CGROUP_LIMIT, (method, need, usable)
+        # The accepted request came near what a request may use.
+        assert need * (arg / refused_arg) ** 2 > 0.8 * usable, (method, arg, refused_arg, need, usable)
 
 
 # ---------------------------------------------------------------------------------------------
