@@ -177,6 +177,7 @@ def test_a_refusing_model_assembles_once_the_constants_are_apart(raises_fatal):
     assert math.isfinite(nx.energy())
 
 
+@pytest.mark.plain_run("minutes under the sanitizers; smaller power-10 cells run its code paths there")
 def test_strongly_graded_power_ten_cells_are_not_refused():
     # Cells of aspect ratio up to 8⁶ at power 10: their interior blocks are ill-conditioned but
     # their pivots stay far above the rounding that forms them, and the plate solves to its
