@@ -62,9 +62,9 @@ if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
   PYTHON=python3 bash tools/asan_pytest.sh
   unset UBSAN_OPTIONS
 
-  echo "== ThreadSanitizer (parallel tests)"
-  build build/tsan kestrovan_tests -- "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread
+  echo "== ThreadSanitizer (the files of the parallel tests)"
+  build build/tsan kestrovan_tests -- "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread \
+    "-DKESTROVAN_TEST_FILES=pool;spr;assemble;recover;model;energy;errnorm;plot"
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
-    ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-    -R 'Pool|Spr|Assemble|Scatter|Recover|Model|EmbedBcond|Energy|Err|Plot'
+    ctest --test-dir build/tsan --output-on-failure -j"$jobs"
 fi

@@ -14,7 +14,12 @@ import warnings
 import pytest
 
 from kestrovan import Arena, Nexus
+from conftest import SANITIZED
 from test_verification import PI, assembled_plate, plate, trig
+
+# Solves of thousands of rows to the floor and beyond take minutes under the sanitizers; the C++
+# solver tests run the same code paths there on smaller systems.
+SOLVES_TO_THE_FLOOR = "solves of thousands of rows to the floor; the C++ solver tests run their paths"
 
 PTS = [(0, 0), (1, 0), (0, 1)]
 EDGES = {(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())}
@@ -87,6 +92,7 @@ def converged_err(k):
     return nx.disp_err(u, set())
 
 
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("k,solver,tol", [
     *((24, solver, tol) for tol in (0.0, 1e-20) for solver in ("cg", "pcg", "cr")),
     # Past its floor cg here drives the residual up by orders of magnitude, its recurrence
@@ -110,6 +116,7 @@ def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
         assert iterations < n / 2, (message, n)
 
 
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("solver", ["cg", "pcg"])
 def test_repeated_calls_go_on_converging_at_high_power(solver):
     # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 3e-12; cg's residual
@@ -148,11 +155,6 @@ def residual_of(message):
     return float(re.search(r"residual norm (\S+),", message).group(1))
 
 
-def under_asan():
-    with open("/proc/self/maps") as maps:
-        return "libasan" in maps.read()
-
-
 # ---- strongly graded plates ----------------------------------------------------------------
 # The plate's vertices mapped by (x, y) -> (x^g, y^g): cells shrink towards a corner by a factor
 # of thousands, and the systems are so ill-conditioned that a call of n iterations ends far from
@@ -171,6 +173,7 @@ def graded_converged_err(k, p, grade):
     return min(errs)
 
 
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("k,p,grade,solver,calls", [
     (8, 8, 6, "cg", 8),    # disp_err 0.38, 0.20, 0.13, 0.07, ... (it stalled at 0.13 when the
     (12, 4, 6, "cg", 5),   # best-residual iterate was restored; at 0.68, x = 0, here)
@@ -195,6 +198,7 @@ def test_repeated_calls_on_graded_plates_lower_the_error(k, p, grade, solver, ca
     assert errs[-1] < errs[0] or errs[0] <= limit, errs
 
 
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("k,p,grade", [(8, 8, 6), (12, 4, 6), (8, 10, 3)])
 def test_repeated_cr_calls_never_raise_the_residual(k, p, grade):
     nx, _ = assembled_plate(k, p, warp=0.0, grade=grade)
@@ -228,9 +232,10 @@ def gradient_plate(k):
     return nx, (u, [s])
 
 
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("k,solver", [
     (24, "cg"), (24, "pcg"), (24, "cr"),
-    pytest.param(48, "cr", marks=pytest.mark.skipif(under_asan(), reason="about a minute without the sanitizer")),
+    (48, "cr"),
 ])
 def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     nx, u = gradient_plate(k)
@@ -274,13 +279,14 @@ def test_loads_of_any_scale_give_the_scaled_solution(solver, e):
 # ---- interrupts -----------------------------------------------------------------------------
 
 def interrupt_child():
-    """A 100 × 100 power-6 plate (337,601 rows) solved by cg with tol 0, which runs for minutes;
+    """A 100 × 100 power-6 plate (337,601 rows; 30 × 30 under the sanitizers, whose slower
+    iterations make that one run as long) solved by cg with tol 0, which runs for minutes;
     SIGALRM 1.5 s into the solve raises KeyboardInterrupt from its handler. Prints how long the
     exception took to reach Python after the signal, and the displacement errors before the
     solve (x = 0) and after the interrupt."""
     import signal
     import time
-    nx, u = assembled_plate(100, 6, warp=0.0)
+    nx, u = assembled_plate(30 if SANITIZED else 100, 6, warp=0.0)
     nx.set_vals()
     start_err = nx.disp_err(u, set())
 
