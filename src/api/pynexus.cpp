@@ -81,16 +81,20 @@ void set_dofs(Nexus& nx) { nx.set_dofs(); }
 void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
-// tol acts as |tol|, NaN as 0). The solve polls for pending signals (Ctrl-C) every few
-// milliseconds of work: the calling thread holds the interpreter lock, so the handlers run here
-// (on the main thread), and an exception they raise ends the solve and propagates.
+// tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
+// call left x exactly as it was, that a repeat cannot help. The solve polls for pending signals
+// (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
+// the handlers run here (on the main thread), and an exception they raise ends the solve and
+// propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);
     if (abs_tol > 0 && !r.converged)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
                                        " iterations with residual norm " + format_double(r.residual) +
-                                       ", not below the tolerance " + format_double(abs_tol));
+                                       ", not below the tolerance " + format_double(abs_tol) +
+                                       " (the right-hand side has norm " + format_double(r.rhs_norm) + ")" +
+                                       (r.unchanged ? "; x is unchanged, so a repeated call cannot do better" : ""));
 }
 
 void set_vals(Nexus& nx) { nx.set_vals(); }
