@@ -75,9 +75,13 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 bool StopPolicy::above(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
-    if (rank_ == Rank::energy) return a.j < c.j - std::max(a.j_noise, c.j_noise);
-    const bool both_on_floor = a.floor_ratio <= floor_ratio && c.floor_ratio <= floor_ratio;
-    return a.rr < c.rr && !both_on_floor;
+    if (rank_ == Rank::energy) {
+        const double d = std::max(a.j_noise, c.j_noise);
+        if (a.j < c.j - d) return true;
+        if (!(a.j <= c.j + d)) return false;
+    }
+    // Two residuals on the floor row by row are rounding noise alike.
+    return a.rr < c.rr && !(on_floor(a) && on_floor(c));
 }
 
 StopPolicy::Answer StopPolicy::start(const Figures& f) {
@@ -115,10 +119,10 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
     if (met(f)) return Answer{Verdict::converged, false};
     Answer a = seen(f);
     parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
-    floored_ = floored_ || f.floor_ratio <= floor_ratio;
+    floored_ = floored_ || on_floor(f);
     stale_ = improved_ ? 0 : stale_ + 1;
     improved_ = false;
-    if (rank_ == Rank::residual && stale_ >= floor_refreshes) stalled_ = true;
+    if (rank_ == Rank::residual && stale_ >= floor_refreshes && f.rms_ratio <= rms_stalled) stalled_ = true;
     if (stale_ >= floor_refreshes && past_floor()) a.verdict = Verdict::stop;
     return a;
 }
@@ -218,8 +222,8 @@ public:
         const Figures f = figures(rr, r);
         const StopPolicy::Answer a = policy_.refresh(f, rec);
 #ifdef KV_TRACE
-        std::fprintf(stderr, "TRACE it %llu rr %.3e rec %.3e ratio %.3g j %.17g noise %.3g past %d keep %d verdict %d\n",
-                     static_cast<unsigned long long>(iterations), rr, rec, f.floor_ratio, f.j, f.j_noise,
+        std::fprintf(stderr, "TRACE it %llu rr %.3e rec %.3e ratio %.3g rms %.3g j %.17g noise %.3g past %d keep %d verdict %d\n",
+                     static_cast<unsigned long long>(iterations), rr, rec, f.max_ratio, f.rms_ratio, f.j, f.j_noise,
                      int(policy_.past_floor()), int(a.keep), int(a.verdict));
 #endif
         if (a.keep) store_.keep(sys_.x, f, false);
@@ -269,7 +273,8 @@ private:
         f.rr = rr;
         f.zero = rr == 0.0 && all_zero(r);
         const SprMat::Rounding rd = sys_.mat.rounding(sys_.x, b, r);
-        f.floor_ratio = rd.max_ratio / eps;
+        f.max_ratio = rd.max_ratio / eps;
+        f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(n)) / eps;
         if (rank_ == StopPolicy::Rank::energy) {
             const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
             f.j = -0.5 * (xb + xr);

@@ -88,12 +88,14 @@ private:
 };
 
 // What a true residual r of the current x tells: |r|^2, whether r is exactly zero, how far it
-// lies from its rounding row by row (SprMat::rounding's max_ratio over eps), and for cg and
-// pcg the energy J(x) = −½ xᵀ(b + r) with the width of its rounding.
+// lies from its rounding row by row (|r_i| / (eps w_i) of SprMat::rounding: the largest, and the
+// root mean square over the rows), and for cg and pcg the energy J(x) = −½ xᵀ(b + r) with the
+// width of its rounding.
 struct Figures {
     double rr = std::numeric_limits<double>::quiet_NaN();
     bool zero = false;
-    double floor_ratio = std::numeric_limits<double>::infinity();
+    double max_ratio = std::numeric_limits<double>::infinity();
+    double rms_ratio = std::numeric_limits<double>::infinity();
     double j = std::numeric_limits<double>::quiet_NaN();
     double j_noise = 0.0;
 };
@@ -129,8 +131,13 @@ public:
     // The best of cg and pcg can stall for up to about 20 refreshes while the error still
     // falls (power 10 plates); 30 leaves room above that.
     static constexpr std::uint32_t floor_refreshes = 30;
-    // Within this many times its rounding (eps w_i) a row's residual counts as on the floor.
-    static constexpr double floor_ratio = 8.0;
+    // A residual is on the floor when its rows lie within these multiples of their rounding
+    // (eps w_i): every row within max_on_floor, the root mean square within rms_on_floor.
+    static constexpr double max_on_floor = 65536.0;
+    static constexpr double rms_on_floor = 64.0;
+    // cr counts as stalled after floor_refreshes refreshes without a smaller residual while its
+    // rows' root mean square lies within this multiple of their rounding.
+    static constexpr double rms_stalled = 1024.0;
     // The rounding of J as a multiple of eps sum_i |x_i| w_i.
     static constexpr double j_noise = 4.0;
 
@@ -146,6 +153,7 @@ public:
     // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
     bool leave_stored(const Figures& f) const;
     bool past_floor() const { return floored_ || parted_ || risen_ || stalled_; }
+    static bool on_floor(const Figures& f) { return f.max_ratio <= max_on_floor && f.rms_ratio <= rms_on_floor; }
     const Figures& best() const { return best_; }
 
 private:
@@ -159,10 +167,10 @@ private:
     Figures min_;             // the lowest energy seen
     bool improved_ = false;   // a better iterate since the last periodic refresh
     std::uint32_t stale_ = 0; // periodic refreshes in a row without one
-    bool floored_ = false;    // every row within floor_ratio of its rounding
+    bool floored_ = false;    // a residual on the floor
     bool parted_ = false;     // the recurrence residual parted from the true one
     bool risen_ = false;      // J rose beyond its rounding above the lowest J
-    bool stalled_ = false;    // cr: floor_refreshes refreshes without a smaller residual
+    bool stalled_ = false;    // cr: no smaller residual for floor_refreshes refreshes near the floor
 };
 
 }  // namespace kv
