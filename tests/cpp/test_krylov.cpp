@@ -80,7 +80,7 @@ kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, cons
 
 }  // namespace
 
-TEST(Spr, SolversAgreeWithDenseSolve) {
+TEST(Krylov, SolversAgreeWithDenseSolve) {
     struct Fixture {
         const char* name;
         kv::SprMat mat;
@@ -190,7 +190,7 @@ std::string converged_solves_keep_their_bits() {
     return err;
 }
 
-TEST(SprProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
+TEST(KrylovProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
     with_workers("1", converged_solves_keep_their_bits);
     with_workers("1", [] {
         setenv("KESTROVAN_BASELINE_ISA", "1", 1);
@@ -199,7 +199,7 @@ TEST(SprProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
     });
 }
 
-TEST(Spr, SolverBreakdownKeepsFiniteIterate) {
+TEST(Krylov, SolverBreakdownKeepsFiniteIterate) {
     struct Case {
         const char* name;
         std::vector<double> diag, off;  // 2 x 2 or n x n with off-diagonal pattern below
@@ -296,17 +296,24 @@ kv::SprMat jumping_laplace(std::size_t n, double c) {
     return m;
 }
 
-// The three algorithms step for step with the same kernels and no stop checks, run for
-// `iterations` iterations from the current x: what a call must leave when it ends short of the
-// rounding floor, bit for bit.
-void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
+// The three algorithms step for step with the same kernels, run for at most `iterations`
+// iterations from the current x, with the stop check when tol is given and no other rule: what
+// a call that ends short of the rounding floor, or meets its tol, must leave, bit for bit.
+// Returns the iterations run, or iterations + 1 when a stop check never met tol.
+std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0) {
     const std::size_t n = sys.rhs.size();
     const auto period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+    const double thr = tol * tol;
     std::vector<double> r(n), p(n), q(n), d(n), ap(n);
     auto residual = [&] {
         sys.mat.mul_vec(sys.x, q);
         kv::copy_from(r, sys.rhs);
         kv::sub_assign(r, q);
+    };
+    auto met = [&](double test) {  // the stop check: the true residual of a test below tol^2
+        if (!(tol >= 0.0 && test < thr)) return false;
+        residual();
+        return kv::norm_sqr(r) < thr;
     };
     residual();
     if (w == Solver::cr) {  // q holds A r
@@ -315,6 +322,7 @@ void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
         kv::copy_from(ap, q);
         for (std::uint64_t i = 0; i < iterations; ++i) {
             const double rho = kv::dot(r, q);
+            if (met(kv::norm_sqr(r))) return i;
             const double alpha = rho / kv::norm_sqr(ap);
             kv::add_scaled(sys.x, alpha, p);
             if (i % period != 0) kv::sub_scaled(r, alpha, ap); else residual();
@@ -323,7 +331,7 @@ void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
             kv::scale_add(p, beta, r);
             kv::scale_add(ap, beta, q);
         }
-        return;
+        return iterations + 1;
     }
     const bool jacobi = w == Solver::pcg;
     kv::copy_from(p, r);
@@ -333,6 +341,7 @@ void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
     }
     double rho = jacobi ? kv::dot(r, p) : kv::norm_sqr(r);
     for (std::uint64_t i = 0; i < iterations; ++i) {
+        if (met(rho)) return i;
         sys.mat.mul_vec(p, q);
         const double alpha = rho / kv::dot(p, q);
         kv::add_scaled(sys.x, alpha, p);
@@ -342,6 +351,7 @@ void plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations) {
         kv::scale_add(p, rho_next / rho, jacobi ? q : r);
         rho = rho_next;
     }
+    return iterations + 1;
 }
 
 // |b - A x|^2 over eps^2 m (| |A||x| |^2 + |b|^2), m the mean row length: about 1 for an x at
@@ -437,32 +447,33 @@ std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
     return err;
 }
 
-TEST(SprProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
+TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
     with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
 }
 
-// The floor stop comes at the earliest at the 30th refresh without a better iterate, after
-// 29 round(sqrt(n)) + 1 iterations: before n only from 843 rows on, and in practice a refresh or
-// two later. A second call from the floor iterate of a first one runs all n iterations with 842
-// rows and ends early with 1200.
-std::string small_systems_cannot_stop_at_the_floor() {
+// A call that starts on the floor (the iterate a first call with tol 0 left) ends long before n
+// iterations, leaves x exactly as it was and says so; a tol below the floor changes nothing of
+// that. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
+std::string from_the_floor_a_call_ends_early_and_keeps_x() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
-        for (std::size_t n : {842u, 1200u}) {
-            kv::SparseSystem sys = test_system(banded(n, 3));
-            run_solver(sys, w, 0.0);
-            const kv::SolveReport rep = run_solver(sys, w, 0.0);
-            if ((rep.iterations < n) != (n == 1200)) {
-                err += "solver " + std::to_string(int(w)) + " n " + std::to_string(n) + ": " +
-                       std::to_string(rep.iterations) + " iterations; ";
+        kv::SparseSystem sys = test_system(banded(4000, 3));
+        run_solver(sys, w, 0.0);
+        for (double tol : {0.0, 1e-300}) {
+            const std::vector<double> start = sys.x;
+            const kv::SolveReport rep = run_solver(sys, w, tol);
+            if (!(rep.iterations < 2000) || !rep.unchanged || rep.converged || sys.x != start) {
+                err += "solver " + std::to_string(int(w)) + " tol " + std::to_string(tol) + ": " +
+                       std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
+                       ", x " + (sys.x == start ? "kept" : "moved") + "; ";
             }
         }
     }
     return err;
 }
 
-TEST(SprProcess, SmallSystemsCannotStopAtTheFloor) {
-    with_workers("1", small_systems_cannot_stop_at_the_floor);
+TEST(KrylovProcess, FromTheFloorACallEndsEarlyAndKeepsX) {
+    with_workers("1", from_the_floor_a_call_ends_early_and_keeps_x);
 }
 
 // Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
@@ -493,6 +504,218 @@ std::string any_load_scale_gives_the_scaled_solution() {
     return err;
 }
 
-TEST(SprProcess, AnyLoadScaleGivesTheScaledSolution) {
+TEST(KrylovProcess, AnyLoadScaleGivesTheScaledSolution) {
     with_workers("1", any_load_scale_gives_the_scaled_solution);
+}
+
+// Bits of converging calls on systems large enough for the floor machinery (refreshes, figures,
+// the store) to run: from x = 0, every call that the plain algorithm ends at a stop check meeting
+// tol gives its iterate bit for bit, after as many iterations, for tol from 1.1 to 30 times the
+// floor (the residual a call with tol 0 leaves).
+std::string large_converging_calls_are_the_plain_algorithms() {
+    const kv::SprMat systems[] = {laplace_2d(100), random_spd(12000, 7)};
+    std::string err;
+    for (std::size_t k = 0; k < std::size(systems); ++k) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            kv::SparseSystem first = test_system(systems[k]);
+            const double floor = run_solver(first, w, 0.0).residual;
+            int compared = 0;
+            for (double f : {1.1, 2.0, 5.0, 30.0}) {
+                kv::SparseSystem sys = test_system(systems[k]), plain = sys;
+                const kv::SolveReport rep = run_solver(sys, w, f * floor);
+                const std::uint64_t its = plain_solve(plain, w, sys.rhs.size(), f * floor);
+                if (its > sys.rhs.size()) continue;  // the plain algorithm does not meet it
+                ++compared;
+                if (!rep.converged || rep.iterations != its || sys.x != plain.x) {
+                    err += "system " + std::to_string(k) + " solver " + std::to_string(int(w)) + " tol " +
+                           std::to_string(f) + " x floor: " + std::to_string(rep.iterations) + " iterations, plain " +
+                           std::to_string(its) + "; ";
+                }
+            }
+            if (compared < 2) err += "system " + std::to_string(k) + " solver " + std::to_string(int(w)) + ": compared " + std::to_string(compared) + "; ";
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, LargeConvergingCallsAreThePlainAlgorithms) {
+    with_workers("1", large_converging_calls_are_the_plain_algorithms);
+}
+
+// ---- the parts of the frame ------------------------------------------------------------------
+
+TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
+    const double big = std::ldexp(1.0, 600), small = std::ldexp(1.0, -600);
+    struct Case {
+        std::vector<double> b, r, x;
+        int exponent;  // 0: the call runs unscaled
+    };
+    const Case cases[] = {
+        {{3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601},  // largest entry 3 2^600 -> 1.5
+        {{small, 0}, {0.5 * small, small}, {0.0, 1.0}, 600},
+        {{1e10, 1}, {1e10, 1}, {1, 1}, 0},                       // within 2^±300
+        {{0, 0}, {0, 0}, {1, 1}, 0},                             // nothing to scale by
+        {{big, std::nan("")}, {big, 0}, {1, 1}, 0},              // not finite
+        {{small, 0}, {small, 0}, {std::ldexp(1.0, 500), 0}, 0},  // 2^600 x would overflow
+    };
+    for (const Case& c : cases) {
+        std::vector<double> x = c.x;
+        {
+            const kv::ScaleGuard g(c.b, c.r, x);
+            EXPECT_EQ(g.exponent(), c.exponent);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                EXPECT_EQ(x[i], std::ldexp(c.x[i], c.exponent));
+                if (!std::isnan(c.b[i])) {
+                    EXPECT_EQ(g.rhs()[i], std::ldexp(c.b[i], c.exponent));
+                }
+            }
+            EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.exponent));
+        }
+        EXPECT_EQ(x, c.x);  // back, bit for bit
+    }
+}
+
+TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
+    kv::IterateStore store(3);
+    const std::vector<double> kept = {0.1, -0.0, 1e-310};
+    kv::Figures f;
+    f.rr = 2.0;
+    store.keep(kept, f, true);
+    EXPECT_TRUE(store.holds_start());
+    std::vector<double> x = {7, 7, 7};
+    store.restore(x);
+    EXPECT_EQ(std::memcmp(x.data(), kept.data(), sizeof(double) * 3), 0);
+    EXPECT_EQ(store.figures().rr, 2.0);
+    store.keep(std::vector<double>{1, 2, 3}, f, false);
+    EXPECT_FALSE(store.holds_start());
+}
+
+namespace {
+
+using Policy = kv::StopPolicy;
+using Verdict = kv::StopPolicy::Verdict;
+
+// Made-up figures: |r|^2, J with a rounding width of 1, and how far the rows lie from their
+// rounding: off the floor by default, on it with `floor`.
+kv::Figures fig(double rr, double j, bool floor = false) {
+    kv::Figures f;
+    f.rr = rr;
+    f.j = j;
+    f.j_noise = 1.0;
+    f.max_ratio = floor ? 1000.0 : 1e9;
+    f.rms_ratio = floor ? 10.0 : 1e6;
+    return f;
+}
+
+}  // namespace
+
+// The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
+// means the recurrence tracked the truth.
+TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
+    Policy p(Policy::Rank::energy, 1e-20);
+    EXPECT_EQ(p.start(fig(1.0, 0.0)).verdict, Verdict::go_on);
+    EXPECT_EQ(p.check(fig(0.5e-20, 5.0)).verdict, Verdict::converged);           // whatever J says
+    EXPECT_EQ(p.refresh(fig(0.5e-20, 5.0), 1.0).verdict, Verdict::converged);
+    kv::Figures zero = fig(0.0, 0.0);
+    zero.zero = true;
+    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(zero, 0.0).verdict, Verdict::converged);
+    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(fig(0.0, 0.0), 0.0).verdict, Verdict::go_on);  // underflowed
+    EXPECT_EQ(p.refresh(fig(std::nan(""), 0.0), 1.0).verdict, Verdict::go_on);
+}
+
+TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
+    // The residual climbs while J stays within its rounding (cg), or the residual of cr rises:
+    // before any floor sign the call still leaves its last iterate, and never stops for want of
+    // a better one.
+    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+        Policy p(rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        EXPECT_TRUE(p.refresh(fig(0.5, -10.0), 0.5).keep);
+        EXPECT_FALSE(p.refresh(fig(4.0, -10.5), 4.0).keep);
+        EXPECT_FALSE(p.past_floor());
+        EXPECT_FALSE(p.leave_stored(fig(4.0, -10.5)));
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0, -10.5), 4.0).verdict, Verdict::go_on);
+    }
+}
+
+TEST(Krylov, StopPolicyFloorSigns) {
+    struct Case {
+        const char* what;
+        Policy::Rank rank;
+        kv::Figures f;
+        double rec;
+        bool past;
+    };
+    kv::Figures some_rows_off = fig(1.0, 0.0, true), typical_off = fig(1.0, 0.0, true);
+    some_rows_off.max_ratio = 1e5;  // one row beyond 2^16 times its rounding
+    typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
+    const Case cases[] = {
+        {"every row on the floor", Policy::Rank::energy, fig(1.0, 0.0, true), 1.0, true},
+        {"a row off it", Policy::Rank::energy, some_rows_off, 1.0, false},
+        {"rows off it on average", Policy::Rank::residual, typical_off, 1.0, false},
+        {"recurrence parted", Policy::Rank::residual, fig(1.0, 0.0), 0.4, true},
+        {"recurrence tracking", Policy::Rank::residual, fig(1.0, 0.0), 0.6, false},
+        {"J risen beyond rounding", Policy::Rank::energy, fig(1.0, 1.5), 1.0, true},
+        {"J within rounding", Policy::Rank::energy, fig(1.0, 0.5), 1.0, false},
+    };
+    for (const Case& c : cases) {
+        Policy p(c.rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        p.refresh(c.f, c.rec);
+        EXPECT_EQ(p.past_floor(), c.past) << c.what;
+    }
+}
+
+TEST(Krylov, PastTheFloorEnergyRanksThenTheResidual) {
+    Policy p(Policy::Rank::energy, 1e-20);
+    p.start(fig(1.0, 0.0));
+    p.refresh(fig(1.0, 0.0), 0.1);  // parted: past the floor
+    ASSERT_TRUE(p.past_floor());
+    EXPECT_TRUE(p.refresh(fig(100.0, -10.0), 100.0).keep);   // lower J beyond rounding, larger residual
+    EXPECT_TRUE(p.refresh(fig(50.0, -9.5), 50.0).keep);      // J within rounding: the residual decides
+    EXPECT_FALSE(p.refresh(fig(60.0, -10.4), 60.0).keep);
+    EXPECT_TRUE(p.leave_stored(fig(60.0, -10.4)));           // the stored iterate is better
+    EXPECT_FALSE(p.leave_stored(fig(40.0, -9.4)));           // the last one is
+    Policy c(Policy::Rank::residual, 1e-20);                 // cr: the residual alone
+    c.start(fig(1.0, 0.0));
+    c.refresh(fig(1.0, 0.0), 0.1);
+    EXPECT_FALSE(c.refresh(fig(2.0, -100.0), 2.0).keep);
+    EXPECT_TRUE(c.leave_stored(fig(2.0, -100.0)));
+}
+
+TEST(Krylov, OnTheFloorTiesGoToTheLaterIterateExceptTheStart) {
+    // From a start on the floor, floor iterates tie with it: the call leaves x as it was.
+    Policy p(Policy::Rank::energy, 1e-20);
+    p.start(fig(1.0, 0.0, true));
+    EXPECT_FALSE(p.refresh(fig(0.5, 0.1, true), 0.5).keep);
+    EXPECT_TRUE(p.leave_stored(fig(0.5, 0.1, true)));
+    // Once an iterate beat the start, a later tie replaces it, and the last tied one stays.
+    Policy q(Policy::Rank::energy, 1e-20);
+    q.start(fig(1.0, 0.0));
+    EXPECT_TRUE(q.refresh(fig(1e-3, -5.0, true), 1e-3).keep);
+    EXPECT_TRUE(q.refresh(fig(2e-3, -5.2, true), 2e-3).keep);
+    EXPECT_FALSE(q.leave_stored(fig(3e-3, -4.9, true)));
+}
+
+TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
+    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+        Policy p(rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        EXPECT_EQ(p.refresh(fig(1e-6, -5.0, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
+        for (std::uint32_t k = 1; k < Policy::floor_refreshes; ++k) {
+            ASSERT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::go_on) << k;
+        }
+        EXPECT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::stop);
+    }
+    // cr stalls into a stop only near the floor: rows far from their rounding (a badly scaled
+    // system whose largest rows are done) keep it going.
+    for (double rms : {1000.0, 1e6}) {
+        Policy c(Policy::Rank::residual, 1e-20);
+        c.start(fig(1.0, 0.0));
+        kv::Figures f = fig(2.0, 0.0);
+        f.rms_ratio = rms;
+        Verdict v = Verdict::go_on;
+        for (std::uint32_t k = 0; k < 2 * Policy::floor_refreshes; ++k) v = c.refresh(f, 2.0).verdict;
+        EXPECT_EQ(v == Verdict::stop, rms < Policy::rms_stalled) << rms;
+    }
 }
