@@ -123,11 +123,12 @@ PyMethodDef nexus_methods[] = {
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations,\n"
-        "ends early at the rounding floor with its best iterate, and issues a RuntimeWarning when it\n"
-        "ends above tol: at high power or on graded meshes, repeat the call while it warns (each\n"
-        "call goes on from the last). Ctrl-C ends it within one iteration with KeyboardInterrupt.\n"
-        "Another solver name raises FatalError \"undefined solver!\"."),
+        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations\n"
+        "and ends early at the rounding floor; when it ends above tol it issues a RuntimeWarning with\n"
+        "the residual and the norm of b (choose tol as a fraction of it). Repeat the call while it\n"
+        "warns and the warning does not say \"x is unchanged\": each call goes on from the last.\n"
+        "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
+        "FatalError \"undefined solver!\". The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids) and edges (a sequence of (a, b) keys). A vertex takes g at its point. On an edge of\n"

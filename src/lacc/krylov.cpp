@@ -9,10 +9,6 @@
 
 #include "lacc/check.hpp"
 
-#ifdef KV_TRACE
-#include <cstdio>
-#endif
-
 namespace kv {
 
 namespace {
@@ -221,11 +217,6 @@ public:
         if (met(rr, r)) return converged(iterations, rr);
         const Figures f = figures(rr, r);
         const StopPolicy::Answer a = policy_.refresh(f, rec);
-#ifdef KV_TRACE
-        std::fprintf(stderr, "TRACE it %llu rr %.3e rec %.3e ratio %.3g rms %.3g j %.17g noise %.3g past %d keep %d verdict %d\n",
-                     static_cast<unsigned long long>(iterations), rr, rec, f.max_ratio, f.rms_ratio, f.j, f.j_noise,
-                     int(policy_.past_floor()), int(a.keep), int(a.verdict));
-#endif
         if (a.keep) store_.keep(sys_.x, f, false);
         if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
         return std::nullopt;

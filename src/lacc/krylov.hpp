@@ -12,16 +12,18 @@
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy J(x) = ½ xᵀA x − bᵀx at every step, even while
 //    their residual climbs far above its start, and cr lowers its residual.
-//  - The floor: past convergence rounding bounds what the steps can do. A call is past it once
-//    a refresh finds every row's residual within floor_ratio of that row's own rounding
-//    (|r_i| <= floor_ratio eps w_i, w_i of SprMat::rounding), or the recurrence residual below
-//    half the true one (it no longer measures the steps), or cg and pcg: J risen beyond its
-//    rounding above the lowest J seen; cr: floor_refreshes refreshes in a row without a smaller
-//    residual. Row by row, since a system whose rows differ in scale by 1e10 has its largest
-//    rows at their floor while the others still converge.
+//  - The floor: past convergence rounding bounds what the steps can do. With q_i = |r_i| /
+//    (eps w_i), row i's residual over its own rounding (w_i of SprMat::rounding), a residual is
+//    on the floor when every q_i <= max_on_floor and their root mean square <= rms_on_floor
+//    (the floor of an iteration lies above the rounding of one residual: the steps round at
+//    their own scale, larger than x's in some rows). A call is
+//    past the floor once a refresh finds its residual on the floor, or the recurrence residual
+//    below half the true one (it no longer measures the steps), or for cg and pcg J risen
+//    beyond its rounding above the lowest J seen, or for cr floor_refreshes refreshes without a
+//    smaller residual while the root mean square is within rms_stalled.
 //  - Past the floor the store keeps the best iterate seen at a true residual: cg and pcg rank
-//    by J, with values within its rounding (eps sum_i |x_i| w_i) tied; cr by |r|, with two
-//    iterates tied when both lie on the floor row by row. Ties go to the later iterate, except
+//    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r|; cr by |r|; two
+//    iterates whose residuals both lie on the floor tie. Ties go to the later iterate, except
 //    that x moves from its start only to an iterate better beyond rounding, so a call that
 //    starts on the floor leaves x exactly as it was. The call ends once floor_refreshes
 //    refreshes in a row find no better iterate, and every end past the floor (that one, a

@@ -513,7 +513,11 @@ TEST(KrylovProcess, AnyLoadScaleGivesTheScaledSolution) {
 // tol gives its iterate bit for bit, after as many iterations, for tol from 1.1 to 30 times the
 // floor (the residual a call with tol 0 leaves).
 std::string large_converging_calls_are_the_plain_algorithms() {
-    const kv::SprMat systems[] = {laplace_2d(100), random_spd(12000, 7)};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const kv::SprMat systems[] = {laplace_2d(100)};  // one system is enough to check the memory use
+#else
+    const kv::SprMat systems[] = {laplace_2d(100), banded(12000, 12)};
+#endif
     std::string err;
     for (std::size_t k = 0; k < std::size(systems); ++k) {
         for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
