@@ -139,7 +139,7 @@ public:
     static constexpr double rms_on_floor = 64.0;
     // cr counts as stalled after floor_refreshes refreshes without a smaller residual while its
     // rows' root mean square lies within this multiple of their rounding.
-    static constexpr double rms_stalled = 1024.0;
+    static constexpr double rms_stalled = 32768.0;
     // The rounding of J as a multiple of eps sum_i |x_i| w_i.
     static constexpr double j_noise = 4.0;
 
