@@ -87,19 +87,26 @@ __attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, 
 
 // y[i] for the rows r0 .. r1 - 1: the run dots added in run order from 0.0. Inlined into each
 // instruction-set copy below, so that the run dot is inlined into the row loop.
+// The sum of the runs s .. e - 1 of a row: the run dots added in run order from 0.0.
+template <double (*RunDot)(const double*, const double*, std::uint32_t)>
+[[gnu::always_inline]] inline double row_sum(const SprMat& m, std::uint32_t s, std::uint32_t e, const double* x) {
+    const RowRun* runs = m.runs.data();
+    const double* v = m.vals.data();
+    double sum = 0.0;
+    for (std::uint32_t k = s; k < e; ++k) {
+        const std::uint32_t off = runs[k].off;
+        sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
+    }
+    return sum;
+}
+
 template <double (*RunDot)(const double*, const double*, std::uint32_t)>
 [[gnu::always_inline]] inline void rows_with(const SprMat& m, std::size_t r0, std::size_t r1,
                                              const double* x, double* y) {
-    const RowRun* runs = m.runs.data();
-    const double* v = m.vals.data();
     std::uint32_t s = m.row_begin(r0);
     for (std::size_t i = r0; i < r1; ++i) {
         const std::uint32_t e = m.row_begin(i + 1);
-        double sum = 0.0;
-        for (std::uint32_t k = s; k < e; ++k) {
-            const std::uint32_t off = runs[k].off;
-            sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
-        }
+        const double sum = row_sum<RunDot>(m, s, e, x);
         y[i] = sum;
         s = e;
     }
@@ -164,16 +171,11 @@ template <double (*RunDot)(const double*, const double*, std::uint32_t)>
 [[gnu::always_inline]] inline SprMat::Rounding rounding_with(const SprMat& m, std::size_t r0, std::size_t r1,
                                                              const double* x, const double* b, const double* r) {
     const RowRun* runs = m.runs.data();
-    const double* v = m.vals.data();
     SprMat::Rounding out;
     std::uint32_t s = m.row_begin(r0);
     for (std::size_t i = r0; i < r1; ++i) {
         const std::uint32_t e = m.row_begin(i + 1);
-        double sum = 0.0;
-        for (std::uint32_t k = s; k < e; ++k) {
-            const std::uint32_t off = runs[k].off;
-            sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
-        }
+        const double sum = row_sum<RunDot>(m, s, e, x);
         const double w = std::sqrt(static_cast<double>(runs[e].off - runs[s].off)) * (sum + std::abs(b[i]));
         // A zero residual is at its rounding whatever the scale; a row whose scale is zero or
         // not a number, with a residual that is not zero, is not.
