@@ -69,6 +69,13 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 // ---- stop policy ----------------------------------------------------------------------------
 
+bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
+    // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
+    // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
+    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(least_.rr));
+    return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
+}
+
 bool StopPolicy::above(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
     if (rank_ == Rank::energy) {
@@ -76,8 +83,7 @@ bool StopPolicy::above(const Figures& a, const Figures& c) const {
         if (a.j < c.j - d) return true;
         if (!(a.j <= c.j + d)) return false;
     }
-    // Two residuals on the floor row by row are rounding noise alike.
-    return a.rr < c.rr && !(on_floor(a) && on_floor(c));
+    return smaller_residual(a, c);
 }
 
 StopPolicy::Answer StopPolicy::start(const Figures& f) {
@@ -85,6 +91,7 @@ StopPolicy::Answer StopPolicy::start(const Figures& f) {
     best_ = f;
     best_is_start_ = true;
     min_ = f;
+    least_ = f;
     return Answer{Verdict::go_on, true};
 }
 
@@ -99,10 +106,13 @@ StopPolicy::Answer StopPolicy::seen(const Figures& f) {
         improved_ = true;
         best_is_start_ = false;
         a.keep = true;
-    } else if (!best_is_start_ && !above(best_, f) && !std::isnan(f.rr)) {
-        a.keep = true;  // a tie: the later iterate
+    } else if (!best_is_start_ && !above(best_, f) && !std::isnan(f.rr) && !smaller_residual(least_, f)) {
+        // A tie: the later iterate, while its residual stays within rounding of the smallest
+        // seen (so a chain of ties cannot drift away from it).
+        a.keep = true;
     }
     if (a.keep) best_ = f;
+    if (f.rr < least_.rr || std::isnan(least_.rr)) least_ = f;
     return a;
 }
 
@@ -126,7 +136,10 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
 bool StopPolicy::leave_stored(const Figures& f) const {
     if (!past_floor()) return false;
     if (above(best_, f)) return true;
-    return best_is_start_ && !above(f, best_);
+    if (above(f, best_)) return false;
+    // A tie: the last iterate, unless the store holds the start or the last lies beyond the
+    // rounding of the smallest residual seen.
+    return best_is_start_ || smaller_residual(least_, f);
 }
 
 // ---- the frame of a call --------------------------------------------------------------------
@@ -264,6 +277,7 @@ private:
         f.rr = rr;
         f.zero = rr == 0.0 && all_zero(r);
         const SprMat::Rounding rd = sys_.mat.rounding(sys_.x, b, r);
+        f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
         f.max_ratio = rd.max_ratio / eps;
         f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(n)) / eps;
         if (rank_ == StopPolicy::Rank::energy) {

@@ -16,19 +16,23 @@
 //    (eps w_i), row i's residual over its own rounding (w_i of SprMat::rounding), a residual is
 //    on the floor when every q_i <= max_on_floor and their root mean square <= rms_on_floor
 //    (the floor of an iteration lies above the rounding of one residual: the steps round at
-//    their own scale, larger than x's in some rows). A call is
-//    past the floor once a refresh finds its residual on the floor, or the recurrence residual
+//    their own scale, larger than x's in some rows). A call is past the floor once a refresh
+//    finds its residual on the floor, or the recurrence residual
 //    below half the true one (it no longer measures the steps), or for cg and pcg J risen
 //    beyond its rounding above the lowest J seen, or for cr floor_refreshes refreshes without a
 //    smaller residual while the root mean square is within rms_stalled.
 //  - Past the floor the store keeps the best iterate seen at a true residual: cg and pcg rank
-//    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r|; cr by |r|; two
-//    iterates whose residuals both lie on the floor tie. Ties go to the later iterate, except
-//    that x moves from its start only to an iterate better beyond rounding, so a call that
-//    starts on the floor leaves x exactly as it was. The call ends once floor_refreshes
+//    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r| beyond its rounding;
+//    cr by |r| beyond its rounding. The rounding of |r| is the smaller of eps |w| and the
+//    smallest |r| the call has seen (a computed residual holds the rounding of its own
+//    computation, so at the floor that is the closer bound). Ties go to the later iterate while
+//    its |r| lies within rounding of the smallest seen (a chain of ties cannot drift upwards),
+//    except that x moves from its start only to an iterate better beyond rounding: a call that
+//    starts on the floor leaves x exactly as it was unless it finds a clearly smaller residual,
+//    and repeated calls come to rest within a call or two. The call ends once floor_refreshes
 //    refreshes in a row find no better iterate, and every end past the floor (that one, a
 //    breakdown, n iterations, an interrupt) leaves the stored iterate unless the last one is
-//    at least as good.
+//    better or ties with it by the rule above.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
 //    (exact), and scales x back on every way out, so loads of any scale give the scaled
@@ -89,13 +93,14 @@ private:
     std::vector<double> scaled_b_;
 };
 
-// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, how far it
-// lies from its rounding row by row (|r_i| / (eps w_i) of SprMat::rounding: the largest, and the
-// root mean square over the rows), and for cg and pcg the energy J(x) = −½ xᵀ(b + r) with the
-// width of its rounding.
+// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, the rounding
+// of |r| (eps |w| with w of SprMat::rounding), how far r lies from its rounding row by row
+// (|r_i| / (eps w_i): the largest, and the root mean square over the rows), and for cg and pcg
+// the energy J(x) = −½ xᵀ(b + r) with the width of its rounding.
 struct Figures {
     double rr = std::numeric_limits<double>::quiet_NaN();
     bool zero = false;
+    double r_noise = 0.0;
     double max_ratio = std::numeric_limits<double>::infinity();
     double rms_ratio = std::numeric_limits<double>::infinity();
     double j = std::numeric_limits<double>::quiet_NaN();
@@ -160,6 +165,7 @@ public:
 
 private:
     bool above(const Figures& a, const Figures& c) const;  // a better than c beyond rounding
+    bool smaller_residual(const Figures& a, const Figures& c) const;  // |r| smaller beyond rounding
     Answer seen(const Figures& f);
 
     const Rank rank_;
@@ -167,6 +173,7 @@ private:
     Figures best_;            // figures of the stored iterate
     bool best_is_start_ = true;
     Figures min_;             // the lowest energy seen
+    Figures least_;           // the smallest residual seen
     bool improved_ = false;   // a better iterate since the last periodic refresh
     std::uint32_t stale_ = 0; // periodic refreshes in a row without one
     bool floored_ = false;    // a residual on the floor

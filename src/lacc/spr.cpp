@@ -85,8 +85,6 @@ __attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, 
     return part;
 }
 
-// y[i] for the rows r0 .. r1 - 1: the run dots added in run order from 0.0. Inlined into each
-// instruction-set copy below, so that the run dot is inlined into the row loop.
 // The sum of the runs s .. e - 1 of a row: the run dots added in run order from 0.0.
 template <double (*RunDot)(const double*, const double*, std::uint32_t)>
 [[gnu::always_inline]] inline double row_sum(const SprMat& m, std::uint32_t s, std::uint32_t e, const double* x) {
@@ -100,6 +98,8 @@ template <double (*RunDot)(const double*, const double*, std::uint32_t)>
     return sum;
 }
 
+// y[i] for the rows r0 .. r1 - 1. Inlined into each instruction-set copy below, so that the
+// run dot is inlined into the row loop.
 template <double (*RunDot)(const double*, const double*, std::uint32_t)>
 [[gnu::always_inline]] inline void rows_with(const SprMat& m, std::size_t r0, std::size_t r1,
                                              const double* x, double* y) {
@@ -184,6 +184,7 @@ template <double (*RunDot)(const double*, const double*, std::uint32_t)>
         out.max_ratio = std::max(out.max_ratio, q);
         out.sum_sq_ratio = out.sum_sq_ratio + q * q;
         out.weighted_x = out.weighted_x + std::abs(x[i]) * w;
+        out.sum_sq_scale = out.sum_sq_scale + w * w;
         s = e;
     }
     return out;
@@ -509,6 +510,7 @@ SprMat::Rounding SprMat::rounding(std::span<const double> x, std::span<const dou
         all.max_ratio = std::max(all.max_ratio, parts[k].max_ratio);
         all.weighted_x = all.weighted_x + parts[k].weighted_x;
         all.sum_sq_ratio = all.sum_sq_ratio + parts[k].sum_sq_ratio;
+        all.sum_sq_scale = all.sum_sq_scale + parts[k].sum_sq_scale;
     }
     return all;
 }

@@ -135,6 +135,7 @@ inline std::vector<std::int32_t> free_ids(const std::vector<kv::DofRun>& runs) {
     return ids;
 }
 
+// A random SPD system over the pattern of random cells: each cell adds B B^T (B with small
 // integer entries) over its free ids, and the identity is added on the diagonal.
 inline kv::SprMat random_spd(std::int32_t n, std::uint64_t seed) {
     const auto cells = random_cells(n, seed);
@@ -181,8 +182,6 @@ inline kv::SprMat banded(std::size_t n, std::size_t w) {
     return m;
 }
 
-// FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
-
 // A system over `m` with b[i] = 1 + (i mod 7) / 3 and x = 0: a right-hand side whose entries
 // are inexact in binary and not all alike.
 inline kv::SparseSystem test_system(const kv::SprMat& m) {
@@ -191,6 +190,5 @@ inline kv::SparseSystem test_system(const kv::SprMat& m) {
     for (std::size_t i = 0; i < sys.rhs.size(); ++i) sys.rhs[i] = 1.0 + static_cast<double>(i % 7) / 3.0;
     return sys;
 }
-
 
 }  // namespace systems

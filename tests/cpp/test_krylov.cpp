@@ -59,7 +59,7 @@ std::vector<double> dense_solve(std::vector<double> a, std::vector<double> b) {
     return x;
 }
 
-// A random SPD system over the pattern of random cells: each cell adds B B^T (B with small
+// FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
 std::uint64_t bits_hash(const std::vector<double>& v) {
     std::uint64_t h = 0xcbf29ce484222325ULL;
     const auto* p = reinterpret_cast<const unsigned char*>(v.data());
@@ -451,22 +451,28 @@ TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
     with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
 }
 
-// A call that starts on the floor (the iterate a first call with tol 0 left) ends long before n
-// iterations, leaves x exactly as it was and says so; a tol below the floor changes nothing of
-// that. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
+// Calls that start on the floor (from the iterate a first call with tol 0 left) end long before
+// n iterations, each leaving x with a residual no larger than at its start; the first such call
+// may still find a better iterate (its recurrence starts afresh from the true residual), and from
+// the second on x stays exactly as it was, as the report says, whether tol is 0 or below the
+// floor. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
 std::string from_the_floor_a_call_ends_early_and_keeps_x() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         kv::SparseSystem sys = test_system(banded(4000, 3));
-        run_solver(sys, w, 0.0);
-        for (double tol : {0.0, 1e-300}) {
+        double residual = run_solver(sys, w, 0.0).residual;
+        for (int call = 1; call <= 4; ++call) {
+            const double tol = call % 2 == 0 ? 0.0 : 1e-300;
             const std::vector<double> start = sys.x;
             const kv::SolveReport rep = run_solver(sys, w, tol);
-            if (!(rep.iterations < 2000) || !rep.unchanged || rep.converged || sys.x != start) {
-                err += "solver " + std::to_string(int(w)) + " tol " + std::to_string(tol) + ": " +
+            if (!(rep.iterations < 2000) || rep.converged || rep.unchanged != (sys.x == start) ||
+                (call > 1 && !rep.unchanged) || !(rep.residual <= residual)) {
+                err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
                        std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
-                       ", x " + (sys.x == start ? "kept" : "moved") + "; ";
+                       ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
+                       " of the start's; ";
             }
+            residual = rep.residual;
         }
     }
     return err;
@@ -687,18 +693,28 @@ TEST(Krylov, PastTheFloorEnergyRanksThenTheResidual) {
     EXPECT_TRUE(c.leave_stored(fig(2.0, -100.0)));
 }
 
-TEST(Krylov, OnTheFloorTiesGoToTheLaterIterateExceptTheStart) {
-    // From a start on the floor, floor iterates tie with it: the call leaves x as it was.
+TEST(Krylov, TiesGoToTheLaterIterateWithinTheRoundingOfTheResidual) {
+    // On the floor, J within its rounding throughout; |r| = v, its rounding at most `noise` and at
+    // most the smallest |r| seen.
+    auto at = [](double v, double noise = 1.0) {
+        kv::Figures f = fig(v * v, 0.0, true);
+        f.r_noise = noise;
+        return f;
+    };
     Policy p(Policy::Rank::energy, 1e-20);
-    p.start(fig(1.0, 0.0, true));
-    EXPECT_FALSE(p.refresh(fig(0.5, 0.1, true), 0.5).keep);
-    EXPECT_TRUE(p.leave_stored(fig(0.5, 0.1, true)));
-    // Once an iterate beat the start, a later tie replaces it, and the last tied one stays.
-    Policy q(Policy::Rank::energy, 1e-20);
-    q.start(fig(1.0, 0.0));
-    EXPECT_TRUE(q.refresh(fig(1e-3, -5.0, true), 1e-3).keep);
-    EXPECT_TRUE(q.refresh(fig(2e-3, -5.2, true), 2e-3).keep);
-    EXPECT_FALSE(q.leave_stored(fig(3e-3, -4.9, true)));
+    p.start(at(2.0));
+    EXPECT_FALSE(p.refresh(at(1.5), 2.25).keep);  // within rounding of the start: x stays as it was
+    EXPECT_TRUE(p.leave_stored(at(1.5)));
+    EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 0.9)
+    EXPECT_TRUE(p.refresh(at(1.7), 2.89).keep);   // a tie: the later iterate
+    EXPECT_FALSE(p.refresh(at(1.85), 3.4).keep);  // ties with 1.7, not with the smallest |r| seen
+    EXPECT_TRUE(p.leave_stored(at(1.85)));        // so a call leaves 1.7, not 1.85
+    EXPECT_FALSE(p.leave_stored(at(1.75)));       // but its own last iterate when that ties
+    // The rounding bound eps |w| narrows the band where it is the smaller.
+    Policy c(Policy::Rank::residual, 1e-20);
+    c.start(at(2.0, 0.1));
+    EXPECT_FALSE(c.refresh(at(1.95, 0.1), 3.8).keep);
+    EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
 }
 
 TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {

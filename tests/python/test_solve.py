@@ -236,15 +236,19 @@ def gradient_plate(k):
 def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     nx, u = gradient_plate(k)
     n = system_rows(k, 4)
-    errs = []
+    errs, residuals = [], []
     for call in range(3):  # the first call reaches the floor, the next two start on it
         (message,) = solve_caught(nx, 1e-300, solver)
         nx.set_vals()
         errs.append(nx.disp_err(u, set()))
+        residuals.append(residual_of(message))
         if call > 0:
             assert iterations_of(message) < n / 2, (message, n)
-            # cg and pcg find nothing better than a start on the floor, and say so
-            assert solver == "cr" or message.endswith("x is unchanged, so a repeated call cannot do better"), message
+            assert residuals[-1] <= residuals[-2], residuals
+    # cg and pcg move x from the floor only to a clearly smaller residual, so the README's loop
+    # (repeat while it warns and x changes) ends: by the third call x stays and the warning says
+    # so. (cr on the 48 x 48 plate still lowers its error from call to call.)
+    assert solver == "cr" or message.endswith("x is unchanged, so a repeated call cannot do better"), message
     assert max(errs) < 2 * min(errs), errs
 
 
