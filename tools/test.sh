@@ -49,5 +49,5 @@ if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
   configure build/tsan "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs" \
-    -R 'Pool|Spr|Assemble|Scatter|Recover|Model|EmbedBcond|Energy|Err|Plot'
+    -R 'Pool|Spr|Krylov|Assemble|Scatter|Recover|Model|EmbedBcond|Energy|Err|Plot'
 fi
