@@ -199,6 +199,22 @@ TEST(KrylovProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
     });
 }
 
+TEST(Krylov, PcgEndsAtTheFirstRefreshWhoseTrueResidualMeetsTol) {
+    // With A scaled by 2^-60 the preconditioned r.z is 2^60 times r.r / diag, so pcg's own stop
+    // test lags far behind |r|: the call must still end at the refresh (every 20th iteration from
+    // the first, n = 400) whose true residual meets tol. cg and cr test r.r, which a refresh sets
+    // to the true residual, so their next stop check ends there anyway.
+    kv::SprMat m = banded(400, 3);
+    for (double& v : m.vals) v = std::ldexp(v, -60);
+    for (double tol : {1e-4, 1e-6, 1e-8}) {
+        kv::SparseSystem sys = test_system(m);
+        const kv::SolveReport rep = kv::pcg(sys, tol);
+        EXPECT_TRUE(rep.converged) << tol;
+        EXPECT_LT(rep.residual, tol) << tol;
+        EXPECT_EQ(rep.iterations % 20, 1u) << tol << ": " << rep.iterations << " iterations";
+    }
+}
+
 TEST(Krylov, SolverBreakdownKeepsFiniteIterate) {
     struct Case {
         const char* name;
