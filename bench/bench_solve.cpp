@@ -30,6 +30,7 @@
 
 #include "api/assemble.hpp"
 #include "api/nexus.hpp"
+#include "lacc/krylov.hpp"
 #include "lacc/misc.hpp"
 
 namespace {
@@ -144,7 +145,7 @@ double interrupt_delay(kv::SparseSystem& sys, double after) {
         flag.store(true);
     });
     try {
-        sys.cg(0.0, [&] {
+        kv::cg(sys, 0.0, [&] {
             if (flag.load()) throw std::runtime_error("interrupt");
         });
     } catch (const std::runtime_error&) {
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
         for (const double tol : {1e-8, 1e-300}) {
             std::fill(sys.x.begin(), sys.x.end(), 0.0);
             const auto t1 = Clock::now();
-            const kv::SolveReport rep = sys.pcg(tol);
+            const kv::SolveReport rep = kv::pcg(sys, tol);
             const double t = seconds_since(t1);
             const double per_iter = t / double(std::max<std::uint64_t>(rep.iterations, 1));
             std::printf("%10.0e %11llu %10.3e %10s %12.2f %10.3f %12.2f %8.2f\n", tol,
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
             sys.x = floor_x;
             const auto t1 = Clock::now();
             const std::string w = name;
-            const kv::SolveReport rep = w == "pcg" ? sys.pcg(1e-300) : w == "cg" ? sys.cg(1e-300) : sys.cr(1e-300);
+            const kv::SolveReport rep = w == "pcg" ? kv::pcg(sys, 1e-300) : w == "cg" ? kv::cg(sys, 1e-300) : kv::cr(sys, 1e-300);
             std::printf("%10s %11llu %10.2f %10.3e %12.2f\n", name, static_cast<unsigned long long>(rep.iterations),
                         double(rep.iterations) / double(n), rep.residual, seconds_since(t1));
         }

@@ -104,12 +104,13 @@ def solve(p, tol=1e-12, max_calls=500):
     nx.set_moment(0, set(), *MOMENT)
     nx.assemble()
     # One solve runs at most as many iterations as the system has rows and warns when it stops
-    # above tol; it restarts from its last iterate, so call it until it stops warning.
+    # above tol; it goes on from its last iterate, so call it while it warns and x changes (a
+    # warning that says x is unchanged means the rounding floor lies above tol).
     for _ in range(max_calls):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             nx.solve(tol, "pcg")
-        if not caught:
+        if not caught or "x is unchanged" in str(caught[-1].message):
             break
     else:
         raise SystemExit(f"p = {p}: {caught[-1].message}")

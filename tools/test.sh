@@ -64,7 +64,7 @@ if [ "${KESTROVAN_SKIP_SANITIZERS:-0}" != 1 ]; then
 
   echo "== ThreadSanitizer (the files of the parallel tests)"
   build build/tsan kestrovan_tests -- "${sanitize_opts[@]}" -DKESTROVAN_SANITIZE=thread \
-    "-DKESTROVAN_TEST_FILES=pool;spr;assemble;recover;model;energy;errnorm;plot"
+    "-DKESTROVAN_TEST_FILES=pool;spr;krylov;assemble;recover;model;energy;errnorm;plot"
   TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tools/tsan.supp" \
     ctest --test-dir build/tsan --output-on-failure -j"$jobs"
 fi

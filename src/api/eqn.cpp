@@ -6,9 +6,9 @@
 namespace kv {
 
 SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, const SolvePoll& poll) {
-    if (name == "cg") return sys.cg(tol, poll);
-    if (name == "cr") return sys.cr(tol, poll);
-    if (name == "pcg") return sys.pcg(tol, poll);
+    if (name == "cg") return cg(sys, tol, poll);
+    if (name == "cr") return cr(sys, tol, poll);
+    if (name == "pcg") return pcg(sys, tol, poll);
     fatal("undefined solver!");
 }
 

@@ -3,11 +3,11 @@
 
 #include <string_view>
 
-#include "lacc/spr.hpp"
+#include "lacc/krylov.hpp"
 
 namespace kv {
 
-// Runs the solver named `name` on `sys` from its current x, polling as SparseSystem::cg says;
+// Runs the solver named `name` on `sys` from its current x, as lacc/krylov.hpp states;
 // any other name is the fatal error "undefined solver!" before anything changes.
 SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, const SolvePoll& poll = {});
 

@@ -77,16 +77,20 @@ void set_dofs(Nexus& nx) { nx.set_dofs(); }
 void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
-// tol acts as |tol|, NaN as 0). The solve polls for pending signals (Ctrl-C) every few
-// milliseconds of work: the calling thread holds the interpreter lock, so the handlers run here
-// (on the main thread), and an exception they raise ends the solve and propagates.
+// tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
+// call left x exactly as it was, that a repeat cannot help. The solve polls for pending signals
+// (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
+// the handlers run here (on the main thread), and an exception they raise ends the solve and
+// propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);
     if (abs_tol > 0 && !r.converged)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
                                        " iterations with residual norm " + format_double(r.residual) +
-                                       ", not below the tolerance " + format_double(abs_tol));
+                                       ", not below the tolerance " + format_double(abs_tol) +
+                                       " (the right-hand side has norm " + format_double(r.rhs_norm) + ")" +
+                                       (r.unchanged ? "; x is unchanged, so a repeated call cannot do better" : ""));
 }
 
 void set_vals(Nexus& nx) { nx.set_vals(); }
@@ -115,11 +119,12 @@ PyMethodDef nexus_methods[] = {
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations,\n"
-        "ends early at the rounding floor with its best iterate, and issues a RuntimeWarning when it\n"
-        "ends above tol: at high power or on graded meshes, repeat the call while it warns (each\n"
-        "call goes on from the last). Ctrl-C ends it within one iteration with KeyboardInterrupt.\n"
-        "Another solver name raises FatalError \"undefined solver!\"."),
+        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations\n"
+        "and ends early at the rounding floor; when it ends above tol it issues a RuntimeWarning with\n"
+        "the residual and the norm of b (choose tol as a fraction of it). Repeat the call while it\n"
+        "warns and the warning does not say \"x is unchanged\": each call goes on from the last.\n"
+        "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
+        "FatalError \"undefined solver!\". The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids) and edges (a sequence of (a, b) keys). A vertex takes g at its point. On an edge of\n"

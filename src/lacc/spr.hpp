@@ -1,6 +1,6 @@
-// The global sparse system over the free dofs: the run-compressed matrix with its row locks,
-// the matrix and vector kernels, and the solvers cg, cr and pcg.
-// Called by the model (pattern build, assembly scatter, solve, recovery reads of x).
+// The global sparse system over the free dofs: the run-compressed matrix with its row locks, and
+// the matrix and vector kernels of the solvers (which live in lacc/krylov).
+// Called by the model (pattern build, assembly scatter, recovery reads of x) and the solvers.
 //
 // Storage: row g owns the runs |row_start[g]| .. |row_start[g+1]| - 1; run k covers the
 // columns runs[k].col .. runs[k].col + len - 1 with len = runs[k+1].off - runs[k].off, whose
@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
 #include <vector>
 
@@ -55,6 +54,22 @@ struct SprMat {
     // the scale of the rounding in A x.
     void mul_abs_vec(std::span<const double> x, std::span<double> y) const;
 
+    // How far the residual r = b - A x of the rows i < r.size() lies from its own rounding, row
+    // by row. With w_i = sqrt(m_i) ((|A||x|)_i + |b_i|) for row i of m_i stored entries (the
+    // rounding of r_i is about eps w_i) and q_i = |r_i| / w_i (0 for r_i = 0, infinite where w_i
+    // is 0 or not a number): max_ratio = max_i q_i, sum_sq_ratio = sum_i q_i^2, weighted_x =
+    // sum_i |x_i| w_i and sum_sq_scale = sum_i w_i^2 (eps times its root is the rounding of |r|).
+    // The magnitudes round as in mul_abs_vec; pieces of rows are combined in row order, so the
+    // figures depend on the worker count only. b must have r's length, else the fatal error
+    // "wrong length!".
+    struct Rounding {
+        double max_ratio = 0.0;
+        double sum_sq_ratio = 0.0;
+        double weighted_x = 0.0;
+        double sum_sq_scale = 0.0;
+    };
+    Rounding rounding(std::span<const double> x, std::span<const double> b, std::span<const double> r) const;
+
     // d[i] = 1.0 / A[i][i] for i < d.size() <= nrows; a diagonal missing from the pattern
     // reads as 0.0.
     void inv_diag(std::span<double> d) const;
@@ -93,19 +108,6 @@ private:
     std::int32_t p_;
 };
 
-// Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
-// and whether that met the tolerance (an exactly zero residual always counts as met).
-struct SolveReport {
-    std::uint64_t iterations = 0;
-    double residual = 0.0;
-    bool converged = true;
-};
-
-// Called by a solve at each true-residual computation that does not end it, on the calling
-// thread. It may throw to end the solve (the binding layer raises pending Python signals this
-// way); the solve then leaves its best iterate in x and lets the exception pass.
-using SolvePoll = std::function<void()>;
-
 struct SparseSystem {
     SprMat mat;
     std::vector<double> rhs;  // b, one entry per free dof
@@ -113,27 +115,6 @@ struct SparseSystem {
 
     // Installs a new matrix and starts rhs and x from n zeros. Replaces the old lists whole.
     void set_matrix(SprMat m);
-
-    // Solve A x = b in place from the current x, stopping when the squared norm of the true
-    // residual is below tol * tol (a negative tol acts as |tol|). A call that meets the
-    // tolerance leaves its last iterate. A call past the rounding floor (a periodic refresh
-    // has found the recurrence residual below half the true one, or the true residual is 100
-    // times the best one) ends once floor_refreshes refreshes in a row bring no new best true
-    // residual. At that end, at a zero denominator or a non-finite step factor (which never
-    // reach x), when poll throws, and after n iterations past the floor, the call leaves the
-    // best iterate seen by true residual (the start, periodic refreshes, stop checks, the end).
-    // After n iterations short of the floor it keeps its last iterate: the iteration was still
-    // converging, and a repeated call goes on from there. Every work vector is allocated
-    // before the iteration.
-    SolveReport cg(double tol, const SolvePoll& poll = {});
-    SolveReport cr(double tol, const SolvePoll& poll = {});
-    SolveReport pcg(double tol, const SolvePoll& poll = {});
-
-    // Consecutive periodic residual refreshes (one every round(sqrt(n)) iterations) without a
-    // new best true residual after which a solve past the floor ends. The best residual of cg
-    // and pcg can stall for up to about 20 refreshes while the error still falls (power 10
-    // plates); 30 leaves room above that.
-    static constexpr std::uint32_t floor_refreshes = 30;
 };
 
 // Vector kernels of the solvers. Each cuts its vectors into chunks by the chunk rule (length of

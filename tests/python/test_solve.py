@@ -1,7 +1,8 @@
 """Nexus.set_solver and Nexus.solve: argument handling, solver names, solving on an
-unassembled system, repeated calls on strongly graded plates, solves that go on past
-convergence (tol 0, tolerances below the rounding floor, calls that start on the floor),
-negative and NaN tolerances, loads of extreme scale, and an interrupt during a long solve."""
+unassembled system, repeated calls on strongly graded plates and on badly scaled systems, solves
+that go on past convergence (tol 0, tolerances below the rounding floor, calls that start on the
+floor, tolerances just above it), negative and NaN tolerances, the warning, loads of extreme
+scale, and an interrupt during a long solve."""
 import functools
 import json
 import math
@@ -119,14 +120,14 @@ def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
 @pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("solver", ["cg", "pcg"])
 def test_repeated_calls_go_on_converging_at_high_power(solver):
-    # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 3e-12; cg's residual
-    # rises and falls on the way while its error keeps falling. Each call must go on from its
-    # last iterate (7 and 9 or 10 calls); going back to the best-residual iterate, or stopping as if
-    # at the floor, left every later call where the one before began. (The floor of this plate
-    # lies near 1e-12, which calls then meet only by chance.)
+    # The warped 8 × 8 plate at power 10 needs more than n iterations at tol 1.2e-11; cg's
+    # residual rises and falls on the way while its error keeps falling. Each call must go on
+    # from its last iterate (5 to 7 calls); going back to the best-residual iterate, or stopping
+    # as if at the floor, left every later call where the one before began. (The floor of this
+    # plate lies near 5e-12: tol 1.2e-11 is more than twice that.)
     nx, _ = assembled_plate(8, 10)
     for calls in range(1, 31):
-        if solve_caught(nx, 3e-12, solver) == []:
+        if solve_caught(nx, 1.2e-11, solver) == []:
             break
     assert calls <= 15, calls
 
@@ -144,7 +145,7 @@ def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
     else:
         (message,) = caught
         assert re.fullmatch(r'solver "cg" stopped after \d+ iterations with residual norm \S+, not below the '
-                            r"tolerance " + re.escape(shown), message), message
+                            r"tolerance " + re.escape(shown) + r" \(the right-hand side has norm 7\.59306\)", message), message
 
 
 def iterations_of(message):
@@ -240,14 +241,106 @@ def gradient_plate(k):
 def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     nx, u = gradient_plate(k)
     n = system_rows(k, 4)
-    errs = []
+    errs, residuals = [], []
     for call in range(3):  # the first call reaches the floor, the next two start on it
         (message,) = solve_caught(nx, 1e-300, solver)
         nx.set_vals()
         errs.append(nx.disp_err(u, set()))
+        residuals.append(residual_of(message))
         if call > 0:
             assert iterations_of(message) < n / 2, (message, n)
+            assert residuals[-1] <= residuals[-2], residuals
+    # cg and pcg move x from the floor only to a clearly smaller residual, so the README's loop
+    # (repeat while it warns and x changes) ends: by the third call x stays and the warning says
+    # so. (cr on the 48 x 48 plate still lowers its error from call to call.)
+    assert solver == "cr" or message.endswith("x is unchanged, so a repeated call cannot do better"), message
     assert max(errs) < 2 * min(errs), errs
+
+
+# ---- badly scaled systems --------------------------------------------------------------------
+# With c2/h² far above c0 the curl rows dominate |A||x| by 1e8 and more: those rows reach their
+# rounding while the rows of u still converge. The floor is judged row by row, so calls go on
+# as the plain algorithm does; judged by the norm, every call from the fifth on ended on its start.
+
+def manufactured(k, p, consts, side=1.0):
+    """The square of the given side in k × k squares, u = sin(πx/L) sin(πy/L) and
+    φ = ∇u + (cos(πx/L) sin(πy/L), 0)/L, zero boundary values, loads from the strong form."""
+    c0, c1, c2 = consts
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
+    nx = Nexus([(x * side, y * side) for x, y in pts], edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    w = PI / side
+
+    def terms(*parts):
+        a = Arena()
+        x, y = a.new_var(), a.new_var()
+        sx, cx = a.sin(a.mul_f64(x, w)), a.cos(a.mul_f64(x, w))
+        sy, cy = a.sin(a.mul_f64(y, w)), a.cos(a.mul_f64(y, w))
+        prod = {"S": (sx, sy), "Cx": (cx, sy), "Cy": (sx, cy)}
+        return a, [a.mul_f64(a.mul(*prod[name]), f) for name, f in parts]
+
+    nx.set_force(0, set(), *terms(("S", -c0 * w / side)))
+    nx.set_moment(0, set(), *terms(("Cx", (c1 - c0) * w + (c1 + c2 * w * w) / side), ("Cy", (c1 - c0) * w - c2 * w * w / side)))
+    nx.assemble()
+    return nx, terms(("S", 1.0))
+
+
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
+@pytest.mark.parametrize("consts,side,solver", [
+    ((1.0, 10.0, 1e8), 1.0, "pcg"),
+    ((1.0, 10.0, 0.1), 1e-6, "cg"),
+])
+def test_badly_scaled_systems_go_on_converging(consts, side, solver):
+    nx, u = manufactured(8, 6, consts, side)
+    errs, residuals = [], []
+    for _ in range(10):
+        (message,) = solve_caught(nx, 1e-300, solver)
+        assert "unchanged" not in message, message
+        residuals.append(residual_of(message))
+        nx.set_vals()
+        errs.append(nx.disp_err(u, set()))
+    assert all(a != b for a, b in zip(residuals, residuals[1:])), residuals
+    if solver == "pcg":  # its error falls by half from the sixth call to the tenth, as plain pcg's
+        assert errs[-1] < 0.6 * errs[5], errs
+
+
+# ---- tolerances near the floor --------------------------------------------------------------
+
+def near_floor_child():
+    """The warped 16 × 16 plate at power 4 with pcg: the residual that repeated solve(1e-300)
+    calls reach, and the number of calls a fresh model needs to meet twice that."""
+    nx, _ = assembled_plate(16, 4)
+    for _ in range(3):
+        (message,) = solve_caught(nx, 1e-300, "pcg")
+    floor = residual_of(message)
+    nx, _ = assembled_plate(16, 4)
+    for calls in range(1, 21):
+        if solve_caught(nx, 2 * floor, "pcg") == []:
+            break
+    print(json.dumps({"floor": floor, "calls": calls}))
+
+
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
+@pytest.mark.parametrize("workers", ["1", "4"])
+def test_a_tol_twice_the_floor_is_met_within_ten_calls(workers):
+    # A refresh whose true residual meets tol ends the call as converged; repeated calls used to
+    # end on their own start from the third on, with x unchanged and the same warning each time.
+    out = json.loads(run_child("--near-floor", {"KESTROVAN_NUM_THREADS": workers}))
+    assert out["calls"] <= 10, out
+
+
+def run_child(flag, extra_env):
+    import kestrovan
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, **extra_env)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kestrovan.__file__), here, env.get("PYTHONPATH")]))
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), flag], env=env,
+                          capture_output=True, text=True, timeout=900)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip().splitlines()[-1]
 
 
 # ---- loads of any scale ---------------------------------------------------------------------
@@ -314,17 +407,12 @@ def test_interrupt_reaches_python_promptly_at_any_size():
     # iteration), so the handler's exception ends it within a fraction of a second, with an
     # iterate no worse than the start in x, on which the model goes on working. It used to poll
     # only at residual refreshes, every round(sqrt(n)) = 581 iterations here.
-    import kestrovan
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kestrovan.__file__), here, env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--interrupt"], env=env,
-                          capture_output=True, text=True, timeout=900)
-    assert proc.returncode == 0, proc.stderr
-    out = json.loads(proc.stdout.strip().splitlines()[-1])
+    out = json.loads(run_child("--interrupt", {}))
     assert out["interrupted"] and 0.0 <= out["delay"] < 0.5, out
     assert out["err"] <= out["start_err"] and out["usable"], out
 
 
 if __name__ == "__main__" and sys.argv[1:] == ["--interrupt"]:
     interrupt_child()
+if __name__ == "__main__" and sys.argv[1:] == ["--near-floor"]:
+    near_floor_child()

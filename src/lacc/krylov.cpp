@@ -1,0 +1,417 @@
+// The solvers cg, pcg and cr and their frame: the scale guard, the iterate store, the stop
+// policy and the polls around the kernels of lacc/spr. The rules are stated in krylov.hpp.
+#include "lacc/krylov.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <type_traits>
+
+#include "lacc/check.hpp"
+
+namespace kv {
+
+namespace {
+
+constexpr double eps = std::numeric_limits<double>::epsilon();
+
+// Largest magnitude among the entries; NaN when one is NaN.
+double max_abs(std::span<const double> v) {
+    double m = 0.0;
+    for (const double e : v) {
+        const double a = std::abs(e);
+        if (std::isnan(a)) return a;
+        m = std::max(m, a);
+    }
+    return m;
+}
+
+bool all_zero(std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double e) { return e == 0.0; });
+}
+
+// v = 2^s v, entry by entry: exact unless an entry leaves the normal range.
+void scale_by(std::span<double> v, int s) {
+    for (double& e : v) e = std::ldexp(e, s);
+}
+
+}  // namespace
+
+// ---- scale guard ----------------------------------------------------------------------------
+
+ScaleGuard::ScaleGuard(std::span<const double> b, std::span<const double> r, std::span<double> x) : b_(b), x_(x) {
+    const double m = std::max(max_abs(b), max_abs(r));
+    if (!(m > 0.0) || !std::isfinite(m) || (m >= 0x1p-300 && m <= 0x1p300)) return;
+    const int s = -std::ilogb(m);
+    const double mx = max_abs(x);
+    if (!std::isfinite(mx) || (mx > 0.0 && std::ilogb(mx) + s > 1000)) return;
+    s_ = s;
+    scaled_b_.assign(b.begin(), b.end());
+    scale_by(scaled_b_, s_);
+    scale_by(x_, s_);
+}
+
+ScaleGuard::~ScaleGuard() {
+    if (s_ != 0) scale_by(x_, -s_);
+}
+
+double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
+
+// ---- iterate store --------------------------------------------------------------------------
+
+void IterateStore::keep(std::span<const double> x, const Figures& f, bool start) {
+    copy_from(x_, x);
+    f_ = f;
+    start_ = start;
+}
+
+void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
+
+// ---- stop policy ----------------------------------------------------------------------------
+
+bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
+    // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
+    // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
+    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(least_.rr));
+    return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
+}
+
+bool StopPolicy::above(const Figures& a, const Figures& c) const {
+    if (std::isnan(c.rr)) return !std::isnan(a.rr);
+    if (rank_ == Rank::energy) {
+        const double d = std::max(a.j_noise, c.j_noise);
+        if (a.j < c.j - d) return true;
+        if (!(a.j <= c.j + d)) return false;
+    }
+    return smaller_residual(a, c);
+}
+
+StopPolicy::Answer StopPolicy::start(const Figures& f) {
+    if (met(f)) return Answer{Verdict::converged, false};
+    best_ = f;
+    best_is_start_ = true;
+    min_ = f;
+    least_ = f;
+    return Answer{Verdict::go_on, true};
+}
+
+StopPolicy::Answer StopPolicy::seen(const Figures& f) {
+    if (rank_ == Rank::energy) {
+        // A NaN energy counts as risen.
+        if (!std::isnan(min_.j) && !(f.j <= min_.j + std::max(f.j_noise, min_.j_noise))) risen_ = true;
+        if (!std::isnan(f.j) && !(f.j >= min_.j)) min_ = f;
+    }
+    Answer a;
+    if (above(f, best_)) {
+        improved_ = true;
+        best_is_start_ = false;
+        a.keep = true;
+    } else if (!best_is_start_ && !above(best_, f) && !std::isnan(f.rr) && !smaller_residual(least_, f)) {
+        // A tie: the later iterate, while its residual stays within rounding of the smallest
+        // seen (so a chain of ties cannot drift away from it).
+        a.keep = true;
+    }
+    if (a.keep) best_ = f;
+    if (f.rr < least_.rr || std::isnan(least_.rr)) least_ = f;
+    return a;
+}
+
+StopPolicy::Answer StopPolicy::check(const Figures& f) {
+    if (met(f)) return Answer{Verdict::converged, false};
+    return seen(f);
+}
+
+StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
+    if (met(f)) return Answer{Verdict::converged, false};
+    Answer a = seen(f);
+    parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
+    floored_ = floored_ || on_floor(f);
+    stale_ = improved_ ? 0 : stale_ + 1;
+    improved_ = false;
+    if (rank_ == Rank::residual && stale_ >= floor_refreshes && f.rms_ratio <= rms_stalled) stalled_ = true;
+    if (stale_ >= floor_refreshes && past_floor()) a.verdict = Verdict::stop;
+    return a;
+}
+
+bool StopPolicy::leave_stored(const Figures& f) const {
+    if (!past_floor()) return false;
+    if (above(best_, f)) return true;
+    if (above(f, best_)) return false;
+    // A tie: the last iterate, unless the store holds the start or the last lies beyond the
+    // rounding of the smallest residual seen.
+    return best_is_start_ || smaller_residual(least_, f);
+}
+
+// ---- the frame of a call --------------------------------------------------------------------
+
+namespace {
+
+std::size_t system_size(const SparseSystem& sys) {
+    const std::size_t n = sys.rhs.size();
+    if (sys.x.size() != n || sys.mat.nrows != n || sys.mat.ncols != n) fatal("wrong length!");
+    return n;
+}
+
+// r = b - A x, with s as the scratch list for A x.
+void residual_into(const SparseSystem& sys, std::span<const double> b, std::span<double> r, std::span<double> s) {
+    sys.mat.mul_vec(sys.x, s);
+    copy_from(r, b);
+    sub_assign(r, s);
+}
+
+std::span<const double> start_residual(const SparseSystem& sys, std::span<double> r, std::span<double> s) {
+    residual_into(sys, sys.rhs, r, s);
+    return r;
+}
+
+// What every solver shares: sizes, the scale guard, the true residual and its figures, the
+// store and the policy, the polls, and the reports. r and s are the solver's residual and a
+// scratch list it lends for A x at the start.
+class Frame {
+public:
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Rank rank, std::span<double> r,
+          std::span<double> s)
+        : n(sys.rhs.size()),
+          sys_(sys),
+          poll_(poll),
+          rank_(rank),
+          guard_(sys.rhs, start_residual(sys, r, s), sys.x),
+          b(guard_.rhs()),
+          thr(square(std::ldexp(std::abs(tol), guard_.exponent()))),
+          policy_(rank, thr),
+          store_(n) {
+        // Round half away from zero; n > 0 here.
+        period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+        iter_work_ = sys.mat.vals.size() + 10 * std::uint64_t{n};
+        if (guard_.exponent() != 0) true_residual(r, s);
+    }
+
+    const std::size_t n;
+
+private:
+    SparseSystem& sys_;
+    const SolvePoll& poll_;
+    const StopPolicy::Rank rank_;
+    ScaleGuard guard_;
+
+public:
+    const std::span<const double> b;  // the right-hand side at the working scale
+    const double thr;                 // tol^2 at the working scale
+    std::uint64_t period = 0;
+
+    void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
+
+    // The start, with r its true residual: the store keeps it. Returns |r|^2 in rr, and the
+    // report when it meets tol.
+    std::optional<SolveReport> start(std::span<const double> r, double& rr) {
+        bb_ = norm_sqr(b);
+        rr = norm_sqr(r);
+        if (met(rr, r)) return converged(0, rr);
+        const Figures f = figures(rr, r);
+        policy_.start(f);
+        store_.keep(sys_.x, f, true);
+        return std::nullopt;
+    }
+
+    // A stop check at iteration i: the true residual into r (scratch s); the report when it
+    // meets tol, else the iteration goes on with it.
+    std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
+        true_residual(r, s);
+        const double rr = norm_sqr(r);
+        if (met(rr, r)) return converged(i, rr);
+        const Figures f = figures(rr, r);
+        if (policy_.check(f).keep) store_.keep(sys_.x, f, false);
+        return std::nullopt;
+    }
+
+    // A periodic refresh after `iterations` found the true residual r, |r|^2 = rr, in place of
+    // a recurrence residual of |r|^2 = rec. The report when it meets tol or ends at the floor.
+    std::optional<SolveReport> refresh(std::uint64_t iterations, double rr, double rec, std::span<const double> r) {
+        if (met(rr, r)) return converged(iterations, rr);
+        const Figures f = figures(rr, r);
+        const StopPolicy::Answer a = policy_.refresh(f, rec);
+        if (a.keep) store_.keep(sys_.x, f, false);
+        if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
+        return std::nullopt;
+    }
+
+    // x += alpha p: a step that changes x when alpha is not zero (the kernel's shortcut).
+    void step(double alpha, std::span<const double> p) {
+        add_scaled(sys_.x, alpha, p);
+        moved_ = moved_ || alpha != 0.0;
+    }
+
+    // Counts one iteration's work and polls once enough has been done since the last poll; the
+    // poll reads a flag unless a signal is pending. When it throws, the call ends as any other
+    // unmet end (r and s as scratch) and the exception passes on.
+    void tick(std::span<double> r, std::span<double> s) {
+        work_ += iter_work_;
+        if (work_ < poll_work || !poll_) return;
+        work_ = 0;
+        try {
+            poll_();
+        } catch (...) {
+            end(0, r, s);
+            throw;
+        }
+    }
+
+    // The report of an end that has not met tol at a true residual: a breakdown, n iterations.
+    // The true residual of x is recomputed into r (scratch s).
+    SolveReport end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
+        true_residual(r, s);
+        const double rr = norm_sqr(r);
+        if (met(rr, r)) return converged(iterations, rr);
+        return leave(iterations, figures(rr, r));
+    }
+
+private:
+    static double square(double v) { return v * v; }
+
+    // Whether the true residual r, |r|^2 = rr, meets the tolerance: an exactly zero residual
+    // always does, a squared norm that underflowed to zero does not.
+    bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
+
+    Figures figures(double rr, std::span<const double> r) const {
+        Figures f;
+        f.rr = rr;
+        f.zero = rr == 0.0 && all_zero(r);
+        const SprMat::Rounding rd = sys_.mat.rounding(sys_.x, b, r);
+        f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
+        f.max_ratio = rd.max_ratio / eps;
+        f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(n)) / eps;
+        if (rank_ == StopPolicy::Rank::energy) {
+            const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
+            f.j = -0.5 * (xb + xr);
+            f.j_noise = StopPolicy::j_noise * eps * rd.weighted_x;
+        }
+        return f;
+    }
+
+    SolveReport report(std::uint64_t iterations, double rr, bool converged) const {
+        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, !moved_,
+                           guard_.unscaled(std::sqrt(bb_))};
+    }
+
+    SolveReport converged(std::uint64_t iterations, double rr) const { return report(iterations, rr, true); }
+
+    // An unmet end whose last iterate has figures f: the policy may put the stored one back.
+    SolveReport leave(std::uint64_t iterations, const Figures& f) {
+        if (!policy_.leave_stored(f)) return report(iterations, f.rr, false);
+        store_.restore(sys_.x);
+        moved_ = !store_.holds_start();
+        const Figures& kept = store_.figures();
+        return report(iterations, kept.rr, kept.rr < thr || kept.zero);
+    }
+
+    // Matrix and vector entries touched between two polls: a few milliseconds of work.
+    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
+
+    double bb_ = 0.0;  // |b|^2 at the working scale
+    StopPolicy policy_;
+    IterateStore store_;
+    std::uint64_t iter_work_ = 0;
+    std::uint64_t work_ = 0;
+    bool moved_ = false;  // x differs from the start
+};
+
+struct Identity {};  // cg: z = r
+struct Jacobi {};    // pcg: z = D^-1 r
+
+// Conjugate gradient with the preconditioner Pre. pcg's first z is a copy of r that then serves
+// as the search direction itself; every later z is written into q's list.
+template <class Pre>
+SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& poll) {
+    constexpr bool jacobi = std::is_same_v<Pre, Jacobi>;
+    const std::size_t n = system_size(sys);
+    if (n == 0) return SolveReport{};
+    std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(jacobi ? n : 0, 0.0);
+    Frame f(sys, tol, poll, StopPolicy::Rank::energy, r, q);
+    double rho = 0.0;
+    if (auto done = f.start(r, rho)) return *done;
+    if constexpr (jacobi) sys.mat.inv_diag(d);
+    copy_from(p, r);
+    if constexpr (jacobi) {
+        mul_elems_assign(p, d);
+        rho = dot(r, p);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+        f.tick(r, q);
+        if (rho < f.thr) {
+            if (auto done = f.check(i, r, q)) return *done;
+        }
+        sys.mat.mul_vec(p, q);                        // q = A p
+        const double alpha = rho / dot(p, q);
+        if (!std::isfinite(alpha)) return f.end(i, r, q);  // x stays the last finite iterate
+        f.step(alpha, p);                             // x += alpha p
+        sub_scaled(r, alpha, q);                      // r -= alpha q
+        double rho_next = 0.0;
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
+            f.true_residual(r, q);
+            const double rr = norm_sqr(r);
+            if (auto done = f.refresh(i + 1, rr, rec, r)) return *done;
+            rho_next = rr;
+        } else if constexpr (!jacobi) {
+            rho_next = norm_sqr(r);
+        }
+        if constexpr (jacobi) {
+            mul_elems(q, d, r);                       // z = D^-1 r, in q's list
+            rho_next = dot(r, q);
+        }
+        const double beta = rho_next / rho;
+        if (!std::isfinite(beta)) return f.end(i + 1, r, q);
+        scale_add(p, beta, jacobi ? std::span<const double>(q) : std::span<const double>(r));  // p = beta p + z
+        rho = rho_next;
+    }
+    return f.end(n, r, q);
+}
+
+}  // namespace
+
+SolveReport cg(SparseSystem& sys, double tol, const SolvePoll& poll) {
+    return conjugate_gradient<Identity>(sys, tol, poll);
+}
+
+SolveReport pcg(SparseSystem& sys, double tol, const SolvePoll& poll) {
+    return conjugate_gradient<Jacobi>(sys, tol, poll);
+}
+
+// Conjugate residual: its own recurrence (A r computed, A p tracked), the same frame.
+SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
+    const std::size_t n = system_size(sys);
+    if (n == 0) return SolveReport{};
+    std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
+    Frame f(sys, tol, poll, StopPolicy::Rank::residual, r, ar);
+    double rr0 = 0.0;
+    if (auto done = f.start(r, rr0)) return *done;
+    copy_from(p, r);
+    sys.mat.mul_vec(r, ar);  // A r
+    copy_from(ap, ar);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        f.tick(r, ar);
+        const double rho = dot(r, ar);
+        if (norm_sqr(r) < f.thr) {
+            if (auto done = f.check(i, r, ar)) return *done;
+        }
+        const double alpha = rho / norm_sqr(ap);
+        if (!std::isfinite(alpha)) return f.end(i, r, ar);
+        f.step(alpha, p);         // x += alpha p
+        sub_scaled(r, alpha, ap);  // r -= alpha A p
+        if (i % f.period == 0) {
+            const double rec = norm_sqr(r);
+            f.true_residual(r, ar);
+            const double rr = norm_sqr(r);
+            if (auto done = f.refresh(i + 1, rr, rec, r)) return *done;
+        }
+        sys.mat.mul_vec(r, ar);
+        const double rho_next = dot(r, ar);
+        const double beta = (1.0 / rho) * rho_next;
+        if (!std::isfinite(beta)) return f.end(i + 1, r, ar);
+        scale_add(p, beta, r);    // p = beta p + r
+        scale_add(ap, beta, ar);  // A p = beta A p + A r
+    }
+    return f.end(n, r, ar);
+}
+
+}  // namespace kv

@@ -1,0 +1,185 @@
+// The Krylov solvers behind Nexus.solve on a SparseSystem (lacc/spr, whose matrix and vector
+// kernels they call): conjugate gradient, plain ("cg") or with the Jacobi preconditioner
+// ("pcg"), and conjugate residual ("cr"); and the three parts of their frame, each tested on
+// its own: the scale guard, the iterate store and the stop policy. Called by api/eqn.
+//
+// The contract of a call solve(sys, tol, poll), for cg, pcg and cr alike:
+//  - It iterates on A x = b from sys.x, at most n iterations, and recomputes the true residual
+//    r = b - A x every round(sqrt n) iterations (a refresh) and at each stop check (when the
+//    solver's test value falls below tol^2). A negative tol acts as |tol|.
+//  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
+//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not.
+//  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
+//    algorithm's: cg and pcg lower the energy J(x) = ½ xᵀA x − bᵀx at every step, even while
+//    their residual climbs far above its start, and cr lowers its residual.
+//  - The floor: past convergence rounding bounds what the steps can do. With q_i = |r_i| /
+//    (eps w_i), row i's residual over its own rounding (w_i of SprMat::rounding), a residual is
+//    on the floor when every q_i <= max_on_floor and their root mean square <= rms_on_floor
+//    (the floor of an iteration lies above the rounding of one residual: the steps round at
+//    their own scale, larger than x's in some rows). A call is past the floor once a refresh
+//    finds its residual on the floor, or the recurrence residual
+//    below half the true one (it no longer measures the steps), or for cg and pcg J risen
+//    beyond its rounding above the lowest J seen, or for cr floor_refreshes refreshes without a
+//    smaller residual while the root mean square is within rms_stalled.
+//  - Past the floor the store keeps the best iterate seen at a true residual: cg and pcg rank
+//    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r| beyond its rounding;
+//    cr by |r| beyond its rounding. The rounding of |r| is the smaller of eps |w| and the
+//    smallest |r| the call has seen (a computed residual holds the rounding of its own
+//    computation, so at the floor that is the closer bound). Ties go to the later iterate while
+//    its |r| lies within rounding of the smallest seen (a chain of ties cannot drift upwards),
+//    except that x moves from its start only to an iterate better beyond rounding: a call that
+//    starts on the floor leaves x exactly as it was unless it finds a clearly smaller residual,
+//    and repeated calls come to rest within a call or two. The call ends once floor_refreshes
+//    refreshes in a row find no better iterate, and every end past the floor (that one, a
+//    breakdown, n iterations, an interrupt) leaves the stored iterate unless the last one is
+//    better or ties with it by the rule above.
+//  - Breakdown: a step factor that is not finite ends the call before it reaches x.
+//  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
+//    (exact), and scales x back on every way out, so loads of any scale give the scaled
+//    solution.
+//  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
+//    work; when it throws, the call ends as an unmet end would and the exception passes on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "lacc/spr.hpp"
+
+namespace kv {
+
+// Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
+// whether that met the tolerance, whether x is exactly as the call found it, and the norm of b.
+struct SolveReport {
+    std::uint64_t iterations = 0;
+    double residual = 0.0;
+    bool converged = true;
+    bool unchanged = true;
+    double rhs_norm = 0.0;
+};
+
+// Called by a solve after every few milliseconds of work, on the calling thread (see above).
+using SolvePoll = std::function<void()>;
+
+SolveReport cg(SparseSystem& sys, double tol, const SolvePoll& poll = {});
+SolveReport pcg(SparseSystem& sys, double tol, const SolvePoll& poll = {});
+SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
+
+// Loads beyond 2^±300 would under- or overflow the squared norms the solvers work with (|r|^2
+// of a residual near 1e-165 is 0, near 1e155 infinite). The guard picks s so that the largest
+// entry of b or of the start residual r lies in [1, 2), scales x by 2^s at once and back when it
+// ends; rhs() is 2^s b. Every step of the solvers is linear in b and x, so the iterates are 2^s
+// times those of the unscaled call. It leaves alone b and r within the range, a zero or
+// non-finite b or r, and an x so large against them that 2^s x would overflow.
+class ScaleGuard {
+public:
+    ScaleGuard(std::span<const double> b, std::span<const double> r, std::span<double> x);
+    ~ScaleGuard();
+    ScaleGuard(const ScaleGuard&) = delete;
+    ScaleGuard& operator=(const ScaleGuard&) = delete;
+
+    int exponent() const { return s_; }
+    std::span<const double> rhs() const { return s_ == 0 ? b_ : std::span<const double>(scaled_b_); }
+    double unscaled(double v) const;  // 2^-s v
+
+private:
+    std::span<const double> b_;
+    std::span<double> x_;
+    int s_ = 0;
+    std::vector<double> scaled_b_;
+};
+
+// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, the rounding
+// of |r| (eps |w| with w of SprMat::rounding), how far r lies from its rounding row by row
+// (|r_i| / (eps w_i): the largest, and the root mean square over the rows), and for cg and pcg
+// the energy J(x) = −½ xᵀ(b + r) with the width of its rounding.
+struct Figures {
+    double rr = std::numeric_limits<double>::quiet_NaN();
+    bool zero = false;
+    double r_noise = 0.0;
+    double max_ratio = std::numeric_limits<double>::infinity();
+    double rms_ratio = std::numeric_limits<double>::infinity();
+    double j = std::numeric_limits<double>::quiet_NaN();
+    double j_noise = 0.0;
+};
+
+// One copy of an iterate, with its figures and whether it is the call's start.
+class IterateStore {
+public:
+    explicit IterateStore(std::size_t n) : x_(n, 0.0) {}
+    void keep(std::span<const double> x, const Figures& f, bool start);
+    void restore(std::span<double> x) const;
+    const Figures& figures() const { return f_; }
+    bool holds_start() const { return start_; }
+
+private:
+    std::vector<double> x_;
+    Figures f_;
+    bool start_ = false;
+};
+
+// The decisions of a call from the figures of its true residuals, with no system in sight:
+// whether a residual meets tol, whether the call is past the floor, which iterate the store
+// keeps, when the call ends at the floor and what an unmet end leaves (the rules above).
+class StopPolicy {
+public:
+    enum class Rank { energy, residual };  // cg and pcg rank by J, cr by |r|
+    enum class Verdict { go_on, converged, stop };
+    struct Answer {
+        Verdict verdict = Verdict::go_on;
+        bool keep = false;  // the store should keep the current iterate
+    };
+
+    // Refreshes in a row without a better iterate after which a call past the floor ends.
+    // The best of cg and pcg can stall for up to about 20 refreshes while the error still
+    // falls (power 10 plates); 30 leaves room above that.
+    static constexpr std::uint32_t floor_refreshes = 30;
+    // A residual is on the floor when its rows lie within these multiples of their rounding
+    // (eps w_i): every row within max_on_floor, the root mean square within rms_on_floor.
+    static constexpr double max_on_floor = 65536.0;
+    static constexpr double rms_on_floor = 64.0;
+    // cr counts as stalled after floor_refreshes refreshes without a smaller residual while its
+    // rows' root mean square lies within this multiple of their rounding.
+    static constexpr double rms_stalled = 32768.0;
+    // The rounding of J as a multiple of eps sum_i |x_i| w_i.
+    static constexpr double j_noise = 4.0;
+
+    StopPolicy(Rank rank, double thr) : rank_(rank), thr_(thr) {}
+
+    bool met(const Figures& f) const { return f.rr < thr_ || f.zero; }
+    // The start of the call (the store keeps it). Met: the call is done.
+    Answer start(const Figures& f);
+    // A stop check whose true residual does not meet tol.
+    Answer check(const Figures& f);
+    // A periodic refresh; rec is |r|^2 of the recurrence residual it replaced.
+    Answer refresh(const Figures& f, double rec);
+    // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
+    bool leave_stored(const Figures& f) const;
+    bool past_floor() const { return floored_ || parted_ || risen_ || stalled_; }
+    static bool on_floor(const Figures& f) { return f.max_ratio <= max_on_floor && f.rms_ratio <= rms_on_floor; }
+    const Figures& best() const { return best_; }
+
+private:
+    bool above(const Figures& a, const Figures& c) const;  // a better than c beyond rounding
+    bool smaller_residual(const Figures& a, const Figures& c) const;  // |r| smaller beyond rounding
+    Answer seen(const Figures& f);
+
+    const Rank rank_;
+    const double thr_;
+    Figures best_;            // figures of the stored iterate
+    bool best_is_start_ = true;
+    Figures min_;             // the lowest energy seen
+    Figures least_;           // the smallest residual seen
+    bool improved_ = false;   // a better iterate since the last periodic refresh
+    std::uint32_t stale_ = 0; // periodic refreshes in a row without one
+    bool floored_ = false;    // a residual on the floor
+    bool parted_ = false;     // the recurrence residual parted from the true one
+    bool risen_ = false;      // J rose beyond its rounding above the lowest J
+    bool stalled_ = false;    // cr: no smaller residual for floor_refreshes refreshes near the floor
+};
+
+}  // namespace kv

@@ -1,0 +1,757 @@
+// The solvers cg, pcg and cr: agreement with a dense solve, the bits of converging calls, the
+// breakdown guard, the iterate a call leaves, the rounding floor and the load scale.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lacc/krylov.hpp"
+#include "lacc/spr.hpp"
+#include "spr_systems.hpp"
+
+using namespace systems;
+
+namespace {
+
+// Dense copy of a matrix, row-major.
+std::vector<double> dense(const kv::SprMat& m) {
+    const std::size_t n = m.nrows;
+    std::vector<double> a(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint32_t k = m.row_begin(i); k < m.row_end(i); ++k) {
+            const std::uint32_t len = m.runs[k + 1].off - m.runs[k].off;
+            for (std::uint32_t t = 0; t < len; ++t) a[i * n + m.runs[k].col + t] = m.vals[m.runs[k].off + t];
+        }
+    }
+    return a;
+}
+
+// Reference solve by Gaussian elimination with partial pivoting.
+std::vector<double> dense_solve(std::vector<double> a, std::vector<double> b) {
+    const std::size_t n = b.size();
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t piv = c;
+        for (std::size_t r = c + 1; r < n; ++r) {
+            if (std::abs(a[r * n + c]) > std::abs(a[piv * n + c])) piv = r;
+        }
+        for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
+        std::swap(b[c], b[piv]);
+        for (std::size_t r = c + 1; r < n; ++r) {
+            const double f = a[r * n + c] / a[c * n + c];
+            for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
+            b[r] -= f * b[c];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t r = n; r-- > 0;) {
+        double s = b[r];
+        for (std::size_t j = r + 1; j < n; ++j) s -= a[r * n + j] * x[j];
+        x[r] = s / a[r * n + r];
+    }
+    return x;
+}
+
+// FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
+std::uint64_t bits_hash(const std::vector<double>& v) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto* p = reinterpret_cast<const unsigned char*>(v.data());
+    for (std::size_t k = 0; k < v.size() * sizeof(double); ++k) h = (h ^ p[k]) * 0x100000001b3ULL;
+    return h;
+}
+
+enum class Solver { cg, cr, pcg };
+
+kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, const kv::SolvePoll& poll = {}) {
+    switch (which) {
+        case Solver::cg: return kv::cg(sys, tol, poll);
+        case Solver::cr: return kv::cr(sys, tol, poll);
+        case Solver::pcg: break;
+    }
+    return kv::pcg(sys, tol, poll);
+}
+
+}  // namespace
+
+TEST(Krylov, SolversAgreeWithDenseSolve) {
+    struct Fixture {
+        const char* name;
+        kv::SprMat mat;
+    };
+    std::vector<Fixture> fixtures;
+    fixtures.push_back({"laplace 1-D n=50", laplace_1d(50)});
+    fixtures.push_back({"laplace 2-D 12x12", laplace_2d(12)});
+    fixtures.push_back({"random SPD n=61", random_spd(61, 5)});
+    fixtures.push_back({"random SPD n=200", random_spd(200, 11)});
+    for (auto& f : fixtures) {
+        const std::size_t n = f.mat.nrows;
+        std::vector<double> b(n);
+        for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + static_cast<double>(i % 5);
+        const auto ref = dense_solve(dense(f.mat), b);
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            kv::SparseSystem sys;
+            sys.set_matrix(f.mat);
+            sys.rhs = b;
+            const double tol = 1e-9;
+            const kv::SolveReport rep = run_solver(sys, w, tol);
+            const std::string what = std::string(f.name) + " solver " + std::to_string(int(w));
+            EXPECT_TRUE(rep.converged) << what;
+            EXPECT_LT(rep.residual, tol) << what;
+            EXPECT_LE(rep.iterations, n) << what;
+            double err = 0.0, scale = 0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                err = std::max(err, std::abs(sys.x[i] - ref[i]));
+                scale = std::max(scale, std::abs(ref[i]));
+            }
+            EXPECT_LT(err, 1e-7 * scale) << what;
+            // A second solve starts at the solution: the first stop check confirms it at once.
+            const auto x_before = sys.x;
+            const auto again = run_solver(sys, w, tol);
+            EXPECT_EQ(again.iterations, 0u) << what;
+            EXPECT_EQ(sys.x, x_before) << what;
+        }
+    }
+    // The 1-D Laplacian with b = 1 has the closed form x_i = i (n + 1 - i) / 2 (i from 1).
+    kv::SparseSystem sys;
+    sys.set_matrix(laplace_1d(50));
+    sys.rhs.assign(50, 1.0);
+    kv::cg(sys, 1e-12);
+    for (std::size_t i = 1; i <= 50; ++i) EXPECT_NEAR(sys.x[i - 1], 0.5 * double(i) * double(51 - i), 1e-8);
+}
+
+// x (as a hash of its bytes) and the iteration count of solves that meet their tolerance, as
+// the solvers gave them before they kept a best iterate and stopped at the rounding floor:
+// neither may touch a converging call. One worker, so every sum is grouped one way. The
+// values hold on every instruction set (the run is repeated with KESTROVAN_BASELINE_ISA=1).
+std::string converged_solves_keep_their_bits() {
+    const kv::SprMat systems[] = {laplace_1d(50), laplace_2d(12), random_spd(61, 5), random_spd(200, 11),
+                                  banded(300, 12)};
+    struct Row {
+        int system;
+        Solver solver;
+        double tol;
+        std::uint64_t iterations;
+        std::uint64_t x_hash;
+    };
+    // laplace 1-D n=50, laplace 2-D 12x12, random SPD n=61 and n=200, band n=300 w=12;
+    // b[i] = 1 + (i mod 7) / 3, x from zero.
+    const Row table[] = {
+        {0, Solver::cg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::cr, 1e-4, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::cr, 1e-10, 50, 0x8f27ab75d15c5df9ULL},
+        {0, Solver::pcg, 1e-4, 50, 0x70dfbcebe2b6996eULL},
+        {0, Solver::pcg, 1e-10, 50, 0x70dfbcebe2b6996eULL},
+        {1, Solver::cg, 1e-4, 28, 0x924f612dd0198481ULL},
+        {1, Solver::cg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {1, Solver::cr, 1e-4, 27, 0x04afd0ed1233bf2cULL},
+        {1, Solver::cr, 1e-10, 45, 0x37fabf17444fef15ULL},
+        {1, Solver::pcg, 1e-4, 28, 0xa06d008ddafde853ULL},
+        {1, Solver::pcg, 1e-10, 45, 0x42e5348d2cdc0b68ULL},
+        {2, Solver::cg, 1e-4, 28, 0xf71764080db5080cULL},
+        {2, Solver::cg, 1e-10, 50, 0x63d4a48ab2f79537ULL},
+        {2, Solver::cr, 1e-4, 28, 0xd882016d6bd5bc76ULL},
+        {2, Solver::cr, 1e-10, 50, 0x032e0639e8e29235ULL},
+        {2, Solver::pcg, 1e-4, 21, 0xb0e02c837b88084fULL},
+        {2, Solver::pcg, 1e-10, 37, 0xe40f881c7e58d134ULL},
+        {3, Solver::cg, 1e-4, 62, 0x84db1b4dc7bf43b7ULL},
+        {3, Solver::cg, 1e-10, 100, 0xe16d6e18ce346401ULL},
+        {3, Solver::cr, 1e-4, 61, 0xfc031ce74321de46ULL},
+        {3, Solver::cr, 1e-10, 99, 0x435c8e91f5ea7a51ULL},
+        {3, Solver::pcg, 1e-4, 26, 0xb86c8f2b764369e9ULL},
+        {3, Solver::pcg, 1e-10, 49, 0x99be104fd3abbfaaULL},
+        {4, Solver::cg, 1e-4, 22, 0x04e7e42f5b7fb39cULL},
+        {4, Solver::cg, 1e-10, 48, 0x9f984aa373539581ULL},
+        {4, Solver::cr, 1e-4, 22, 0x1ecc82617003ecabULL},
+        {4, Solver::cr, 1e-10, 47, 0x004c58c23f4c026dULL},
+        {4, Solver::pcg, 1e-4, 24, 0xf0ed2d95c7056ba5ULL},
+        {4, Solver::pcg, 1e-10, 47, 0x068ec564dac3558aULL},
+    };
+    std::string err;
+    for (const Row& row : table) {
+        const kv::SprMat& a = systems[row.system];
+        kv::SparseSystem sys = test_system(a);
+        const kv::SolveReport rep = run_solver(sys, row.solver, row.tol);
+        if (!rep.converged || rep.iterations != row.iterations || bits_hash(sys.x) != row.x_hash) {
+            char line[160];
+            std::snprintf(line, sizeof line, "system %d solver %d tol %g: %llu iterations, hash 0x%016llx; ", row.system,
+                          int(row.solver), row.tol, static_cast<unsigned long long>(rep.iterations),
+                          static_cast<unsigned long long>(bits_hash(sys.x)));
+            err += line;
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, ConvergedSolvesKeepTheirBitsOnEveryInstructionSet) {
+    with_workers("1", converged_solves_keep_their_bits);
+    with_workers("1", [] {
+        setenv("KESTROVAN_BASELINE_ISA", "1", 1);
+        if (kv::detail::wide_kernels()) return std::string("the switch did not select the baseline kernels");
+        return converged_solves_keep_their_bits();
+    });
+}
+
+TEST(Krylov, PcgEndsAtTheFirstRefreshWhoseTrueResidualMeetsTol) {
+    // With A scaled by 2^-60 the preconditioned r.z is 2^60 times r.r / diag, so pcg's own stop
+    // test lags far behind |r|: the call must still end at the refresh (every 20th iteration from
+    // the first, n = 400) whose true residual meets tol. cg and cr test r.r, which a refresh sets
+    // to the true residual, so their next stop check ends there anyway.
+    kv::SprMat m = banded(400, 3);
+    for (double& v : m.vals) v = std::ldexp(v, -60);
+    for (double tol : {1e-4, 1e-6, 1e-8}) {
+        kv::SparseSystem sys = test_system(m);
+        const kv::SolveReport rep = kv::pcg(sys, tol);
+        EXPECT_TRUE(rep.converged) << tol;
+        EXPECT_LT(rep.residual, tol) << tol;
+        EXPECT_EQ(rep.iterations % 20, 1u) << tol << ": " << rep.iterations << " iterations";
+    }
+}
+
+TEST(Krylov, SolverBreakdownKeepsFiniteIterate) {
+    struct Case {
+        const char* name;
+        std::vector<double> diag, off;  // 2 x 2 or n x n with off-diagonal pattern below
+        std::vector<double> b;
+        double tol;
+        std::vector<double> expect_x;
+        bool converged;
+        double residual;
+    };
+    // Diagonal matrices (single-entry rows) or the 2 x 2 swap matrix [[0, 1], [1, 0]].
+    const Case cases[] = {
+        // Indefinite diag(1, -1): p . A p = 0 at the start; x stays 0.
+        {"indefinite", {1, -1}, {}, {1, 1}, 1e-8, {0, 0}, false, std::sqrt(2.0)},
+        // 2I reached exactly in one step with tol 0: the next step divides 0 by 0; a zero true
+        // residual counts as converged.
+        {"exact with tol 0", {2, 2, 2}, {}, {2, 4, 6}, 0.0, {1, 2, 3}, true, 0.0},
+        // Zero diagonal: the Jacobi scaling is infinite; nothing non-finite reaches x.
+        {"zero diagonal", {0, 0}, {1, 1}, {1, 1}, 1e-8, {}, false, 0.0},
+    };
+    for (const Case& c : cases) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            const std::size_t n = c.diag.size();
+            Rows rows(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                if (c.off.empty()) {
+                    rows[i] = {static_cast<std::int32_t>(i)};
+                } else {
+                    rows[i] = {0, 1};
+                }
+            }
+            kv::SparseSystem sys;
+            sys.set_matrix(matrix(rows));
+            for (std::size_t i = 0; i < n; ++i) {
+                at(sys.mat, i, static_cast<std::uint32_t>(i)) = c.diag[i];
+                if (!c.off.empty()) at(sys.mat, i, static_cast<std::uint32_t>(1 - i)) = c.off[i];
+            }
+            sys.rhs = c.b;
+            const auto rep = run_solver(sys, w, c.tol);
+            const std::string what = std::string(c.name) + " solver " + std::to_string(int(w));
+            for (double v : sys.x) EXPECT_TRUE(std::isfinite(v)) << what;
+            if (!c.expect_x.empty()) {
+                EXPECT_EQ(sys.x, c.expect_x) << what;
+                EXPECT_EQ(rep.converged, c.converged) << what;
+                EXPECT_EQ(rep.residual, c.residual) << what;
+            }
+            EXPECT_LE(rep.iterations, n) << what;
+        }
+    }
+    // The swap matrix under pcg: the infinite scaling stops the first step with x = 0.
+    kv::SparseSystem sys;
+    sys.set_matrix(matrix(Rows{{0, 1}, {0, 1}}));
+    sys.mat.vals = {0.0, 1.0, 1.0, 0.0};
+    sys.rhs = {1.0, 1.0};
+    const auto rep = kv::pcg(sys, 1e-8);
+    EXPECT_EQ(sys.x, (std::vector<double>{0.0, 0.0}));
+    EXPECT_FALSE(rep.converged);
+    EXPECT_EQ(rep.iterations, 0u);
+    // No dofs: nothing runs.
+    kv::SparseSystem empty;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        const auto r = run_solver(empty, w, 1e-8);
+        EXPECT_TRUE(r.converged);
+        EXPECT_EQ(r.iterations, 0u);
+    }
+}
+
+// diag(c^(i / (n - 1))): eigenvalues spread geometrically from 1 to c, so that cg needs far
+// more than n iterations in floating point and its residual norm rises and falls meanwhile.
+kv::SprMat geometric_diag(std::size_t n, double c) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) rows[i] = {static_cast<std::int32_t>(i)};
+    kv::SprMat m = matrix(rows);
+    for (std::size_t i = 0; i < n; ++i) m.vals[i] = std::pow(c, static_cast<double>(i) / static_cast<double>(n - 1));
+    return m;
+}
+
+// The 1-D Laplacian with coefficients k_i = c^(((7 i) mod 13) / 12) between neighbours (and
+// k_0, k_n to the fixed ends): a mesh whose cells jump in size from one to the next, so that
+// the system stays ill-conditioned after Jacobi scaling.
+kv::SprMat jumping_laplace(std::size_t n, double c) {
+    Rows rows(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = i == 0 ? 0 : i - 1; j <= std::min(i + 1, n - 1); ++j) rows[i].push_back(static_cast<std::int32_t>(j));
+    }
+    kv::SprMat m = matrix(rows);
+    auto k = [&](std::size_t i) { return std::pow(c, static_cast<double>(7 * i % 13) / 12.0); };
+    for (std::size_t i = 0; i < n; ++i) {
+        at(m, i, static_cast<std::uint32_t>(i)) = k(i) + k(i + 1);
+        if (i + 1 < n) {
+            at(m, i, static_cast<std::uint32_t>(i + 1)) = -k(i + 1);
+            at(m, i + 1, static_cast<std::uint32_t>(i)) = -k(i + 1);
+        }
+    }
+    return m;
+}
+
+// The three algorithms step for step with the same kernels, run for at most `iterations`
+// iterations from the current x, with the stop check when tol is given and no other rule: what
+// a call that ends short of the rounding floor, or meets its tol, must leave, bit for bit.
+// Returns the iterations run, or iterations + 1 when a stop check never met tol.
+std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0) {
+    const std::size_t n = sys.rhs.size();
+    const auto period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+    const double thr = tol * tol;
+    std::vector<double> r(n), p(n), q(n), d(n), ap(n);
+    auto residual = [&] {
+        sys.mat.mul_vec(sys.x, q);
+        kv::copy_from(r, sys.rhs);
+        kv::sub_assign(r, q);
+    };
+    auto met = [&](double test) {  // the stop check: the true residual of a test below tol^2
+        if (!(tol >= 0.0 && test < thr)) return false;
+        residual();
+        return kv::norm_sqr(r) < thr;
+    };
+    residual();
+    if (w == Solver::cr) {  // q holds A r
+        kv::copy_from(p, r);
+        sys.mat.mul_vec(r, q);
+        kv::copy_from(ap, q);
+        for (std::uint64_t i = 0; i < iterations; ++i) {
+            const double rho = kv::dot(r, q);
+            if (met(kv::norm_sqr(r))) return i;
+            const double alpha = rho / kv::norm_sqr(ap);
+            kv::add_scaled(sys.x, alpha, p);
+            if (i % period != 0) kv::sub_scaled(r, alpha, ap); else residual();
+            sys.mat.mul_vec(r, q);
+            const double beta = (1.0 / rho) * kv::dot(r, q);
+            kv::scale_add(p, beta, r);
+            kv::scale_add(ap, beta, q);
+        }
+        return iterations + 1;
+    }
+    const bool jacobi = w == Solver::pcg;
+    kv::copy_from(p, r);
+    if (jacobi) {
+        sys.mat.inv_diag(d);
+        kv::mul_elems_assign(p, d);
+    }
+    double rho = jacobi ? kv::dot(r, p) : kv::norm_sqr(r);
+    for (std::uint64_t i = 0; i < iterations; ++i) {
+        if (met(rho)) return i;
+        sys.mat.mul_vec(p, q);
+        const double alpha = rho / kv::dot(p, q);
+        kv::add_scaled(sys.x, alpha, p);
+        if (i % period != 0) kv::sub_scaled(r, alpha, q); else residual();
+        if (jacobi) kv::mul_elems(q, d, r);
+        const double rho_next = jacobi ? kv::dot(r, q) : kv::norm_sqr(r);
+        kv::scale_add(p, rho_next / rho, jacobi ? q : r);
+        rho = rho_next;
+    }
+    return iterations + 1;
+}
+
+// |b - A x|^2 over eps^2 m (| |A||x| |^2 + |b|^2), m the mean row length: about 1 for an x at
+// the rounding floor, and orders of magnitude more for one that has wandered off it.
+double floor_ratio(const kv::SparseSystem& sys) {
+    const std::size_t n = sys.rhs.size();
+    std::vector<double> s(n), r(n);
+    sys.mat.mul_vec(sys.x, s);
+    kv::copy_from(r, sys.rhs);
+    kv::sub_assign(r, s);
+    const double rr = kv::norm_sqr(r);
+    sys.mat.mul_abs_vec(sys.x, s);
+    const double eps = std::numeric_limits<double>::epsilon();
+    const double m = static_cast<double>(sys.mat.vals.size()) / static_cast<double>(n);
+    return rr / (eps * eps * m * (kv::norm_sqr(s) + kv::norm_sqr(sys.rhs)));
+}
+
+// How calls that miss their tolerance end.
+//   keeps last: cg on diagonal systems with eigenvalues from 1 to 1e8 (n = 100) and to 1e5
+//               (n = 4000), and all three on a graded 1-D Laplacian, are still converging after
+//               n iterations (cg's residual rising and falling on the way); the call leaves
+//               exactly the plain algorithm's last iterate, on which a repeated call builds.
+//   floor:      band systems reach the floor within the first refresh period; with n = 4000
+//               (period 63) the floor stop comes long before n / 2 iterations, and x is a floor
+//               iterate (past its floor cg drives the residual up by orders of magnitude).
+//   all n:      with n = 400 (period 20) the floor stop would need more refreshes than a call
+//               has; the call runs n iterations and leaves a floor iterate.
+//   interrupt:  a poll that throws before the floor leaves the iterate it saw; past the floor,
+//               that iterate or a better one by residual.
+std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
+    enum class End { keeps_last, floor, all_n, interrupt };
+    struct Case {
+        int system;
+        Solver solver;
+        double tol;
+        End end;
+        int throw_at;  // the poll that throws (polls come every 2^22 matrix and vector entries)
+    };
+    const kv::SprMat systems[] = {geometric_diag(100, 1e8), geometric_diag(4000, 1e5), jumping_laplace(400, 1e6),
+                                  banded(4000, 3), banded(400, 3)};
+    const Case cases[] = {
+        {0, Solver::cg, 0.0, End::keeps_last, 0},     {1, Solver::cg, 0.0, End::keeps_last, 0},
+        {2, Solver::cg, 1e-12, End::keeps_last, 0},   {2, Solver::pcg, 1e-12, End::keeps_last, 0},
+        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::floor, 0},
+        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::floor, 0},
+        {3, Solver::cg, 1e-20, End::floor, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
+        {3, Solver::pcg, 1e-20, End::floor, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
+        {4, Solver::cr, 0.0, End::all_n, 0},          {4, Solver::pcg, 0.0, End::all_n, 0},
+        {1, Solver::cg, 0.0, End::interrupt, 5},      {3, Solver::cg, 0.0, End::interrupt, 25},
+        {3, Solver::cr, 0.0, End::interrupt, 25},     {3, Solver::pcg, 1e-20, End::interrupt, 25},
+    };
+    std::string err;
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        const std::string what = "case " + std::to_string(k) + ": ";
+        kv::SparseSystem sys = test_system(systems[c.system]);
+        const std::size_t n = sys.rhs.size();
+        kv::SparseSystem plain = sys;
+        std::vector<double> polled;
+        int polls = 0;
+        const kv::SolvePoll poll = [&] {
+            if (++polls == c.throw_at) {
+                polled = sys.x;
+                throw std::runtime_error("interrupt");
+            }
+        };
+        kv::SolveReport rep;
+        try {
+            rep = run_solver(sys, c.solver, c.tol, poll);
+        } catch (const std::runtime_error&) {
+            if (c.end != End::interrupt) err += what + "exception; ";
+        }
+        switch (c.end) {
+            case End::keeps_last:
+                plain_solve(plain, c.solver, n);
+                if (rep.iterations != n || sys.x != plain.x) err += what + "not the plain algorithm's last iterate; ";
+                break;
+            case End::floor:
+            case End::all_n:
+                if ((c.end == End::floor) != (rep.iterations < n / 2)) err += what + std::to_string(rep.iterations) + " iterations; ";
+                if (!(floor_ratio(sys) < 100.0)) err += what + "off the floor: " + std::to_string(floor_ratio(sys)) + "; ";
+                if (rep.converged) err += what + "report; ";
+                break;
+            case End::interrupt:
+                if (polled.empty()) {
+                    err += what + "no interrupt; ";
+                } else if (c.system == 1 ? sys.x != polled : !(floor_ratio(sys) < 100.0)) {
+                    err += what + "not the expected iterate after the interrupt; ";
+                }
+                break;
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
+    with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
+}
+
+// Calls that start on the floor (from the iterate a first call with tol 0 left) end long before
+// n iterations, each leaving x with a residual no larger than at its start; the first such call
+// may still find a better iterate (its recurrence starts afresh from the true residual), and from
+// the second on x stays exactly as it was, as the report says, whether tol is 0 or below the
+// floor. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
+std::string from_the_floor_a_call_ends_early_and_keeps_x() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        kv::SparseSystem sys = test_system(banded(4000, 3));
+        double residual = run_solver(sys, w, 0.0).residual;
+        for (int call = 1; call <= 4; ++call) {
+            const double tol = call % 2 == 0 ? 0.0 : 1e-300;
+            const std::vector<double> start = sys.x;
+            const kv::SolveReport rep = run_solver(sys, w, tol);
+            if (!(rep.iterations < 2000) || rep.converged || rep.unchanged != (sys.x == start) ||
+                (call > 1 && !rep.unchanged) || !(rep.residual <= residual)) {
+                err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
+                       std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
+                       ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
+                       " of the start's; ";
+            }
+            residual = rep.residual;
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, FromTheFloorACallEndsEarlyAndKeepsX) {
+    with_workers("1", from_the_floor_a_call_ends_early_and_keeps_x);
+}
+
+// Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
+// bit, after as many iterations, and reports the residual scaled alike. Without its scaling a
+// call would square residuals near 2^-600 to zero (and report convergence of x = 0) or those
+// near 2^600 to infinity.
+std::string any_load_scale_gives_the_scaled_solution() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        for (double tol : {1e-9, 0.0}) {
+            kv::SparseSystem ref = test_system(banded(1000, 3));
+            const kv::SolveReport base = run_solver(ref, w, tol);
+            for (int e : {-600, 600, -1000, 1000}) {
+                kv::SparseSystem sys = ref;
+                sys.x.assign(1000, 0.0);
+                for (double& v : sys.rhs) v = std::ldexp(v, e);
+                const kv::SolveReport rep = run_solver(sys, w, std::ldexp(tol, e));
+                bool same = rep.iterations == base.iterations && rep.converged == base.converged &&
+                            rep.residual == std::ldexp(base.residual, e);
+                for (std::size_t i = 0; i < 1000; ++i) same = same && sys.x[i] == std::ldexp(ref.x[i], e);
+                if (!same) {
+                    err += "solver " + std::to_string(int(w)) + " tol " + std::to_string(tol) + " scale 2^" +
+                           std::to_string(e) + ": " + std::to_string(rep.iterations) + " iterations; ";
+                }
+            }
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, AnyLoadScaleGivesTheScaledSolution) {
+    with_workers("1", any_load_scale_gives_the_scaled_solution);
+}
+
+// Bits of converging calls on systems large enough for the floor machinery (refreshes, figures,
+// the store) to run: from x = 0, every call that the plain algorithm ends at a stop check meeting
+// tol gives its iterate bit for bit, after as many iterations, for tol from 1.1 to 30 times the
+// floor (the residual a call with tol 0 leaves).
+std::string large_converging_calls_are_the_plain_algorithms() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const kv::SprMat systems[] = {laplace_2d(100)};  // one system is enough to check the memory use
+#else
+    const kv::SprMat systems[] = {laplace_2d(100), banded(12000, 12)};
+#endif
+    std::string err;
+    for (std::size_t k = 0; k < std::size(systems); ++k) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            kv::SparseSystem first = test_system(systems[k]);
+            const double floor = run_solver(first, w, 0.0).residual;
+            int compared = 0;
+            for (double f : {1.1, 2.0, 5.0, 30.0}) {
+                kv::SparseSystem sys = test_system(systems[k]), plain = sys;
+                const kv::SolveReport rep = run_solver(sys, w, f * floor);
+                const std::uint64_t its = plain_solve(plain, w, sys.rhs.size(), f * floor);
+                if (its > sys.rhs.size()) continue;  // the plain algorithm does not meet it
+                ++compared;
+                if (!rep.converged || rep.iterations != its || sys.x != plain.x) {
+                    err += "system " + std::to_string(k) + " solver " + std::to_string(int(w)) + " tol " +
+                           std::to_string(f) + " x floor: " + std::to_string(rep.iterations) + " iterations, plain " +
+                           std::to_string(its) + "; ";
+                }
+            }
+            if (compared < 2) err += "system " + std::to_string(k) + " solver " + std::to_string(int(w)) + ": compared " + std::to_string(compared) + "; ";
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, LargeConvergingCallsAreThePlainAlgorithms) {
+    with_workers("1", large_converging_calls_are_the_plain_algorithms);
+}
+
+// ---- the parts of the frame ------------------------------------------------------------------
+
+TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
+    const double big = std::ldexp(1.0, 600), small = std::ldexp(1.0, -600);
+    struct Case {
+        std::vector<double> b, r, x;
+        int exponent;  // 0: the call runs unscaled
+    };
+    const Case cases[] = {
+        {{3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601},  // largest entry 3 2^600 -> 1.5
+        {{small, 0}, {0.5 * small, small}, {0.0, 1.0}, 600},
+        {{1e10, 1}, {1e10, 1}, {1, 1}, 0},                       // within 2^±300
+        {{0, 0}, {0, 0}, {1, 1}, 0},                             // nothing to scale by
+        {{big, std::nan("")}, {big, 0}, {1, 1}, 0},              // not finite
+        {{small, 0}, {small, 0}, {std::ldexp(1.0, 500), 0}, 0},  // 2^600 x would overflow
+    };
+    for (const Case& c : cases) {
+        std::vector<double> x = c.x;
+        {
+            const kv::ScaleGuard g(c.b, c.r, x);
+            EXPECT_EQ(g.exponent(), c.exponent);
+            for (std::size_t i = 0; i < x.size(); ++i) {
+                EXPECT_EQ(x[i], std::ldexp(c.x[i], c.exponent));
+                if (!std::isnan(c.b[i])) {
+                    EXPECT_EQ(g.rhs()[i], std::ldexp(c.b[i], c.exponent));
+                }
+            }
+            EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.exponent));
+        }
+        EXPECT_EQ(x, c.x);  // back, bit for bit
+    }
+}
+
+TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
+    kv::IterateStore store(3);
+    const std::vector<double> kept = {0.1, -0.0, 1e-310};
+    kv::Figures f;
+    f.rr = 2.0;
+    store.keep(kept, f, true);
+    EXPECT_TRUE(store.holds_start());
+    std::vector<double> x = {7, 7, 7};
+    store.restore(x);
+    EXPECT_EQ(std::memcmp(x.data(), kept.data(), sizeof(double) * 3), 0);
+    EXPECT_EQ(store.figures().rr, 2.0);
+    store.keep(std::vector<double>{1, 2, 3}, f, false);
+    EXPECT_FALSE(store.holds_start());
+}
+
+namespace {
+
+using Policy = kv::StopPolicy;
+using Verdict = kv::StopPolicy::Verdict;
+
+// Made-up figures: |r|^2, J with a rounding width of 1, and how far the rows lie from their
+// rounding: off the floor by default, on it with `floor`.
+kv::Figures fig(double rr, double j, bool floor = false) {
+    kv::Figures f;
+    f.rr = rr;
+    f.j = j;
+    f.j_noise = 1.0;
+    f.max_ratio = floor ? 1000.0 : 1e9;
+    f.rms_ratio = floor ? 10.0 : 1e6;
+    return f;
+}
+
+}  // namespace
+
+// The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
+// means the recurrence tracked the truth.
+TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
+    Policy p(Policy::Rank::energy, 1e-20);
+    EXPECT_EQ(p.start(fig(1.0, 0.0)).verdict, Verdict::go_on);
+    EXPECT_EQ(p.check(fig(0.5e-20, 5.0)).verdict, Verdict::converged);           // whatever J says
+    EXPECT_EQ(p.refresh(fig(0.5e-20, 5.0), 1.0).verdict, Verdict::converged);
+    kv::Figures zero = fig(0.0, 0.0);
+    zero.zero = true;
+    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(zero, 0.0).verdict, Verdict::converged);
+    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(fig(0.0, 0.0), 0.0).verdict, Verdict::go_on);  // underflowed
+    EXPECT_EQ(p.refresh(fig(std::nan(""), 0.0), 1.0).verdict, Verdict::go_on);
+}
+
+TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
+    // The residual climbs while J stays within its rounding (cg), or the residual of cr rises:
+    // before any floor sign the call still leaves its last iterate, and never stops for want of
+    // a better one.
+    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+        Policy p(rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        EXPECT_TRUE(p.refresh(fig(0.5, -10.0), 0.5).keep);
+        EXPECT_FALSE(p.refresh(fig(4.0, -10.5), 4.0).keep);
+        EXPECT_FALSE(p.past_floor());
+        EXPECT_FALSE(p.leave_stored(fig(4.0, -10.5)));
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0, -10.5), 4.0).verdict, Verdict::go_on);
+    }
+}
+
+TEST(Krylov, StopPolicyFloorSigns) {
+    struct Case {
+        const char* what;
+        Policy::Rank rank;
+        kv::Figures f;
+        double rec;
+        bool past;
+    };
+    kv::Figures some_rows_off = fig(1.0, 0.0, true), typical_off = fig(1.0, 0.0, true);
+    some_rows_off.max_ratio = 1e5;  // one row beyond 2^16 times its rounding
+    typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
+    const Case cases[] = {
+        {"every row on the floor", Policy::Rank::energy, fig(1.0, 0.0, true), 1.0, true},
+        {"a row off it", Policy::Rank::energy, some_rows_off, 1.0, false},
+        {"rows off it on average", Policy::Rank::residual, typical_off, 1.0, false},
+        {"recurrence parted", Policy::Rank::residual, fig(1.0, 0.0), 0.4, true},
+        {"recurrence tracking", Policy::Rank::residual, fig(1.0, 0.0), 0.6, false},
+        {"J risen beyond rounding", Policy::Rank::energy, fig(1.0, 1.5), 1.0, true},
+        {"J within rounding", Policy::Rank::energy, fig(1.0, 0.5), 1.0, false},
+    };
+    for (const Case& c : cases) {
+        Policy p(c.rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        p.refresh(c.f, c.rec);
+        EXPECT_EQ(p.past_floor(), c.past) << c.what;
+    }
+}
+
+TEST(Krylov, PastTheFloorEnergyRanksThenTheResidual) {
+    Policy p(Policy::Rank::energy, 1e-20);
+    p.start(fig(1.0, 0.0));
+    p.refresh(fig(1.0, 0.0), 0.1);  // parted: past the floor
+    ASSERT_TRUE(p.past_floor());
+    EXPECT_TRUE(p.refresh(fig(100.0, -10.0), 100.0).keep);   // lower J beyond rounding, larger residual
+    EXPECT_TRUE(p.refresh(fig(50.0, -9.5), 50.0).keep);      // J within rounding: the residual decides
+    EXPECT_FALSE(p.refresh(fig(60.0, -10.4), 60.0).keep);
+    EXPECT_TRUE(p.leave_stored(fig(60.0, -10.4)));           // the stored iterate is better
+    EXPECT_FALSE(p.leave_stored(fig(40.0, -9.4)));           // the last one is
+    Policy c(Policy::Rank::residual, 1e-20);                 // cr: the residual alone
+    c.start(fig(1.0, 0.0));
+    c.refresh(fig(1.0, 0.0), 0.1);
+    EXPECT_FALSE(c.refresh(fig(2.0, -100.0), 2.0).keep);
+    EXPECT_TRUE(c.leave_stored(fig(2.0, -100.0)));
+}
+
+TEST(Krylov, TiesGoToTheLaterIterateWithinTheRoundingOfTheResidual) {
+    // On the floor, J within its rounding throughout; |r| = v, its rounding at most `noise` and at
+    // most the smallest |r| seen.
+    auto at = [](double v, double noise = 1.0) {
+        kv::Figures f = fig(v * v, 0.0, true);
+        f.r_noise = noise;
+        return f;
+    };
+    Policy p(Policy::Rank::energy, 1e-20);
+    p.start(at(2.0));
+    EXPECT_FALSE(p.refresh(at(1.5), 2.25).keep);  // within rounding of the start: x stays as it was
+    EXPECT_TRUE(p.leave_stored(at(1.5)));
+    EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 0.9)
+    EXPECT_TRUE(p.refresh(at(1.7), 2.89).keep);   // a tie: the later iterate
+    EXPECT_FALSE(p.refresh(at(1.85), 3.4).keep);  // ties with 1.7, not with the smallest |r| seen
+    EXPECT_TRUE(p.leave_stored(at(1.85)));        // so a call leaves 1.7, not 1.85
+    EXPECT_FALSE(p.leave_stored(at(1.75)));       // but its own last iterate when that ties
+    // The rounding bound eps |w| narrows the band where it is the smaller.
+    Policy c(Policy::Rank::residual, 1e-20);
+    c.start(at(2.0, 0.1));
+    EXPECT_FALSE(c.refresh(at(1.95, 0.1), 3.8).keep);
+    EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+}
+
+TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
+    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+        Policy p(rank, 1e-20);
+        p.start(fig(1.0, 0.0));
+        EXPECT_EQ(p.refresh(fig(1e-6, -5.0, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
+        for (std::uint32_t k = 1; k < Policy::floor_refreshes; ++k) {
+            ASSERT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::go_on) << k;
+        }
+        EXPECT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::stop);
+    }
+    // cr stalls into a stop only near the floor: rows far from their rounding (a badly scaled
+    // system whose largest rows are done) keep it going.
+    for (double rms : {1000.0, 1e6}) {
+        Policy c(Policy::Rank::residual, 1e-20);
+        c.start(fig(1.0, 0.0));
+        kv::Figures f = fig(2.0, 0.0);
+        f.rms_ratio = rms;
+        Verdict v = Verdict::go_on;
+        for (std::uint32_t k = 0; k < 2 * Policy::floor_refreshes; ++k) v = c.refresh(f, 2.0).verdict;
+        EXPECT_EQ(v == Verdict::stop, rms < Policy::rms_stalled) << rms;
+    }
+}
