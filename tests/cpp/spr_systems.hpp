@@ -1,6 +1,6 @@
 // System fixtures shared by the C++ tests of the sparse system and of the solvers: small
-// matrices built row by row, random cells over a dof range, and a child process with a chosen
-// worker count.
+// matrices built row by row, random cells over a dof range, and (from child.hpp) a child process
+// with a chosen worker count.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "child.hpp"
 #include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
 #include "lacc/spr.hpp"
@@ -23,25 +24,7 @@ namespace systems {
 
 using Rows = std::vector<std::vector<std::int32_t>>;
 
-// Runs `check` in a fresh child process whose pool has `workers` threads; the check returns an
-// empty string on success, else a description printed before the child fails.
-inline void with_workers(const char* workers, const std::function<std::string()>& check) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            setenv("KESTROVAN_NUM_THREADS", workers, 1);
-            std::string err;
-            try {
-                err = check();
-            } catch (const std::exception& e) {
-                err = std::string("unexpected exception: ") + e.what();
-            }
-            std::fprintf(stderr, "%s\n", err.c_str());
-            std::fflush(stderr);
-            std::_Exit(err.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using testutil::with_workers;
 
 // A square matrix over the given sorted rows, all values 0.0.
 inline kv::SprMat matrix(const Rows& rows) {

@@ -27,6 +27,7 @@
 
 using testutil::map_of;
 using testutil::fatal_message;
+using testutil::gauss_solve;
 using testutil::same_bits;
 
 using namespace kv;
@@ -174,31 +175,6 @@ System literal_system(const Elem& cell, const Consts& c, FieldExpr f, FieldExpr 
         }
     }
     return s;
-}
-
-// ---- dense solve for the condensation check (partial pivoting, independent of the kernel).
-
-std::vector<double> gauss_solve(std::vector<double> a, std::vector<double> b) {
-    const std::size_t n = b.size();
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t piv = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::fabs(a[i * n + k]) > std::fabs(a[piv * n + k])) piv = i;
-        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
-        std::swap(b[k], b[piv]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = a[i * n + k] / a[k * n + k];
-            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
-            b[i] -= f * b[k];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t i = n; i-- > 0;) {
-        double s = b[i];
-        for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
-        x[i] = s / a[i * n + i];
-    }
-    return x;
 }
 
 void expect_block(const Dym& m, std::size_t r0, std::size_t c0, const std::vector<std::vector<double>>& want,

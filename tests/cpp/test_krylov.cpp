@@ -16,6 +16,7 @@
 #include "lacc/krylov.hpp"
 #include "lacc/spr.hpp"
 #include "spr_systems.hpp"
+#include "test_util.hpp"
 
 using namespace systems;
 
@@ -32,31 +33,6 @@ std::vector<double> dense(const kv::SprMat& m) {
         }
     }
     return a;
-}
-
-// Reference solve by Gaussian elimination with partial pivoting.
-std::vector<double> dense_solve(std::vector<double> a, std::vector<double> b) {
-    const std::size_t n = b.size();
-    for (std::size_t c = 0; c < n; ++c) {
-        std::size_t piv = c;
-        for (std::size_t r = c + 1; r < n; ++r) {
-            if (std::abs(a[r * n + c]) > std::abs(a[piv * n + c])) piv = r;
-        }
-        for (std::size_t j = 0; j < n; ++j) std::swap(a[c * n + j], a[piv * n + j]);
-        std::swap(b[c], b[piv]);
-        for (std::size_t r = c + 1; r < n; ++r) {
-            const double f = a[r * n + c] / a[c * n + c];
-            for (std::size_t j = c; j < n; ++j) a[r * n + j] -= f * a[c * n + j];
-            b[r] -= f * b[c];
-        }
-    }
-    std::vector<double> x(n);
-    for (std::size_t r = n; r-- > 0;) {
-        double s = b[r];
-        for (std::size_t j = r + 1; j < n; ++j) s -= a[r * n + j] * x[j];
-        x[r] = s / a[r * n + r];
-    }
-    return x;
 }
 
 // FNV-1a over the bytes of a vector: one changed bit of any entry changes it.
@@ -94,7 +70,7 @@ TEST(Krylov, SolversAgreeWithDenseSolve) {
         const std::size_t n = f.mat.nrows;
         std::vector<double> b(n);
         for (std::size_t i = 0; i < n; ++i) b[i] = 1.0 + static_cast<double>(i % 5);
-        const auto ref = dense_solve(dense(f.mat), b);
+        const auto ref = testutil::gauss_solve(dense(f.mat), b);
         for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
             kv::SparseSystem sys;
             sys.set_matrix(f.mat);

@@ -22,38 +22,13 @@
 
 #include <oneapi/tbb/global_control.h>
 
+#include "child.hpp"
 #include "lacc/check.hpp"
 #include "lacc/misc.hpp"
 
 namespace {
 
-using Env = std::vector<std::pair<const char*, const char*>>;  // nullptr value: unset
-
-// Runs `check` in a fresh child process whose pool starts under `env`; the check returns an
-// empty string on success, else a description that the child prints before failing.
-void in_child(const Env& env, const std::function<std::string()>& check) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            for (const auto& [name, value] : env) {
-                if (value) {
-                    setenv(name, value, 1);
-                } else {
-                    unsetenv(name);
-                }
-            }
-            std::string err;
-            try {
-                err = check();
-            } catch (const std::exception& e) {
-                err = std::string("unexpected exception: ") + e.what();
-            }
-            std::fprintf(stderr, "%s\n", err.c_str());
-            std::fflush(stderr);
-            std::_Exit(err.empty() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
+using testutil::in_child;
 
 // The grouping of a sum as text: leaves "lo-hi", cuts "(left right)".
 struct TreeText {

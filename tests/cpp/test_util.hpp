@@ -1,10 +1,13 @@
 // Helpers shared by the C++ tests: the message of a fatal error, bitwise equality of matrices,
-// and a one-group load map.
+// a one-group load map, and a dense reference solve.
 #pragma once
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lacc/check.hpp"
 #include "lacc/dym.hpp"
@@ -35,6 +38,31 @@ inline kv::GroupMap map_of(kv::FieldExpr f) {
     kv::GroupMap m;
     m.emplace(0, std::move(f));
     return m;
+}
+
+// A reference solve of the dense n x n system a x = b (row-major) by Gaussian elimination with
+// partial pivoting.
+inline std::vector<double> gauss_solve(std::vector<double> a, std::vector<double> b) {
+    const std::size_t n = b.size();
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t piv = k;
+        for (std::size_t i = k + 1; i < n; ++i)
+            if (std::abs(a[i * n + k]) > std::abs(a[piv * n + k])) piv = i;
+        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
+        std::swap(b[k], b[piv]);
+        for (std::size_t i = k + 1; i < n; ++i) {
+            const double f = a[i * n + k] / a[k * n + k];
+            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
+            b[i] -= f * b[k];
+        }
+    }
+    std::vector<double> x(n);
+    for (std::size_t i = n; i-- > 0;) {
+        double s = b[i];
+        for (std::size_t j = i + 1; j < n; ++j) s -= a[i * n + j] * x[j];
+        x[i] = s / a[i * n + i];
+    }
+    return x;
 }
 
 }  // namespace testutil
