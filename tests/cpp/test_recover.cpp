@@ -126,24 +126,7 @@ std::vector<double> dense_solve(const SparseSystem& sys) {
         e[j] = 0.0;
         for (std::size_t i = 0; i < n; ++i) a[i * n + j] = col[i];
     }
-    std::vector<double> b = sys.rhs;
-    for (std::size_t k = 0; k < n; ++k) {
-        std::size_t piv = k;
-        for (std::size_t i = k + 1; i < n; ++i)
-            if (std::fabs(a[i * n + k]) > std::fabs(a[piv * n + k])) piv = i;
-        for (std::size_t j = 0; j < n; ++j) std::swap(a[k * n + j], a[piv * n + j]);
-        std::swap(b[k], b[piv]);
-        for (std::size_t i = k + 1; i < n; ++i) {
-            const double f = a[i * n + k] / a[k * n + k];
-            for (std::size_t j = k; j < n; ++j) a[i * n + j] -= f * a[k * n + j];
-            b[i] -= f * b[k];
-        }
-    }
-    for (std::size_t k = n; k-- > 0;) {
-        for (std::size_t j = k + 1; j < n; ++j) b[k] -= a[k * n + j] * b[j];
-        b[k] /= a[k * n + k];
-    }
-    return b;
+    return testutil::gauss_solve(std::move(a), sys.rhs);
 }
 
 Nexus solved(const Mesh& mesh, const Consts& c) {
