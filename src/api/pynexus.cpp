@@ -19,8 +19,6 @@ namespace {
 
 using Pair = std::array<std::int32_t, 2>;
 
-std::string format_double(double v) { return f64_text(v, 6); }
-
 Nexus make_nexus(std::vector<std::array<double, 2>> pts, Dict<Pair, std::tuple<std::int32_t, Set<std::int32_t>>> edges,
                  std::vector<std::tuple<std::array<std::int32_t, 3>, Pair>> cells) {
     std::vector<EdgeInput> edge_list;
@@ -87,9 +85,9 @@ void solve(Nexus& nx, double tol, std::string solver) {
     const double abs_tol = std::fabs(tol);
     if (abs_tol > 0 && !r.converged)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
-                                       " iterations with residual norm " + format_double(r.residual) +
-                                       ", not below the tolerance " + format_double(abs_tol) +
-                                       " (the right-hand side has norm " + format_double(r.rhs_norm) + ")" +
+                                       " iterations with residual norm " + f64_text(r.residual, 6) +
+                                       ", not below the tolerance " + f64_text(abs_tol, 6) +
+                                       " (the right-hand side has norm " + f64_text(r.rhs_norm, 6) + ")" +
                                        (r.unchanged ? "; x is unchanged, so a repeated call cannot do better" : ""));
 }
 

@@ -266,9 +266,13 @@ Pool start_pool() noexcept {
         t = setting.count;
         if (t > max_workers) {
             // The value as given, and where from: a count beyond 64 bits has no other exact form.
-            const char* sources[] = {" (KESTROVAN_NUM_THREADS)", " (OMP_NUM_THREADS)", " (the logical processors)"};
-            p.error = "the worker count " + (setting.source < 2 ? std::string(setting.text) : std::to_string(t)) +
-                      sources[setting.source] + " exceeds the limit of " + std::to_string(max_workers);
+            using Source = ThreadCount::Source;
+            const char* from = setting.source == Source::primary     ? " (KESTROVAN_NUM_THREADS)"
+                               : setting.source == Source::secondary ? " (OMP_NUM_THREADS)"
+                                                                     : " (the logical processors)";
+            p.error = "the worker count " +
+                      (setting.source == Source::logical ? std::to_string(t) : std::string(setting.text)) + from +
+                      " exceeds the limit of " + std::to_string(max_workers);
             return p;
         }
         require_address_space(start_room, "the scheduler");
@@ -427,9 +431,11 @@ ThreadCount thread_count_setting(std::optional<std::string_view> primary,
                                  std::optional<std::string_view> secondary, std::uint64_t logical) {
     const std::string_view first = primary ? trim(*primary) : std::string_view();
     const std::string_view second = secondary ? trim(*secondary) : std::string_view();
-    if (const auto v = parse_count(first)) return *v == 0 ? ThreadCount{logical, 2, {}} : ThreadCount{*v, 0, first};
-    if (const auto v = parse_count(second); v && *v > 0) return {*v, 1, second};
-    return {logical, 2, {}};
+    using Source = ThreadCount::Source;
+    if (const auto v = parse_count(first))
+        return *v == 0 ? ThreadCount{logical, Source::logical, {}} : ThreadCount{*v, Source::primary, first};
+    if (const auto v = parse_count(second); v && *v > 0) return {*v, Source::secondary, second};
+    return {logical, Source::logical, {}};
 }
 
 std::uint64_t num_workers() { return pool().t; }

@@ -44,17 +44,16 @@ inline constexpr std::uint64_t max_workers = 4096;
 // meaning the logical processors; otherwise a positive integer secondary value gives the count;
 // otherwise the logical processors. An integer is, after trimming white space, a non-empty
 // string of decimal digits; one too large for 64 bits reads as the largest u64.
+// Besides the count: where it came from, and the trimmed text that gave it (empty for the logical
+// processors).
 struct ThreadCount {
+    enum class Source { primary, secondary, logical };
     std::uint64_t count;
-    int source;  // 0: the primary variable, 1: the secondary one, 2: the logical processors
-    std::string_view text;  // the trimmed value that gave the count, as given (empty for source 2)
+    Source source;
+    std::string_view text;
 };
 ThreadCount thread_count_setting(std::optional<std::string_view> primary,
                                  std::optional<std::string_view> secondary, std::uint64_t logical);
-inline std::uint64_t thread_count_from_env(std::optional<std::string_view> primary,
-                                           std::optional<std::string_view> secondary, std::uint64_t logical) {
-    return thread_count_setting(primary, secondary, logical).count;
-}
 
 // Worker count t of the pool (at least 1). Starts the pool on first use: creates its t − 1
 // worker threads from the calling thread and waits until each has made its exception machinery

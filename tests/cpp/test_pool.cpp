@@ -117,7 +117,7 @@ TEST(Pool, ThreadCountFromEnv) {
         auto opt = [](const char* s) {
             return s ? std::optional<std::string_view>(s) : std::nullopt;
         };
-        EXPECT_EQ(kv::thread_count_from_env(opt(c.primary), opt(c.secondary), 6), c.expect)
+        EXPECT_EQ(kv::thread_count_setting(opt(c.primary), opt(c.secondary), 6).count, c.expect)
             << "primary=" << (c.primary ? c.primary : "<unset>")
             << " secondary=" << (c.secondary ? c.secondary : "<unset>");
     }
