@@ -118,6 +118,7 @@ StopPolicy::Answer StopPolicy::seen(const Figures& f) {
 
 StopPolicy::Answer StopPolicy::check(const Figures& f) {
     if (met(f)) return Answer{Verdict::converged, false};
+    checked_ = true;
     return seen(f);
 }
 
@@ -129,8 +130,16 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
     stale_ = improved_ ? 0 : stale_ + 1;
     improved_ = false;
     if (rank_ == Rank::residual && stale_ >= floor_refreshes && f.rms_ratio <= rms_stalled) stalled_ = true;
-    if (stale_ >= floor_refreshes && past_floor()) a.verdict = Verdict::stop;
+    if (stale_ >= (floor_pass_ ? floor_pass_refreshes : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
     return a;
+}
+
+StopPolicy::Verdict StopPolicy::end_or_restart() {
+    if (!checked_ || floor_pass_) return Verdict::stop;
+    floor_pass_ = true;
+    stale_ = 0;
+    improved_ = false;
+    return Verdict::restart;
 }
 
 bool StopPolicy::leave_stored(const Figures& f) const {
@@ -198,6 +207,7 @@ public:
     const std::span<const double> b;  // the right-hand side at the working scale
     const double thr;                 // tol^2 at the working scale
     std::uint64_t period = 0;
+    std::uint64_t origin = 0;  // refreshes fall every period iterations from here
 
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
@@ -216,6 +226,7 @@ public:
     // A stop check at iteration i: the true residual into r (scratch s); the report when it
     // meets tol, else the iteration goes on with it.
     std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
+        if (policy_.floor_pass()) r = spare_;
         true_residual(r, s);
         const double rr = norm_sqr(r);
         if (met(rr, r)) return converged(i, rr);
@@ -226,14 +237,25 @@ public:
 
     // A periodic refresh after `iterations` found the true residual r, |r|^2 = rr, in place of
     // a recurrence residual of |r|^2 = rec. The report when it meets tol or ends at the floor.
-    std::optional<SolveReport> refresh(std::uint64_t iterations, double rr, double rec, std::span<const double> r) {
+    std::optional<SolveReport> refresh(std::uint64_t iterations, double rr, double rec, std::span<double> r,
+                                       std::span<double> s) {
         if (met(rr, r)) return converged(iterations, rr);
         const Figures f = figures(rr, r);
         const StopPolicy::Answer a = policy_.refresh(f, rec);
         if (a.keep) store_.keep(sys_.x, f, false);
         if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
+        if (a.verdict == StopPolicy::Verdict::restart) begin_floor_pass(iterations, f, r, s);
         return std::nullopt;
     }
+
+    // Whether the last refresh began the floor pass: x is the stored iterate and r its true
+    // residual; the solver starts its directions afresh.
+    bool restarted() {
+        const bool v = restarted_;
+        restarted_ = false;
+        return v;
+    }
+
 
     // x += alpha p: a step that changes x when alpha is not zero (the kernel's shortcut).
     void step(double alpha, std::span<const double> p) {
@@ -295,6 +317,20 @@ private:
 
     SolveReport converged(std::uint64_t iterations, double rr) const { return report(iterations, rr, true); }
 
+    // The floor pass begins after `iterations`, whose last iterate has figures f: x goes back to
+    // the stored iterate unless the last is as good, r becomes its true residual (scratch s),
+    // refreshes are counted from here, and the solver starts its directions afresh.
+    void begin_floor_pass(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
+        if (policy_.leave_stored(f)) {
+            store_.restore(sys_.x);
+            moved_ = !store_.holds_start();
+        }
+        true_residual(r, s);
+        spare_.assign(n, 0.0);
+        origin = iterations;
+        restarted_ = true;
+    }
+
     // An unmet end whose last iterate has figures f: the policy may put the stored one back.
     SolveReport leave(std::uint64_t iterations, const Figures& f) {
         if (!policy_.leave_stored(f)) return report(iterations, f.rr, false);
@@ -313,6 +349,8 @@ private:
     std::uint64_t iter_work_ = 0;
     std::uint64_t work_ = 0;
     bool moved_ = false;  // x differs from the start
+    bool restarted_ = false;     // the floor pass has just begun
+    std::vector<double> spare_;  // the floor pass's true residuals at stop checks
 };
 
 struct Identity {};  // cg: z = r
@@ -330,11 +368,14 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
-    copy_from(p, r);
-    if constexpr (jacobi) {
-        mul_elems_assign(p, d);
-        rho = dot(r, p);
-    }
+    const auto directions = [&] {  // p = z; pcg: rho = r . z (cg's rho is |r|^2 already)
+        copy_from(p, r);
+        if constexpr (jacobi) {
+            mul_elems_assign(p, d);
+            rho = dot(r, p);
+        }
+    };
+    directions();
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, q);
         if (rho < f.thr) {
@@ -346,11 +387,16 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         f.step(alpha, p);                             // x += alpha p
         sub_scaled(r, alpha, q);                      // r -= alpha q
         double rho_next = 0.0;
-        if (i % f.period == 0) {
+        if ((i - f.origin) % f.period == 0) {
             const double rec = norm_sqr(r);
             f.true_residual(r, q);
             const double rr = norm_sqr(r);
-            if (auto done = f.refresh(i + 1, rr, rec, r)) return *done;
+            if (auto done = f.refresh(i + 1, rr, rec, r, q)) return *done;
+            if (f.restarted()) {
+                if constexpr (!jacobi) rho = norm_sqr(r);
+                directions();
+                continue;
+            }
             rho_next = rr;
         } else if constexpr (!jacobi) {
             rho_next = norm_sqr(r);
@@ -385,9 +431,12 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     Frame f(sys, tol, poll, StopPolicy::Rank::residual, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
-    copy_from(p, r);
-    sys.mat.mul_vec(r, ar);  // A r
-    copy_from(ap, ar);
+    const auto directions = [&] {  // p = r, A p = A r
+        copy_from(p, r);
+        sys.mat.mul_vec(r, ar);
+        copy_from(ap, ar);
+    };
+    directions();
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, ar);
         const double rho = dot(r, ar);
@@ -398,11 +447,15 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (!std::isfinite(alpha)) return f.end(i, r, ar);
         f.step(alpha, p);         // x += alpha p
         sub_scaled(r, alpha, ap);  // r -= alpha A p
-        if (i % f.period == 0) {
+        if ((i - f.origin) % f.period == 0) {
             const double rec = norm_sqr(r);
             f.true_residual(r, ar);
             const double rr = norm_sqr(r);
-            if (auto done = f.refresh(i + 1, rr, rec, r)) return *done;
+            if (auto done = f.refresh(i + 1, rr, rec, r, ar)) return *done;
+            if (f.restarted()) {
+                directions();
+                continue;
+            }
         }
         sys.mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);

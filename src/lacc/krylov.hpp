@@ -33,6 +33,14 @@
 //    refreshes in a row find no better iterate, and every end past the floor (that one, a
 //    breakdown, n iterations, an interrupt) leaves the stored iterate unless the last one is
 //    better or ties with it by the rule above.
+//  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
+//    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
+//    above residuals its own steps would reach. A call that made a stop check therefore does
+//    not end at floor_refreshes: it starts once more from the stored iterate, with directions
+//    and refreshes afresh as a new call from there would, and its stop checks test the true
+//    residual without putting it in r. That pass ends after floor_pass_refreshes refreshes
+//    without a better iterate (or with the call's n iterations), with the same rules for what
+//    it leaves. Every call that meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
 //    (exact), and scales x back on every way out, so loads of any scale give the scaled
@@ -128,7 +136,7 @@ private:
 class StopPolicy {
 public:
     enum class Rank { energy, residual };  // cg and pcg rank by J, cr by |r|
-    enum class Verdict { go_on, converged, stop };
+    enum class Verdict { go_on, converged, stop, restart };
     struct Answer {
         Verdict verdict = Verdict::go_on;
         bool keep = false;  // the store should keep the current iterate
@@ -138,6 +146,9 @@ public:
     // The best of cg and pcg can stall for up to about 20 refreshes while the error still
     // falls (power 10 plates); 30 leaves room above that.
     static constexpr std::uint32_t floor_refreshes = 30;
+    // Refreshes in a row without a better iterate after which the floor pass ends. Its best
+    // iterates come within a few refreshes of its start, before its residual climbs.
+    static constexpr std::uint32_t floor_pass_refreshes = 8;
     // A residual is on the floor when its rows lie within these multiples of their rounding
     // (eps w_i): every row within max_on_floor, the root mean square within rms_on_floor.
     static constexpr double max_on_floor = 65536.0;
@@ -155,11 +166,13 @@ public:
     Answer start(const Figures& f);
     // A stop check whose true residual does not meet tol.
     Answer check(const Figures& f);
-    // A periodic refresh; rec is |r|^2 of the recurrence residual it replaced.
+    // A periodic refresh; rec is |r|^2 of the recurrence residual it replaced. Restart: the
+    // floor pass begins.
     Answer refresh(const Figures& f, double rec);
     // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
     bool leave_stored(const Figures& f) const;
     bool past_floor() const { return floored_ || parted_ || risen_ || stalled_; }
+    bool floor_pass() const { return floor_pass_; }  // the floor pass has begun
     static bool on_floor(const Figures& f) { return f.max_ratio <= max_on_floor && f.rms_ratio <= rms_on_floor; }
     const Figures& best() const { return best_; }
 
@@ -167,6 +180,7 @@ private:
     bool above(const Figures& a, const Figures& c) const;  // a better than c beyond rounding
     bool smaller_residual(const Figures& a, const Figures& c) const;  // |r| smaller beyond rounding
     Answer seen(const Figures& f);
+    Verdict end_or_restart();  // stop, or restart when a call past the floor made a stop check
 
     const Rank rank_;
     const double thr_;
@@ -180,6 +194,8 @@ private:
     bool parted_ = false;     // the recurrence residual parted from the true one
     bool risen_ = false;      // J rose beyond its rounding above the lowest J
     bool stalled_ = false;    // cr: no smaller residual for floor_refreshes refreshes near the floor
+    bool checked_ = false;    // a stop check that did not meet tol
+    bool floor_pass_ = false; // in the floor pass
 };
 
 }  // namespace kv

@@ -731,3 +731,28 @@ TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
         EXPECT_EQ(v == Verdict::stop, rms < Policy::rms_stalled) << rms;
     }
 }
+
+TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
+    // A stop check puts the true residual in place of the recurrence's, which near the floor
+    // holds the iteration where it is. A call that has made checks and ends at the floor starts
+    // once more from the stored iterate without them (the floor pass), which ends after its own
+    // count of refreshes without a better iterate; a call without checks simply ends.
+    const auto stale = [](Policy& p) {  // refreshes until a verdict other than go_on
+        std::uint32_t k = 1;
+        Verdict v = Verdict::go_on;
+        for (; k < 1000 && (v = p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
+        return std::pair{k, v};
+    };
+    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+        for (bool checked : {false, true}) {
+            Policy p(rank, 1e-20);
+            p.start(fig(1.0, 0.0));
+            p.refresh(fig(1e-6, -5.0, true), 1e-6);  // better, on the floor
+            if (checked) p.check(fig(2e-6, -5.0, true));
+            EXPECT_EQ(stale(p), std::pair(Policy::floor_refreshes, checked ? Verdict::restart : Verdict::stop));
+            if (!checked) continue;
+            EXPECT_TRUE(p.floor_pass());
+            EXPECT_EQ(stale(p), std::pair(Policy::floor_pass_refreshes, Verdict::stop));  // and no third pass
+        }
+    }
+}

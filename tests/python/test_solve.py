@@ -310,26 +310,31 @@ def test_badly_scaled_systems_go_on_converging(consts, side, solver):
 # ---- tolerances near the floor --------------------------------------------------------------
 
 def near_floor_child():
-    """The warped 16 × 16 plate at power 4 with pcg: the residual that repeated solve(1e-300)
-    calls reach, and the number of calls a fresh model needs to meet twice that."""
+    """The warped 16 × 16 plate at power 4 with pcg: the residual where repeated solve(1e-300)
+    calls come to rest, and the number of calls a fresh model needs to meet that and twice that."""
     nx, _ = assembled_plate(16, 4)
     for _ in range(3):
         (message,) = solve_caught(nx, 1e-300, "pcg")
     floor = residual_of(message)
-    nx, _ = assembled_plate(16, 4)
-    for calls in range(1, 21):
-        if solve_caught(nx, 2 * floor, "pcg") == []:
-            break
-    print(json.dumps({"floor": floor, "calls": calls}))
+    out = {"floor": floor}
+    for factor in (1, 2):
+        nx, _ = assembled_plate(16, 4)
+        for calls in range(1, 21):
+            if solve_caught(nx, factor * floor, "pcg") == []:
+                break
+        out[f"calls at {factor}x"] = calls
+    print(json.dumps(out))
 
 
 @pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("workers", ["1", "4"])
-def test_a_tol_twice_the_floor_is_met_within_ten_calls(workers):
+def test_a_tol_at_the_floor_is_met_within_ten_calls(workers):
     # A refresh whose true residual meets tol ends the call as converged; repeated calls used to
     # end on their own start from the third on, with x unchanged and the same warning each time.
+    # Near the floor the stop checks held each call above the rest of the solve(1e-300) calls
+    # (4.5e-13 against 2.0e-13); the floor pass goes on without them.
     out = json.loads(run_child("--near-floor", {"KESTROVAN_NUM_THREADS": workers}))
-    assert out["calls"] <= 10, out
+    assert out["calls at 1x"] <= 10 and out["calls at 2x"] <= 10, out
 
 
 def run_child(flag, extra_env):
