@@ -138,7 +138,6 @@ StopPolicy::Verdict StopPolicy::end_or_restart() {
     if (!checked_ || floor_pass_) return Verdict::stop;
     floor_pass_ = true;
     stale_ = 0;
-    improved_ = false;
     return Verdict::restart;
 }
 
@@ -190,7 +189,7 @@ public:
           policy_(rank, thr),
           store_(n) {
         // Round half away from zero; n > 0 here.
-        period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
+        period_ = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
         iter_work_ = sys.mat.vals.size() + 10 * std::uint64_t{n};
         if (guard_.exponent() != 0) true_residual(r, s);
     }
@@ -206,10 +205,6 @@ private:
 public:
     const std::span<const double> b;  // the right-hand side at the working scale
     const double thr;                 // tol^2 at the working scale
-    std::uint64_t period = 0;
-    std::uint64_t origin = 0;  // refreshes fall every period iterations from here
-
-    void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
     // The start, with r its true residual: the store keeps it. Returns |r|^2 in rr, and the
     // report when it meets tol.
@@ -235,10 +230,15 @@ public:
         return std::nullopt;
     }
 
-    // A periodic refresh after `iterations` found the true residual r, |r|^2 = rr, in place of
-    // a recurrence residual of |r|^2 = rec. The report when it meets tol or ends at the floor.
-    std::optional<SolveReport> refresh(std::uint64_t iterations, double rr, double rec, std::span<double> r,
-                                       std::span<double> s) {
+    // Whether iteration i ends with a periodic refresh.
+    bool refresh_due(std::uint64_t i) const { return (i - origin_) % period_ == 0; }
+
+    // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
+    // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
+    std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
+        const double rec = norm_sqr(r);
+        true_residual(r, s);
+        rr = norm_sqr(r);
         if (met(rr, r)) return converged(iterations, rr);
         const Figures f = figures(rr, r);
         const StopPolicy::Answer a = policy_.refresh(f, rec);
@@ -290,6 +290,8 @@ public:
 private:
     static double square(double v) { return v * v; }
 
+    void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
+
     // Whether the true residual r, |r|^2 = rr, meets the tolerance: an exactly zero residual
     // always does, a squared norm that underflowed to zero does not.
     bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
@@ -327,7 +329,7 @@ private:
         }
         true_residual(r, s);
         spare_.assign(n, 0.0);
-        origin = iterations;
+        origin_ = iterations;
         restarted_ = true;
     }
 
@@ -349,6 +351,8 @@ private:
     std::uint64_t iter_work_ = 0;
     std::uint64_t work_ = 0;
     bool moved_ = false;  // x differs from the start
+    std::uint64_t period_ = 0;   // iterations between refreshes
+    std::uint64_t origin_ = 0;   // refreshes fall every period_ iterations from here
     bool restarted_ = false;     // the floor pass has just begun
     std::vector<double> spare_;  // the floor pass's true residuals at stop checks
 };
@@ -387,11 +391,9 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         f.step(alpha, p);                             // x += alpha p
         sub_scaled(r, alpha, q);                      // r -= alpha q
         double rho_next = 0.0;
-        if ((i - f.origin) % f.period == 0) {
-            const double rec = norm_sqr(r);
-            f.true_residual(r, q);
-            const double rr = norm_sqr(r);
-            if (auto done = f.refresh(i + 1, rr, rec, r, q)) return *done;
+        if (f.refresh_due(i)) {
+            double rr = 0.0;
+            if (auto done = f.refresh(i + 1, r, q, rr)) return *done;
             if (f.restarted()) {
                 if constexpr (!jacobi) rho = norm_sqr(r);
                 directions();
@@ -447,11 +449,9 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (!std::isfinite(alpha)) return f.end(i, r, ar);
         f.step(alpha, p);         // x += alpha p
         sub_scaled(r, alpha, ap);  // r -= alpha A p
-        if ((i - f.origin) % f.period == 0) {
-            const double rec = norm_sqr(r);
-            f.true_residual(r, ar);
-            const double rr = norm_sqr(r);
-            if (auto done = f.refresh(i + 1, rr, rec, r, ar)) return *done;
+        if (f.refresh_due(i)) {
+            double rr = 0.0;
+            if (auto done = f.refresh(i + 1, r, ar, rr)) return *done;
             if (f.restarted()) {
                 directions();
                 continue;
