@@ -323,21 +323,24 @@ private:
     // the stored iterate unless the last is as good, r becomes its true residual (scratch s),
     // refreshes are counted from here, and the solver starts its directions afresh.
     void begin_floor_pass(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
-        if (policy_.leave_stored(f)) {
-            store_.restore(sys_.x);
-            moved_ = !store_.holds_start();
-        }
+        put_back(f);
         true_residual(r, s);
         spare_.assign(n, 0.0);
         origin_ = iterations;
         restarted_ = true;
     }
 
-    // An unmet end whose last iterate has figures f: the policy may put the stored one back.
-    SolveReport leave(std::uint64_t iterations, const Figures& f) {
-        if (!policy_.leave_stored(f)) return report(iterations, f.rr, false);
+    // Puts the stored iterate back in x when the policy prefers it to the last, of figures f.
+    bool put_back(const Figures& f) {
+        if (!policy_.leave_stored(f)) return false;
         store_.restore(sys_.x);
         moved_ = !store_.holds_start();
+        return true;
+    }
+
+    // An unmet end whose last iterate has figures f: the policy may put the stored one back.
+    SolveReport leave(std::uint64_t iterations, const Figures& f) {
+        if (!put_back(f)) return report(iterations, f.rr, false);
         const Figures& kept = store_.figures();
         return report(iterations, kept.rr, kept.rr < thr || kept.zero);
     }
