@@ -31,7 +31,7 @@
 #include "api/assemble.hpp"
 #include "api/nexus.hpp"
 #include "lacc/krylov.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "elems/quad.hpp"
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

@@ -2,7 +2,7 @@
 #include "api/energy.hpp"
 
 #include "elems/err_energy.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

@@ -6,7 +6,7 @@
 
 #include "elems/err_energy.hpp"
 #include "lacc/check.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

@@ -11,7 +11,7 @@
 #include "elems/recover.hpp"
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "elems/plot.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

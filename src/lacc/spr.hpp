@@ -14,8 +14,8 @@
 #include <span>
 #include <vector>
 
-#include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
+#include "lacc/pool.hpp"
 
 namespace kv {
 

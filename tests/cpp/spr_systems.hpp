@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "child.hpp"
-#include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
+#include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 
 namespace systems {

@@ -24,7 +24,7 @@
 
 #include "child.hpp"
 #include "lacc/check.hpp"
-#include "lacc/misc.hpp"
+#include "lacc/pool.hpp"
 
 namespace {
 

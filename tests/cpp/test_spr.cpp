@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lacc/check.hpp"
-#include "lacc/misc.hpp"
 #include "lacc/pattern.hpp"
+#include "lacc/pool.hpp"
 #include "lacc/spr.hpp"
 #include "spr_systems.hpp"
 #include "test_util.hpp"

@@ -1,7 +1,7 @@
 // The process-wide worker pool: a oneTBB arena sized once from the environment, its workers
 // started and made ready for exceptions up front, and the fork that the adaptive division of
-// misc.hpp runs on it. Used through the loops of misc.hpp.
-#include "lacc/misc.hpp"
+// pool.hpp runs on it. Used through the loops of pool.hpp.
+#include "lacc/pool.hpp"
 
 #include <cxxabi.h>
 
