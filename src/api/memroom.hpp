@@ -16,9 +16,9 @@
 // point followed by <path> less that root. A <path> outside every mount of its hierarchy, or
 // with a ".." component (a process moved outside its cgroup namespace), is not read.
 //
-// A request may use 90 % of the memory available (usable_room): the rest covers what the
-// process and the kernel charge besides what a request counts (allocator slack, page tables,
-// the interpreter's own memory).
+// A request may use 90 % (usable_percent) of the memory available (usable_room): the rest covers
+// what the process and the kernel charge besides what a request counts (allocator slack, page
+// tables, the interpreter's own memory).
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,13 @@ std::optional<std::uint64_t> cgroup_room(const std::string& root);
 // memory, and not more than cgroup_room(root); nullopt when none of them can be read.
 std::optional<std::uint64_t> available_memory(const std::string& root = "");
 
-// The bytes a request may use of `room` bytes available: 90 % of them, rounded up.
-constexpr std::uint64_t usable_room(std::uint64_t room) { return room - room / 10; }
+// A request may use all of the memory available but its 1/room_parts, rounded down: usable_percent
+// of it.
+inline constexpr std::uint64_t room_parts = 10;
+static_assert(100 % room_parts == 0, "usable_percent must be exact");
+inline constexpr std::uint64_t usable_percent = 100 - 100 / room_parts;
+
+// The bytes a request may use of `room` bytes available: usable_percent of them, rounded up.
+constexpr std::uint64_t usable_room(std::uint64_t room) { return room - room / room_parts; }
 
 }  // namespace kv

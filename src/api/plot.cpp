@@ -140,8 +140,9 @@ public:
         if (bytes <= usable_room(*available)) return;
         throw ResultTooLarge(call_ + " needs " + (bytes == kSaturated ? "more than " : "") + std::to_string(bytes) +
                              " bytes for " + counts(need) + ", more than the " +
-                             std::to_string(usable_room(*available)) + " bytes a request may use (90 % of the " +
-                             std::to_string(*available) + " bytes of memory available)");
+                             std::to_string(usable_room(*available)) + " bytes a request may use (" +
+                             std::to_string(usable_percent) + " % of the " + std::to_string(*available) +
+                             " bytes of memory available)");
     }
 
     void after_loop(const Need& need) const {

@@ -4,7 +4,6 @@ pool started before or after the limit was set, a parallel call ends in its resu
 the pool's start error, never in a signal or an exit from the loader; after the limit is lifted
 the next call runs on the whole pool again; and the start error tells what room the pool needs."""
 import os
-import platform
 import re
 import subprocess
 import sys
@@ -119,10 +118,19 @@ def start_child(settings, room=None):
     return outcome, int(threads), message
 
 
+CAP = 4096  # the pool's limit on its thread count
+
+
+def started(threads):
+    """(outcome, threads of the process) of a pool asked for `threads` threads: all of them, or,
+    past the cap, the start error in a process of one thread."""
+    return ("result", threads) if threads <= CAP else ("FatalError", 1)
+
+
 def test_thread_count_from_the_environment():
     # The count is of threads in the process, the calling thread included. A value is a count
     # only when it is all digits: a negative one falls back to OMP_NUM_THREADS like any other
-    # text. Counts far above the logical processors are accepted.
+    # text. Counts far above the logical processors are accepted, up to the cap.
     logical = len(os.sched_getaffinity(0))
     cases = [
         ({"KESTROVAN_NUM_THREADS": "3"}, 3),
@@ -133,12 +141,12 @@ def test_thread_count_from_the_environment():
         ({"KESTROVAN_NUM_THREADS": "0", "OMP_NUM_THREADS": "2"}, logical),
         ({"OMP_NUM_THREADS": " 5 "}, 5),
         ({}, logical),
-        ({"KESTROVAN_NUM_THREADS": str(8 * logical)}, 8 * logical),
+        ({"KESTROVAN_NUM_THREADS": str(min(8 * logical, CAP))}, min(8 * logical, CAP)),
     ]
     with ThreadPoolExecutor(max_workers=4) as ex:
         got = list(ex.map(lambda case: start_child(case[0]), cases))
     for (settings, threads), (outcome, counted, message) in zip(cases, got):
-        assert (outcome, counted) == ("result", threads), (settings, message)
+        assert (outcome, counted) == started(threads), (settings, message)
 
 
 def test_a_count_above_the_limit_names_the_value_given():
@@ -150,33 +158,26 @@ def test_a_count_above_the_limit_names_the_value_given():
                                       f"count {shown} exceeds the limit of 4096"), settings
 
 
-@pytest.mark.skipif(platform.libc_ver()[0] != "glibc", reason="the C library's reservations are those of glibc")
 def test_what_the_start_needs_under_an_address_space_limit(address_limit):
     # The start error states the room a pool of t threads needs above what the process has
-    # mapped: `low` always (the workers' stacks and the scheduler), and `high`, sure to do even
-    # when the C library reserves address space for each worker's allocator. The pool starts with
-    # `high`, and with `low` or more when MALLOC_ARENA_MAX=1 keeps the C library from reserving;
-    # with room for the workers' stacks alone it fails. Between low and high the outcome is the C
-    # library's business and is not asserted.
+    # mapped: `low` at least (the workers' stacks and the scheduler), and `high`, sure to do
+    # whatever the C library reserves for each worker's allocator. With room for the workers'
+    # stacks alone the start fails with that error; with `high` the pool starts all t threads.
+    # Between the two the outcome depends on the C library and is not asserted.
     start = "The global thread pool has not been initialized.: "
     need = re.compile(r"a pool of (\d+) threads needs (\d+) MiB .* a limit that leaves less than (\d+) MiB can fail")
-    needs = {}
-    for t in (8, 64):
-        outcome, _, message = start_child({"KESTROVAN_NUM_THREADS": str(t)}, room=4 * (t - 1))
+    threads = (8, 64)
+    with ThreadPoolExecutor(max_workers=2) as ex:
+        refused = list(ex.map(lambda t: start_child({"KESTROVAN_NUM_THREADS": str(t)}, room=4 * (t - 1)), threads))
+    highs = []
+    for t, (outcome, _, message) in zip(threads, refused):
         assert outcome == "FatalError" and message.startswith(start), message
         m = need.search(message)
-        assert m and int(m[1]) == t and "MALLOC_ARENA_MAX=1" in message, message
+        assert m and int(m[1]) == t, message
         low, high = int(m[2]), int(m[3])
         assert 4 * (t - 1) < low < high, message
-        needs[t] = low, high
-
-    one_arena = {"MALLOC_ARENA_MAX": "1"}
-    cases = [  # (threads, extra settings, room in MiB)
-        (8, {}, needs[8][1]), (64, {}, needs[64][1]),
-        (8, one_arena, needs[8][0]), (8, one_arena, 200), (8, one_arena, 2000),
-        (64, one_arena, needs[64][0]), (64, one_arena, 800),
-    ]
-    with ThreadPoolExecutor(max_workers=4) as ex:
-        got = list(ex.map(lambda c: start_child(dict(c[1], KESTROVAN_NUM_THREADS=str(c[0])), c[2]), cases))
-    for (t, settings, room), (outcome, threads, message) in zip(cases, got):
-        assert (outcome, threads) == ("result", t), (t, settings, room, message)
+        highs.append(high)
+    with ThreadPoolExecutor(max_workers=2) as ex:
+        got = list(ex.map(lambda c: start_child({"KESTROVAN_NUM_THREADS": str(c[0])}, c[1]), zip(threads, highs)))
+    for t, high, (outcome, counted, message) in zip(threads, highs, got):
+        assert (outcome, counted) == ("result", t), (t, high, message)

@@ -413,7 +413,9 @@ def test_interrupt_reaches_python_promptly_at_any_size():
     # iterate no worse than the start in x, on which the model goes on working. It used to poll
     # only at residual refreshes, every round(sqrt(n)) = 581 iterations here.
     out = json.loads(run_child("--interrupt", {}))
-    assert out["interrupted"] and 0.0 <= out["delay"] < 0.5, out
+    assert out["interrupted"], out
+    if not SANITIZED:  # a bound on time holds for the plain build only
+        assert 0.0 <= out["delay"] < 0.5, out
     assert out["err"] <= out["start_err"] and out["usable"], out
 
 
