@@ -17,13 +17,36 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
+# Arguments of each benchmark in quick mode (none: its defaults).
+quick_args() {
+  case "$1" in
+    bench_spr) echo 1e6 ;;
+    bench_solve) echo "5e4 4,8" ;;
+    bench_assemble_kernel) echo 0.05 ;;
+    bench_assemble) echo "2000 2,6" ;;
+    bench_plot) echo "3 4,10" ;;
+    bench_report) echo 2000 ;;
+    bench_model) echo "--dofs 5e4" ;;
+    bench_threads) echo "--counts 1,4,16 --runs 2" ;;
+  esac
+}
+
 quick=0
 installed=0
 for arg in "$@"; do
   case "$arg" in
     --quick) quick=1 ;;
     --installed) installed=1 ;;
-    -h|--help) sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"; exit 0 ;;
+    -h|--help)
+      sed -n '2,/^set -uo/{/^set -uo/d;s/^# \{0,1\}//;p}' "$0"
+      echo
+      echo "The benchmarks, in the order they run, with their arguments under --quick and their usage:"
+      for src in bench/*.cpp bench/*.py; do
+        name=$(basename "${src%.*}")
+        printf '  %-22s --quick: %s\n' "$name" "$(quick_args "$name")"
+        printf '  %-22s %s\n' "" "$(grep -m1 -o 'Usage: .*' "$src")"
+      done
+      exit 0 ;;
     *) echo "usage: bash bench/run_all.sh [--quick] [--installed] [--help]" >&2; exit 2 ;;
   esac
 done
@@ -55,20 +78,6 @@ else
   pyenv=(env "PYTHONPATH=$PWD/$build${PYTHONPATH:+:$PYTHONPATH}")
 fi
 "${pyenv[@]}" "$py" -c 'import kestrovan, sys; print("module:", kestrovan.__file__)' || exit 1
-
-# Arguments of each benchmark in quick mode (none: its defaults).
-quick_args() {
-  case "$1" in
-    bench_spr) echo 1e6 ;;
-    bench_solve) echo "5e4 4,8" ;;
-    bench_assemble_kernel) echo 0.05 ;;
-    bench_assemble) echo "2000 2,6" ;;
-    bench_plot) echo "3 4,10" ;;
-    bench_report) echo 2000 ;;
-    bench_model) echo "--dofs 5e4" ;;
-    bench_threads) echo "--counts 1,4,16 --runs 2" ;;
-  esac
-}
 
 failed=()
 run() {  # name, command...

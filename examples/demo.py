@@ -24,9 +24,9 @@ matplotlib is installed, saves pictures of the mesh and of the computed surface.
 
 Usage: python3 examples/demo.py [--out DIR]   (pictures go to build/demo by default)
 """
+import argparse
 import math
 import os
-import sys
 import time
 import warnings
 
@@ -156,9 +156,15 @@ def pictures(nx, p, out):
 
 
 def main():
-    out = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "build", "demo")
-    if sys.argv[1:2] == ["--out"] and len(sys.argv) > 2:
-        out = sys.argv[2]
+    here = os.path.dirname(os.path.abspath(__file__))
+    default_out = os.path.normpath(os.path.join(here, os.pardir, "build", "demo"))
+    parser = argparse.ArgumentParser(
+        description="Solves a square plate with a known smooth solution at the powers 2 to 10 and prints "
+        "the L2 errors of u and φ, the energy and its error per power; with matplotlib installed it "
+        "also saves pictures of the mesh and of the computed surface at power 6.")
+    parser.add_argument("--out", metavar="DIR", default=default_out,
+                        help="directory for the pictures (default: build/demo in the project folder)")
+    out = parser.parse_args().out
     print(f"Unit square plate, {2 * K * K} cells, constants c = ({C0}, {C1}, {C2}); exact energy {EXACT_ENERGY:.12f}")
     print(f"{'p':>3} {'free dofs':>10} {'disp L2 err':>12} {'flux L2 err':>12} {'energy':>17} {'|E - E_h|':>10} {'seconds':>8}")
     rows, last = [], None
