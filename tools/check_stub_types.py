@@ -4,7 +4,8 @@ types of kestrovan that mypy can find are those the installed distribution provi
 and the README's example (its first indented block that starts with "from kestrovan import",
 taken from README.md itself so that the two cannot drift apart) must check clean and run, and
 every line of typed_mistake.py marked "# expect: CODE" must draw exactly that error, and nothing
-else may be reported; so the check fails when the stub is not found as much as when it is wrong.
+else may be reported (a deprecation of mypy's, a note or a warning on standard error, included);
+so the check fails when the stub is not found as much as when it is wrong.
 
 Usage: python3 tools/check_stub_types.py   (with the module and mypy installed for python3)
 """
@@ -61,8 +62,8 @@ def main():
         m = ERROR.match(line)
         if m:
             got.add((pathlib.Path(m["file"]).name, int(m["line"]), m["code"]))
-        elif ": note: " not in line:
-            other.append(line)
+        elif ": note: " not in line or "deprecat" in line.lower():
+            other.append(line)  # notes are context of errors, but a deprecation fails the check
     problems = [f"missing: {f}:{n}: [{c}]" for f, n, c in sorted(want - got)]
     problems += [f"unexpected: {f}:{n}: [{c}]" for f, n, c in sorted(got - want)]
     problems += [f"other output: {line}" for line in other]

@@ -9,11 +9,17 @@
 #  3. The C++ suite under CTest, from a plain CMake build with warnings as errors.
 #  4. Unless KESTROVAN_SKIP_SANITIZERS=1: the C++ and Python suites under AddressSanitizer +
 #     UndefinedBehaviorSanitizer, and the parallel C++ tests under ThreadSanitizer.
-# Every package pip installs is pinned by tools/test-pins.txt. PYTHON names the interpreter the
-# environment is made from (default python3).
+# Every package pip installs is pinned by tools/test-pins.txt, pip itself included: the fresh
+# environment first replaces the pip its interpreter bundles by the pinned one, which then takes
+# the pins both as constraints (PIP_CONSTRAINT) and as build constraints for the isolated build of
+# `pip install .` (PIP_BUILD_CONSTRAINT). A deprecation that pip, pytest (pyproject.toml) or mypy
+# (tools/check_stub_types.py) reports fails the run. PYTHON names the interpreter the environment
+# is made from (default python3). Build and test jobs follow the processors the command may use
+# (nproc): `taskset -c 0,1 bash tools/test.sh` runs everything on two.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+pins=$root/tools/test-pins.txt
 
 if [ ! -f /usr/include/gtest/gtest.h ]; then
   if [ "$(id -u)" -eq 0 ]; then apt=apt-get; else apt="sudo apt-get"; fi
@@ -21,18 +27,34 @@ if [ ! -f /usr/include/gtest/gtest.h ]; then
   DEBIAN_FRONTEND=noninteractive $apt install -y -qq libgtest-dev
 fi
 
-export PIP_CONSTRAINT=$root/tools/test-pins.txt PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
+export PIP_CONSTRAINT=$pins PIP_BUILD_CONSTRAINT=$pins PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_ROOT_USER_ACTION=ignore
 venv=$root/build/venv
 rm -rf "$venv"
 "${PYTHON:-python3}" -m venv "$venv"
 # shellcheck disable=SC1091
 source "$venv/bin/activate"  # python3 is now the environment's own
+python3 -m pip install -q "$(grep '^pip==' "$pins")"
+echo "== pip: $(python3 -m pip --version)"
+
+# Runs a command whose output holds pip's, and fails when pip reported a deprecation.
+no_pip_deprecation() {
+  local log status=0
+  log=$(mktemp)
+  "$@" 2>&1 | tee "$log" || status=$?
+  if grep -q '^DEPRECATION' "$log"; then
+    echo "pip reported a deprecation (above): fix it or change the pins" >&2
+    status=1
+  fi
+  rm -f "$log"
+  return "$status"
+}
 
 echo "== The README's install and demo, in a fresh virtual environment"
-python3 -m pip install . && python3 examples/demo.py
+no_pip_deprecation bash -c 'python3 -m pip install . && python3 examples/demo.py'
+grep -q -- '--out DIR' <<<"$(python3 examples/demo.py --help)"  # the demo answers --help
 
 echo "== Python suite against the installed module"
-python3 -m pip install -q pytest mypy tbb-devel
+no_pip_deprecation python3 -m pip install -q pytest mypy tbb-devel
 (cd tests/python && python3 -m pytest -q -p no:cacheprovider .)
 echo "== Type stub of the installed module under mypy"
 python3 tools/check_stub_types.py
