@@ -58,10 +58,12 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_field_outputs(moment, std::min<std::size_t>(moment.nodes.size(), 2));
     if (cell.run_len() != local_dofs(p, static_cast<std::int32_t>(q)).ne) cell_dofs_mismatch();
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
+    check_cell_system(cell, index, nx.consts);
 }
 
 // The chunk body: its own map copies and element blocks, the cells in order. A cell whose
-// interior block fails its factorisation ends the call; what the cells before it added stays.
+// interior block fails its factorisation, or whose condensed loads are not finite, ends the call;
+// what the cells before it added stays.
 void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
@@ -72,6 +74,7 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
         const Elem& cell = nx.cells[i];
         if (const auto fault = elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch))
             interior_block_error(cell, i, *fault, nx.consts);
+        check_cell_loads(cell, i, vecs.fe, scratch);
         scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
     }
 }

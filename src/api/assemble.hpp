@@ -19,10 +19,12 @@ namespace kv {
 // Adds every cell into the system. Before anything is written, the constants are checked
 // (Nexus::check_consts), then the system's size against the numbering, then every cell (its
 // power, its map, its groups and field outputs, its runs against its local dof count, every id
-// against the system and bvals, the pattern against its free runs); a failure raises the fatal
-// error of the first failing cell and leaves the system untouched. A cell whose interior block
-// is not positive definite beyond rounding is found only while it is assembled: it raises a
-// fatal error naming it, and what the cells assembled before it added stays in the system.
+// against the system and bvals, the pattern against its free runs, its element system inside the
+// double range); a failure raises the fatal error of the first failing cell and leaves the system
+// untouched. A cell whose interior block is not positive definite beyond rounding, or whose
+// condensed loads are not finite (check_cell_loads), is found only while it is assembled: it
+// raises a fatal error naming it, and what the cells assembled before it added stays in the
+// system.
 void assemble(Nexus& nx);
 
 // The checks of `assemble`, on their own.

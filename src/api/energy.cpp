@@ -1,8 +1,13 @@
 // The parallel sum of the cell energies behind Nexus.energy.
 #include "api/energy.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
 #include "elems/err_energy.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -18,6 +23,26 @@ double sum_cell_energy(const Nexus& nx) {
     });
 }
 
-double energy(const Nexus& nx) { return 0.5 * sum_cell_energy(nx); }
+double energy(const Nexus& nx) {
+    const double sum = sum_cell_energy(nx);
+    const auto [c0, c1, c2] = nx.consts;
+    const double cmax = std::max({std::fabs(c0), std::fabs(c1), std::fabs(c2)});
+    const auto n = static_cast<double>(nx.cells.size());
+    if (std::isfinite(sum) && std::fabs(sum) >= cmax * std::ldexp(1.0, -900) + n * std::ldexp(1.0, -1020))
+        return 0.5 * sum;
+    const std::vector<Elem>& cells = nx.cells;
+    Wide total = par_wide_chunk_sum(cells.size(), chunk_size(cells.size()), [&](std::size_t lo, std::size_t hi) {
+        Wide part;
+        for (std::size_t i = lo; i < hi; ++i) part += cell_energy_scaled(cells[i], c0, c1, c2);
+        return part;
+    });
+    if (!total.finite()) return 0.5 * sum;
+    total.e -= 1;  // the half
+    const double value = total.value();
+    if (std::isinf(value))
+        throw std::overflow_error("energy(): the energy, about " + wide_text(total, 3) +
+                                  ", lies beyond the largest double (1.8e+308)");
+    return value + 0.0;
+}
 
 }  // namespace kv

@@ -15,7 +15,14 @@ namespace kv {
 // 0.0 for a model without cells (the pool is still started).
 double sum_cell_energy(const Nexus& nx);
 
-// 0.5 · sum_cell_energy(nx): the halving is applied once, to the finished sum.
+// 0.5 · sum_cell_energy(nx): the halving is applied once, to the finished sum. When that sum is
+// not finite, or so small (|sum| below cmax·2^−900 + n·2^−1020, cmax the largest |constant|, n
+// the cell count) that values lost in the subnormal range could reach its last bits, the cells are
+// summed again from their scaled energies (cell_energy_scaled, err_energy.hpp) in chunk order,
+// and the half of that sum is returned when it fits in a double; beyond the largest double it
+// throws std::overflow_error "energy(): the energy, about <value>, lies beyond the largest double
+// (1.8e+308)" (OverflowError in Python). A plain sum that is not finite because a stored value or
+// a constant is not finite is returned as it is.
 double energy(const Nexus& nx);
 
 }  // namespace kv

@@ -3,48 +3,77 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 #include "elems/err_energy.hpp"
 #include "lacc/check.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
 namespace {
 
 using CellErr = double (*)(const Elem&, FieldExpr&);
+using CellErrScaled = Wide (*)(const Elem&, FieldExpr&);
 
-// Σ kernel(cell) over the chosen cells. The chunk bodies evaluate the reference in place, so
+// Σ kernel(cell) over the chosen cells (all when `cells` is empty, else the sorted and unique
+// indices), in chunks of the chunk rule. The chunk bodies evaluate the reference in place, so
 // every chunk works on a clone of its own: one deep copy of the arena per chunk, not per cell.
-double err_sum(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells, CellErr kernel) {
+template <class R, class Kernel, class Sum>
+R err_sum(const Nexus& nx, const FieldExpr& ref, const std::vector<std::uint64_t>& cells, Kernel kernel, Sum sum) {
     const std::vector<Elem>& all = nx.cells;
     if (cells.empty()) {
-        return par_chunk_sum(all.size(), chunk_size(all.size()), [&](std::size_t lo, std::size_t hi) {
+        return sum(all.size(), chunk_size(all.size()), [&](std::size_t lo, std::size_t hi) {
             FieldExpr clone = ref;
-            double total = 0.0;
-            for (std::size_t i = lo; i < hi; ++i) total = total + kernel(all[i], clone);
+            R total{};
+            for (std::size_t i = lo; i < hi; ++i) total += kernel(all[i], clone);
             return total;
         });
     }
+    return sum(cells.size(), chunk_size(cells.size()), [&](std::size_t lo, std::size_t hi) {
+        FieldExpr clone = ref;
+        R total{};
+        for (std::size_t i = lo; i < hi; ++i) total += kernel(checked_at(all, cells[i]), clone);
+        return total;
+    });
+}
+
+// sqrt(Σ kernel(cell)): the plain sum as long as it is finite and so far above the subnormal range
+// that the squares lost below it cannot reach its last bits (each cell loses at most about its
+// area times 2^−1070 there); otherwise the sum of the cells' scaled values, whose root is
+// returned when it fits in a double and raised as OverflowError naming `call` when it does not.
+// Values that are not finite give the plain result.
+double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells,
+                CellErr plain, CellErrScaled scaled) {
     // Sorted and unique: each cell counts once, and an index past the end sits in the tail.
     std::sort(cells.begin(), cells.end());
     cells.erase(std::unique(cells.begin(), cells.end()), cells.end());
-    return par_chunk_sum(cells.size(), chunk_size(cells.size()), [&](std::size_t lo, std::size_t hi) {
-        FieldExpr clone = ref;
-        double total = 0.0;
-        for (std::size_t i = lo; i < hi; ++i) total = total + kernel(checked_at(all, cells[i]), clone);
-        return total;
+    const double sum = err_sum<double>(nx, ref, cells, plain, [](std::size_t len, std::uint64_t s, auto&& body) {
+        return par_chunk_sum(len, s, body);
     });
+    if (std::isfinite(sum) && sum >= std::ldexp(1.0, -900)) return std::sqrt(sum);
+    const Wide wide = err_sum<Wide>(nx, ref, cells, scaled, [](std::size_t len, std::uint64_t s, auto&& body) {
+        return par_wide_chunk_sum(len, s, body);
+    });
+    if (!wide.finite()) return std::sqrt(sum);
+    // The root of m·2^e with an even exponent.
+    const Wide root = Wide::of(std::sqrt(std::ldexp(wide.m, wide.e & 1)), (wide.e - (wide.e & 1)) / 2);
+    const double norm = root.value();
+    if (std::isinf(norm))
+        throw std::overflow_error(std::string(call) + "(): the norm, about " + wide_text(root, 3) +
+                                  ", lies beyond the largest double (1.8e+308)");
+    return norm;
 }
 
 }  // namespace
 
 double disp_err(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells) {
-    return std::sqrt(err_sum(nx, ref, std::move(cells), &cell_disp_err));
+    return err_norm("disp_err", nx, ref, std::move(cells), &cell_disp_err, &cell_disp_err_scaled);
 }
 
 double flux_err(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells) {
-    return std::sqrt(err_sum(nx, ref, std::move(cells), &cell_flux_err));
+    return err_norm("flux_err", nx, ref, std::move(cells), &cell_flux_err, &cell_flux_err_scaled);
 }
 
 }  // namespace kv

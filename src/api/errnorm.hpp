@@ -17,10 +17,18 @@ namespace kv {
 // when `cells` is empty. The cells are summed in chunks of the chunk rule on the worker pool,
 // each chunk on its own clone of `ref`. A listed index at or past the cell count raises the
 // index error "the len is <cells> but the index is <index>" (after every chunk has ended).
+// The root of the plain sum is returned while that sum is finite and at least 2^−900, above the
+// reach of squares lost in the subnormal range (for models of area below 2^110). Otherwise the
+// cells are summed again from their scaled squared errors (cell_disp_err_scaled, err_energy.hpp)
+// in chunk order, and the root of that sum is returned when it fits in a double; beyond the
+// largest double it throws std::overflow_error "disp_err(): the norm, about <value>, lies beyond
+// the largest double (1.8e+308)" (OverflowError in Python). A sum that is not finite because a
+// stored or reference value is not finite gives its root as it is.
 double disp_err(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells);
 
 // The same for φ_h − φ_ref, whose components are outputs 0 and 1 of `ref` (nodes[0], nodes[1]).
-// A node list of fewer than two entries raises the index error of the missing entry.
+// A node list of fewer than two entries raises the index error of the missing entry. Sums
+// beyond the plain range as for disp_err, the error naming "flux_err()".
 double flux_err(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells);
 
 }  // namespace kv

@@ -301,7 +301,10 @@ void Nexus::check_consts() const {
 
 void Nexus::set_vals() {
     check_consts();
-    par_for(cells.size(), [&](std::size_t i) { check_cell_map(cells[i].coords, i); });
+    par_for(cells.size(), [&](std::size_t i) {
+        check_cell_map(cells[i].coords, i);
+        check_cell_system(cells[i], i, consts);
+    });
     par_for(vertices.size(), [&](std::size_t i) {
         Ver& v = vertices[i];
         std::vector<double> vals;

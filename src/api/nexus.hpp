@@ -83,12 +83,13 @@ struct Nexus {
 
     // Writes the solution back onto the mesh in three loops, each ending before the next starts,
     // after checking, before anything is written, the constants (check_consts) and every cell's
-    // map (check_cell_map):
+    // map (check_cell_map) and element system (check_cell_system):
     // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
     // then every cell's external values and its interior values recovered from the condensed
     // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold
     // its external count raises, so a call before set_dofs/set_solver raises instead, and so does
-    // a cell whose interior block is not positive definite beyond rounding; a failing loop ends
+    // a cell whose interior block is not positive definite beyond rounding or whose interior
+    // loads are not finite (check_cell_loads); a failing loop ends
     // the call with the items it finished holding their new values.
     void set_vals();
 

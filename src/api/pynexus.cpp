@@ -156,18 +156,18 @@ PyMethodDef nexus_methods[] = {
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
         "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
         "c2 >= 0, all finite) and every cell (numbering, a finite map and inverse map, groups,\n"
-        "field nodes) are checked first; a fault raises FatalError before anything is written. A\n"
-        "cell whose interior block is not positive definite in double precision raises FatalError\n"
-        "naming it and the cause (too small for c2 against c1 - c0, c1 - c0 too small, or too\n"
-        "distorted; see the README); what the cells before it added stays."),
+        "field nodes, an element system inside the double range) are checked first; a fault\n"
+        "raises FatalError before anything is written. A cell whose interior block is not positive\n"
+        "definite in double precision, or whose loads are not finite, raises FatalError naming it\n"
+        "and the cause (see the README); what the cells before it added stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
         "flux_err and energy read these values: call after every solve. Constants outside c0 > 0,\n"
-        "c1 > c0, c2 >= 0 (all finite) and a cell whose map or inverse map is not finite raise\n"
-        "FatalError before anything is written; a cell whose interior block is not positive\n"
-        "definite in double precision raises FatalError as in assemble, the cells before it\n"
-        "keeping their new values."),
+        "c1 > c0, c2 >= 0 (all finite) and a cell whose map, inverse map or element system is not\n"
+        "finite raise FatalError before anything is written; a cell whose interior block is not\n"
+        "positive definite in double precision or whose loads are not finite raises FatalError as\n"
+        "in assemble, the cells before it keeping their new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"
@@ -188,14 +188,16 @@ PyMethodDef nexus_methods[] = {
     method<"disp_err", &report_disp_err, "disp", "cells">(
         "Return the L2 norm of u - g over the cell ids in the set cells (set(): every cell), where\n"
         "disp = (arena, nodes) and g is output nodes[0]. Call after set_vals. With more than one\n"
-        "thread the last bits may differ between runs."),
+        "thread the last bits may differ between runs. Beyond the largest double: OverflowError."),
     method<"flux_err", &report_flux_err, "flux", "cells">(
         "Return the L2 norm of φ - (g0, g1) over the cell ids in the set cells (set(): every cell),\n"
         "where flux = (arena, nodes) and g0, g1 are outputs nodes[0], nodes[1]. Call after set_vals.\n"
-        "With more than one thread the last bits may differ between runs."),
+        "With more than one thread the last bits may differ between runs. Beyond the largest\n"
+        "double: OverflowError."),
     method<"energy", &report_energy>(
         "Return the energy a(U, U) / 2 of the values set_vals stored, with the current constants.\n"
-        "Call after set_vals. With more than one thread the last bits may differ between runs."),
+        "Call after set_vals. With more than one thread the last bits may differ between runs.\n"
+        "Beyond the largest double: OverflowError."),
     end_methods(),
 };
 

@@ -17,78 +17,102 @@ namespace kv {
 
 namespace {
 
+// The energy as term(s, area): the stored values multiplied by s and |det'| replaced by area. The
+// plain energy is term(1, |det'|), whose products with 1 are exact.
 struct Energy {
     template <ElemFamily F, int P>
-    static double run(const Elem& cell, double c0, double c1, double c2) {
+    static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled) {
+        // The scaled energy also takes the constants to [1, 2) for the largest, by a power of two
+        // carried in the exponent: the energy is linear in them, and tiny constants would
+        // otherwise drop its products into the subnormal range.
+        int jc = 0;
+        const double cmax = std::fmax(std::fmax(std::fabs(c0), std::fabs(c1)), std::fabs(c2));
+        if (scaled && cmax > 0.0 && std::isfinite(cmax)) {
+            jc = std::ilogb(cmax);
+            c0 = std::ldexp(c0, -jc);
+            c1 = std::ldexp(c1, -jc);
+            c2 = std::ldexp(c2, -jc);
+        }
         constexpr int N = static_cast<int>(quad_points(P));
         const std::int32_t m = variants::second_power<F, P>(cell);
         const RefBasis& basis = ref_basis<F, P>(m);
         const auto& rule = quad_rule<N>();
         const ElemMap em = ElemMap::of(cell.coords);
 
-        double energy = 0.0;
-        with_fast_isa([&] {
-            // Weights of the cell's points, formed once for all four integrals; they sum to its
-            // area.
-            alignas(32) std::array<double, N> w;
-            for (int q = 0; q < N; ++q) w[q] = em.abs_det * rule.w[q];
+        auto term = [&](double s, double area) {
+            double energy = 0.0;
+            with_fast_isa([&] {
+                // Weights of the cell's points, formed once for all four integrals; they sum to its
+                // area.
+                alignas(32) std::array<double, N> w;
+                for (int q = 0; q < N; ++q) w[q] = area * rule.w[q];
 
-            // ∇u_h = Σ a_k·∇N_k, each gradient mapped from (∂ξ, ∂η) by the cell's block.
-            alignas(32) std::array<double, N> gx{}, gy{}, fx, fy;
-            const double* dxi = basis.dxi.data();
-            const double* deta = basis.deta.data();
-            for (std::int32_t id : basis.scalar_ids) {
-                const double a = stored_value(cell, id);
-                apply_block(em.block, dxi, deta, fx.data(), fy.data(), N);
-                for (int q = 0; q < N; ++q) gx[q] = std::fma(a, fx[q], gx[q]);
-                for (int q = 0; q < N; ++q) gy[q] = std::fma(a, fy[q], gy[q]);
-                dxi += N;
-                deta += N;
-            }
+                // ∇u_h = Σ a_k·∇N_k, each gradient mapped from (∂ξ, ∂η) by the cell's block.
+                alignas(32) std::array<double, N> gx{}, gy{}, fx, fy;
+                const double* dxi = basis.dxi.data();
+                const double* deta = basis.deta.data();
+                for (std::int32_t id : basis.scalar_ids) {
+                    const double a = stored_value(cell, id) * s;
+                    apply_block(em.block, dxi, deta, fx.data(), fy.data(), N);
+                    for (int q = 0; q < N; ++q) gx[q] = std::fma(a, fx[q], gx[q]);
+                    for (int q = 0; q < N; ++q) gy[q] = std::fma(a, fy[q], gy[q]);
+                    dxi += N;
+                    deta += N;
+                }
 
-            // φ_h = Σ a_k·Ψ_k and curl φ_h = Σ a_k·curl Ψ_k, the modes mapped by the block and
-            // their curls scaled by 1/det'.
-            alignas(32) std::array<double, N> px{}, py{}, rot{}, r;
-            const double* m1 = basis.comp1.data();
-            const double* m2 = basis.comp2.data();
-            const double* mc = basis.curl.data();
-            for (std::int32_t id : basis.curl_ids) {
-                const double a = stored_value(cell, id);
-                apply_block(em.block, m1, m2, fx.data(), fy.data(), N);
-                for (int q = 0; q < N; ++q) r[q] = em.curl_scale * mc[q];
-                for (int q = 0; q < N; ++q) px[q] = std::fma(a, fx[q], px[q]);
-                for (int q = 0; q < N; ++q) py[q] = std::fma(a, fy[q], py[q]);
-                for (int q = 0; q < N; ++q) rot[q] = std::fma(a, r[q], rot[q]);
-                m1 += N;
-                m2 += N;
-                mc += N;
-            }
+                // φ_h = Σ a_k·Ψ_k and curl φ_h = Σ a_k·curl Ψ_k, the modes mapped by the block and
+                // their curls scaled by 1/det'.
+                alignas(32) std::array<double, N> px{}, py{}, rot{}, r;
+                const double* m1 = basis.comp1.data();
+                const double* m2 = basis.comp2.data();
+                const double* mc = basis.curl.data();
+                for (std::int32_t id : basis.curl_ids) {
+                    const double a = stored_value(cell, id) * s;
+                    apply_block(em.block, m1, m2, fx.data(), fy.data(), N);
+                    for (int q = 0; q < N; ++q) r[q] = em.curl_scale * mc[q];
+                    for (int q = 0; q < N; ++q) px[q] = std::fma(a, fx[q], px[q]);
+                    for (int q = 0; q < N; ++q) py[q] = std::fma(a, fy[q], py[q]);
+                    for (int q = 0; q < N; ++q) rot[q] = std::fma(a, r[q], rot[q]);
+                    m1 += N;
+                    m2 += N;
+                    mc += N;
+                }
 
-            // One weighted copy of ∇u_h and one of φ_h serve X, Y and Z; each integral adds the
-            // sum over the x-component products to the sum over the y-component products.
-            alignas(32) std::array<double, N> wgx, wgy, wpx, wpy, rot2;
-            for (int q = 0; q < N; ++q) {
-                wgx[q] = w[q] * gx[q];
-                wgy[q] = w[q] * gy[q];
-                wpx[q] = w[q] * px[q];
-                wpy[q] = w[q] * py[q];
-                rot2[q] = rot[q] * rot[q];
-            }
-            const double x = dot4(wgx.data(), gx.data(), N) + dot4(wgy.data(), gy.data(), N);
-            const double y = dot4(wgx.data(), px.data(), N) + dot4(wgy.data(), py.data(), N);
-            const double z = dot4(wpx.data(), px.data(), N) + dot4(wpy.data(), py.data(), N);
-            const double ww = dot4(w.data(), rot2.data(), N);
-            // + 0.0 turns a zero energy of either sign into +0.0.
-            energy = (((c0 * x - (2.0 * c0) * y) + c1 * z) + c2 * ww) + 0.0;
-        });
-        return energy;
+                // One weighted copy of ∇u_h and one of φ_h serve X, Y and Z; each integral adds
+                // the sum over the x-component products to the sum over the y-component products.
+                alignas(32) std::array<double, N> wgx, wgy, wpx, wpy, rot2;
+                for (int q = 0; q < N; ++q) {
+                    wgx[q] = w[q] * gx[q];
+                    wgy[q] = w[q] * gy[q];
+                    wpx[q] = w[q] * px[q];
+                    wpy[q] = w[q] * py[q];
+                    rot2[q] = rot[q] * rot[q];
+                }
+                const double x = dot4(wgx.data(), gx.data(), N) + dot4(wgy.data(), gy.data(), N);
+                const double y = dot4(wgx.data(), px.data(), N) + dot4(wgy.data(), py.data(), N);
+                const double z = dot4(wpx.data(), px.data(), N) + dot4(wpy.data(), py.data(), N);
+                const double ww = dot4(w.data(), rot2.data(), N);
+                // + 0.0 turns a zero energy of either sign into +0.0.
+                energy = (((c0 * x - (2.0 * c0) * y) + c1 * z) + c2 * ww) + 0.0;
+            });
+            return energy;
+        };
+        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
+        const double big = std::fmax(largest_stored(cell, basis.scalar_ids), largest_stored(cell, basis.curl_ids));
+        Wide e = variants::scaled_term(big, em.abs_det, term);
+        if (e.m != 0.0) e.e += jc;
+        return e;
     }
 };
 
 }  // namespace
 
 double cell_energy(const Elem& cell, double c0, double c1, double c2) {
-    return variants::of<Energy>(cell)(cell, c0, c1, c2);
+    return variants::of<Energy>(cell)(cell, c0, c1, c2, false).value();
+}
+
+Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2) {
+    return variants::of<Energy>(cell)(cell, c0, c1, c2, true);
 }
 
 }  // namespace kv

@@ -26,6 +26,12 @@ double stored_value(const Elem& cell, std::int32_t id) {
     return list.data[checked(list.data.size(), index)];
 }
 
+double largest_stored(const Elem& cell, std::span<const std::int32_t> ids) {
+    double big = 0.0;
+    for (std::int32_t id : ids) big = std::fmax(big, std::fabs(stored_value(cell, id)));
+    return big;
+}
+
 namespace {
 
 // The values at the N points of reference output `k` (nodes[k] and the node itself
@@ -38,78 +44,103 @@ const double* reference_values(const FieldExpr& ref, std::uint64_t k) {
     return slot.data.data();
 }
 
-// Σ_q w_q·(e_q − ref_q)², e overwritten: the difference, squared in place, weighted by the rule
+// Σ_q w_q·(e_q − s·ref_q)², e overwritten: the difference, squared in place, weighted by the rule
 // in four interleaved partial sums of fused multiply-adds (dot4).
 template <int N>
-double weighted_square_error(std::array<double, N>& e, const double* ref, const std::array<double, N>& w) {
-    for (int q = 0; q < N; ++q) e[q] = e[q] - ref[q];
+double weighted_square_error(std::array<double, N>& e, const double* ref, double s, const std::array<double, N>& w) {
+    for (int q = 0; q < N; ++q) e[q] = e[q] - ref[q] * s;
     for (int q = 0; q < N; ++q) e[q] = e[q] * e[q];
     return dot4(w.data(), e.data(), N);
 }
 
+// The largest magnitude among the first n values of `v`.
+double largest_of(const double* v, std::size_t n) {
+    double big = 0.0;
+    for (std::size_t i = 0; i < n; ++i) big = std::fmax(big, std::fabs(v[i]));
+    return big;
+}
+
+// Each kernel forms its value as term(s, area): the stored values and the reference multiplied by
+// s, |det'| replaced by area. The plain value is term(1, |det'|), whose products with 1 are exact.
 struct DispErr {
     template <ElemFamily F, int P>
-    static double run(const Elem& cell, FieldExpr& ref) {
+    static Wide run(const Elem& cell, FieldExpr& ref, bool scaled) {
         constexpr int N = static_cast<int>(quad_points(P));
         const std::int32_t m = variants::second_power<F, P>(cell);
         eval_exact_field<N>(cell.coords, ref.arena);
         const RefBasis& basis = ref_basis<F, P>(m);
         const ElemMap em = ElemMap::of(cell.coords);
 
-        double err = 0.0;
-        with_fast_isa([&] {
-            // u_h = Σ a_k·N_k in the basis order, every step fused.
-            std::array<double, N> u{};
-            const double* row = basis.values.data();
-            for (std::int32_t id : basis.scalar_ids) {
-                const double a = stored_value(cell, id);
-                for (int q = 0; q < N; ++q) u[q] = std::fma(row[q], a, u[q]);
-                row += N;
-            }
-            err = em.abs_det * weighted_square_error<N>(u, reference_values<N>(ref, 0), quad_rule<N>().w);
-        });
-        return err;
+        auto term = [&](double s, double area) {
+            double err = 0.0;
+            with_fast_isa([&] {
+                // u_h = Σ a_k·N_k in the basis order, every step fused.
+                std::array<double, N> u{};
+                const double* row = basis.values.data();
+                for (std::int32_t id : basis.scalar_ids) {
+                    const double a = stored_value(cell, id) * s;
+                    for (int q = 0; q < N; ++q) u[q] = std::fma(row[q], a, u[q]);
+                    row += N;
+                }
+                err = area * weighted_square_error<N>(u, reference_values<N>(ref, 0), s, quad_rule<N>().w);
+            });
+            return err;
+        };
+        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
+        const double big = std::fmax(largest_stored(cell, basis.scalar_ids), largest_of(reference_values<N>(ref, 0), N));
+        return variants::scaled_term(big, em.abs_det, term);
     }
 };
 
 struct FluxErr {
     template <ElemFamily F, int P>
-    static double run(const Elem& cell, FieldExpr& ref) {
+    static Wide run(const Elem& cell, FieldExpr& ref, bool scaled) {
         constexpr int N = static_cast<int>(quad_points(P));
         const std::int32_t m = variants::second_power<F, P>(cell);
         eval_exact_field<N>(cell.coords, ref.arena);
         const RefBasis& basis = ref_basis<F, P>(m);
         const ElemMap em = ElemMap::of(cell.coords);
 
-        double err = 0.0;
-        with_fast_isa([&] {
-            // φ_h = Σ a_k·Ψ_k with the modes mapped to the cell; first component then second per
-            // mode, every step fused.
-            std::array<double, N> p1{}, p2{}, c1, c2;
-            const double* r1 = basis.comp1.data();
-            const double* r2 = basis.comp2.data();
-            for (std::int32_t id : basis.curl_ids) {
-                const double a = stored_value(cell, id);
-                apply_block(em.block, r1, r2, c1.data(), c2.data(), N);
-                for (int q = 0; q < N; ++q) p1[q] = std::fma(c1[q], a, p1[q]);
-                for (int q = 0; q < N; ++q) p2[q] = std::fma(c2[q], a, p2[q]);
-                r1 += N;
-                r2 += N;
-            }
-            // The first pair is checked and reduced before the second node is looked at.
-            const auto& w = quad_rule<N>().w;
-            const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), w);
-            const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), w);
-            err = em.abs_det * t1 + em.abs_det * t2;
-        });
-        return err;
+        auto term = [&](double s, double area) {
+            double err = 0.0;
+            with_fast_isa([&] {
+                // φ_h = Σ a_k·Ψ_k with the modes mapped to the cell; first component then second
+                // per mode, every step fused.
+                std::array<double, N> p1{}, p2{}, c1, c2;
+                const double* r1 = basis.comp1.data();
+                const double* r2 = basis.comp2.data();
+                for (std::int32_t id : basis.curl_ids) {
+                    const double a = stored_value(cell, id) * s;
+                    apply_block(em.block, r1, r2, c1.data(), c2.data(), N);
+                    for (int q = 0; q < N; ++q) p1[q] = std::fma(c1[q], a, p1[q]);
+                    for (int q = 0; q < N; ++q) p2[q] = std::fma(c2[q], a, p2[q]);
+                    r1 += N;
+                    r2 += N;
+                }
+                // The first pair is checked and reduced before the second node is looked at.
+                const auto& w = quad_rule<N>().w;
+                const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), s, w);
+                const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), s, w);
+                err = area * t1 + area * t2;
+            });
+            return err;
+        };
+        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
+        const double big = std::fmax(largest_stored(cell, basis.curl_ids),
+                                     std::fmax(largest_of(reference_values<N>(ref, 0), N),
+                                               largest_of(reference_values<N>(ref, 1), N)));
+        return variants::scaled_term(big, em.abs_det, term);
     }
 };
 
 }  // namespace
 
-double cell_disp_err(const Elem& cell, FieldExpr& ref) { return variants::of<DispErr>(cell)(cell, ref); }
+double cell_disp_err(const Elem& cell, FieldExpr& ref) { return variants::of<DispErr>(cell)(cell, ref, false).value(); }
 
-double cell_flux_err(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref); }
+double cell_flux_err(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref, false).value(); }
+
+Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::of<DispErr>(cell)(cell, ref, true); }
+
+Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref, true); }
 
 }  // namespace kv

@@ -13,15 +13,19 @@
 // for k < 0 (entry row·cols of the list, bounds-checked before the read).
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 
 #include "elems/elem.hpp"
 #include "elems/family.hpp"
 #include "lacc/check.hpp"
 #include "lacc/exmat.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -29,6 +33,10 @@ namespace kv {
 // I" (L the list's value count, I = row·cols) when it lies past the end of its list, in
 // particular on a cell whose values have not been stored yet (L = 0, I = 0).
 double stored_value(const Elem& cell, std::int32_t id);
+
+// The largest magnitude among the stored values of the given ids (NaN counts as nothing, inf as
+// inf); the reads are checked as in stored_value.
+double largest_stored(const Elem& cell, std::span<const std::int32_t> ids);
 
 // ∫_cell (u_h − u_ref)², u_ref being slot nodes[0] of `ref`'s arena after it has been evaluated
 // at the cell's rule points (the kernel overwrites the arena's value slots).
@@ -41,7 +49,33 @@ double cell_flux_err(const Elem& cell, FieldExpr& ref);
 // cell; allocates nothing once its variant's reference tables exist (built on first use).
 double cell_energy(const Elem& cell, double c0, double c1, double c2);
 
+// The same three values for sums that the plain values would over- or underflow: each kernel
+// runs unchanged on the cell's stored values (and the reference field) scaled by s = 2^k and with
+// |det'| = a·2^j (a in [0.5, 1)) replaced by a, and returns its result r as r·2^(j − 2k), the
+// value being quadratic in the scaled fields. k brings the largest of those values to about
+// 2^−20, headroom for the sums over the cell's functions and points: the integrals of products of
+// two basis items are finite on every cell that set_vals accepts (check_cell_system), so r is
+// finite for finite values. Scaling by a power of two is exact, so r carries the precision of a
+// plain value in range. The energy also divides its constants by 2^i, i the exponent of the
+// largest, and multiplies r back by 2^i. Values that are not finite give the plain result.
+Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
+Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
+Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2);
+
 namespace variants {
+
+// The scaled form of a kernel (see cell_energy_scaled): `term(s, area)` evaluated on values
+// scaled by s with |det'| = area·2^j. `largest` is the largest magnitude among the values the
+// term scales.
+template <class Term>
+Wide scaled_term(double largest, double abs_det, Term&& term) {
+    if (!std::isfinite(largest)) return Wide::of(term(1.0, abs_det), 0);
+    int j = 0;
+    const double area = std::frexp(abs_det, &j);
+    // Below 2^−1000 the exponent is capped, so that s stays finite for subnormal values.
+    const int k = largest > 0.0 ? -20 - std::max(std::ilogb(largest), -1000) : 0;
+    return Wide::of(term(std::ldexp(1.0, k), area), j - 2 * k);
+}
 
 // The second power m of a cell of family F and power P: P itself for Tri; Elem::q for the
 // transition families, which must lie in 2..10 like every edge power (else fatal "undefined

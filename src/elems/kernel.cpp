@@ -224,21 +224,67 @@ std::optional<PivotFault> condense(ElemMatrices& mats, ElemVectors& vecs) {
 
 namespace {
 
-// Whether the interior block of a cell of the variant of `cell`, with the given vertices and
-// constants, factors with every pivot positive beyond rounding. The loads are zero.
-bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
-    Elem probe;
-    probe.tag = cell.tag;
-    probe.q = cell.q;
-    probe.coords = coords;
+// Working storage of the systems formed for checks and messages, one per thread: zero loads and
+// blocks that keep their room from one cell to the next.
+struct Probe {
     GroupMap force, moment;
-    force.emplace(0, FieldExpr::zeros(1));
-    moment.emplace(0, FieldExpr::zeros(2));
     ElemMatrices mats;
     ElemVectors vecs;
     KernelScratch scratch;
-    elem_system(probe, ElemRows::interior, mats, vecs, consts, force, moment, scratch);
-    return !mats.d.cholesky_checked();
+
+    Probe() {
+        force.emplace(0, FieldExpr::zeros(1));
+        moment.emplace(0, FieldExpr::zeros(2));
+    }
+};
+
+// The element blocks (rows as given, zero loads) of a cell of the variant of `cell` with the
+// given vertices and constants, in the calling thread's probe.
+Probe& probe_system(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts,
+                    ElemRows rows) {
+    thread_local Probe probe;
+    Elem c;
+    c.tag = cell.tag;
+    c.q = cell.q;
+    c.coords = coords;
+    elem_system(c, rows, probe.mats, probe.vecs, consts, probe.force, probe.moment, probe.scratch);
+    return probe;
+}
+
+// Whether the interior block of a cell of the variant of `cell`, with the given vertices and
+// constants, factors with every pivot positive beyond rounding.
+bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    return !probe_system(cell, coords, consts, ElemRows::interior).mats.d.cholesky_checked();
+}
+
+bool all_finite(const Dym& m) {
+    bool ok = true;
+    for (double v : m.data) ok = ok && std::isfinite(v);
+    return ok;
+}
+
+// Whether the element system of such a cell holds only finite values: its four blocks and, when
+// its interior block factors, the condensed A.
+bool system_finite(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    Probe& p = probe_system(cell, coords, consts, ElemRows::all);
+    ElemMatrices& m = p.mats;
+    if (!all_finite(m.a) || !all_finite(m.b) || !all_finite(m.c) || !all_finite(m.d)) return false;
+    return condense(m, p.vecs) || all_finite(m.a);
+}
+
+// Whether every product the kernel forms for a cell with map `em` stays below kSystemBound by
+// the bounds of check_cell_system (a product that overflows, or is NaN, fails the test).
+bool surely_finite(const ElemMap& em, const std::array<double, 3>& c) {
+    double m = 0.0;
+    for (double b : em.block) m = std::fmax(m, std::fabs(b));
+    const double g = 2.0 * kItemBound * m;
+    const double k = kItemBound * std::fabs(em.curl_scale);
+    const double gg = g * g, kk = 0.5 * (k * k);
+    const double c0ad = c[0] * em.abs_det;
+    const double terms[] = {gg, kk, c0ad, c0ad * gg, c[1] * gg, c[2] * kk, (c[1] * gg + c[2] * kk) * em.abs_det};
+    for (double t : terms)
+        if (!(t <= kSystemBound)) return false;
+    return true;
 }
 
 // Shortest and longest edge and smallest angle (degrees) of a cell.
@@ -263,7 +309,61 @@ CellShape shape_of(const std::array<double, 6>& c) {
     return s;
 }
 
+std::string edges_text(const CellShape& shape) {
+    return "shortest edge " + f64_text(shape.shortest, 3) + ", longest edge " + f64_text(shape.longest, 3);
+}
+
 }  // namespace
+
+void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
+    if (cell.tag >= 36) return;
+    if (cell.family() != ElemFamily::Tri && (cell.q < 2 || cell.q > 10)) return;
+    if (surely_finite(ElemMap::of(cell.coords), consts) || system_finite(cell, cell.coords, consts)) return;
+    const std::int32_t p = cell.power();
+    const CellShape shape = shape_of(cell.coords);
+    const std::string at = " for double precision at power " + std::to_string(p);
+    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+    std::string consts_text = "(";
+    consts_text += f64_text(consts[0]) + ", " + f64_text(consts[1]) + ", " + f64_text(consts[2]) + ")";
+    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const std::string cell_text = "cell " + std::to_string(index) + " (" + edges_text(shape) + ", smallest angle " +
+                                  f64_text(shape.smallest_angle, 3) + " degrees)";
+    if (!system_finite(cell, equilateral, consts))
+        fatal(cell_text + ": its element system is not finite: the constants " + consts_text + " are too large" + at +
+              ", even on an equilateral cell of edge 1; smaller constants help!");
+    const double area = 0.5 * ElemMap::of(cell.coords).abs_det;
+    const std::string area_text = ": its area, " + f64_text(area, 3) + ", is too ";
+    if (area < 0.25 * std::sqrt(3.0))
+        fatal(cell_text + area_text + "small" + at +
+              ": its element system is not finite; a larger, better-shaped cell there, or lengths in a smaller unit, "
+              "helps!");
+    fatal(cell_text + area_text + "large" + at + " with the constants " + consts_text +
+          ": its element system is not finite; a smaller cell there, lengths in a larger unit, or smaller constants "
+          "help!");
+}
+
+void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {
+    if (all_finite(loads)) return;
+    const auto n = static_cast<std::size_t>(quad_points(cell.power()));
+    double largest = 0.0;
+    bool finite = true;
+    auto scan = [&](const std::vector<double>& v) {
+        for (std::size_t k = 0; k < n; ++k) {
+            finite = finite && std::isfinite(v[k]);
+            largest = std::fmax(largest, std::fabs(v[k]));
+        }
+    };
+    scan(sc.f);
+    if (sc.nm >= 1) scan(sc.m1);
+    if (sc.nm >= 2) scan(sc.m2);
+    const std::string cell_text = "cell " + std::to_string(index) + " (" + edges_text(shape_of(cell.coords)) + ")";
+    if (!finite)
+        fatal(cell_text + ": its loads are not finite: its force or moment field is not finite at a rule point; "
+                          "fields finite on every cell help!");
+    fatal(cell_text + ": its loads are not finite: its force or moment field, up to " + f64_text(largest, 3) +
+          " at its rule points, is too large for double precision on a cell of this size at power " +
+          std::to_string(cell.power()) + "; smaller loads (the solution scales with them) help!");
+}
 
 void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                           const std::array<double, 3>& consts) {
@@ -277,10 +377,8 @@ void interior_block_error(const Elem& cell, std::size_t index, const PivotFault&
     // comparison inside the double range.
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
     const std::array<double, 3> at_size{c0, c1, c2 / (L * L)};
-    bool overflow = false, small = false, gap = false, distorted = false;
-    if (!std::isfinite(fault.radicand) || !std::isfinite(fault.diagonal)) {
-        overflow = true;
-    } else if (interior_factors(cell, cell.coords, no_curl)) {
+    bool small = false, gap = false, distorted = false;
+    if (interior_factors(cell, cell.coords, no_curl)) {
         small = true;
     } else if (!interior_factors(cell, equilateral, no_curl)) {
         gap = true;
@@ -291,11 +389,7 @@ void interior_block_error(const Elem& cell, std::size_t index, const PivotFault&
     const std::string power = "power " + std::to_string(p);
     std::string cause;
     std::string helps;
-    if (overflow) {
-        cause = "its entries overflow: the cell is too small or too thin for double precision at these constants";
-        helps = c2 > 0.0 ? "a larger, better-shaped cell there or a smaller c2 helps"
-                         : "a larger, better-shaped cell there helps";
-    } else if (gap) {
+    if (gap) {
         cause = "c1 - c0 = " + f64_text(c1 - c0, 3) + " is too small against c1 = " + f64_text(c1, 3) + " at " + power;
         helps = "a larger c1 - c0 or a lower power there helps";
     } else {

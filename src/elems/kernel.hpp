@@ -65,6 +65,7 @@ struct KernelScratch {
     std::vector<std::uint32_t> rows;         // the items whose rows are formed
     std::vector<double> w0, w1, w2;          // weighted row arrays of one row block
     std::vector<double> t0, t1, t2;          // point sums of one row block
+    std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
 };
 
 // The element system of one cell into `mats` and `vecs` (no condensation): the cell's affine map,
@@ -103,11 +104,10 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // c0·|∇u − φ|² + (c1 − c0)·|φ|² + c2·(curl φ)² of an interior function, about (c1 − c0)·|∇w|²
 // for φ = ∇w, is lost against the rounding of the largest diagonal entries. Those grow with c1,
 // with the curl term c2/L² (L the longest edge: both sides scale alike with the short one) and
-// with the cell's distortion, all the more at higher power. The message tells which, from the
-// blocks of comparison cells of the same variant, which cost only this error path:
-//   - a pivot that is not finite: the entries overflowed, the cell being too small or too thin
-//     for double precision;
-//   - else the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too
+// with the cell's distortion, all the more at higher power (the entries themselves are finite:
+// check_cell_system refuses a cell whose are not). The message tells which, from the blocks of
+// comparison cells of the same variant, which cost only this error path:
+//   - the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too
 //     small for c2 against c1 − c0 at its power;
 //   - else an equilateral cell with c2 = 0 fails too (with c2 = 0 the block does not depend on
 //     the size): c1 − c0 is too small against c1 at this power;
@@ -116,6 +116,40 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // The message names the cell, its shortest edge, the cause with its figures and what helps.
 [[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                                        const std::array<double, 3>& consts);
+
+// Refuses, before anything is written, a cell (number `index`) whose element system or condensed
+// rows would hold a value that is not finite under the constants `consts` (valid ones), loads
+// apart (check_cell_loads). The kernel forms every matrix entry as a point sum of products of two
+// mapped items, then multiplies it by c0, c1 or c2 and by |det'| in the order of the formulas at
+// the top of this file; the curl terms are formed as (1/det')² before |det'| multiplies them.
+// Over the rule points of every variant a reference gradient or curl stays below kItemBound and
+// a value or component below 1, so with m the largest block entry an item of the cell is at most
+// g = 2·kItemBound·m (gradient, component) or k = kItemBound·|1/det'| (curl), and, the weights
+// summing to 1/2, a point sum at most g² or k²/2. When every product formed from these bounds
+// stays below kSystemBound, far enough below the largest double for condensation, the cell
+// passes unseen (so does every ordinary cell). Otherwise its element system is formed with zero
+// loads and condensed, and the cell is refused when an entry of A, B, C, D or of the condensed A
+// is not finite (constants near the largest double can overflow the condensed sums alone); a
+// pivot that fails is left to the kernel's own error (interior_block_error). So a cell is refused
+// exactly when its system is not finite, and only cells at the edge of the range cost a second
+// element system. The message names the cell, its edges and smallest angle, and the cause: the
+// constants are too large for double precision at its power when an equilateral cell of edge 1
+// (a system formed on this error path only) is not finite either; otherwise its area is too
+// small (below that cell's) or too large. Area stands for size and shape alike: the curl terms
+// grow as 1/area², the gradient terms as (longest edge/area)².
+// Tags and second powers out of range pass: the kernel refuses them with its own message.
+void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
+
+// The refusal of a cell (number `index`) whose `loads`, as the kernel left them in its blocks
+// (the external load fe, condensed, or the interior load fi), hold a value that is not finite: the
+// force or moment field is not finite at a rule point, or its products with the items and |det'|
+// overflow. Loads depend on the fields, so they are checked only as each cell is assembled or
+// recovered; what the cells before it wrote stays. The message names the cell, its edges and
+// which of the two it is.
+void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
+
+inline constexpr double kItemBound = 16.0;
+inline constexpr double kSystemBound = 0x1p768;
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in
 // increasing k, result ((s0 + s1) + s2) + s3. Zero padding past the last point changes nothing.

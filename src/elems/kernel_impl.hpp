@@ -81,6 +81,7 @@ void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVec
     sc.n4 = n4;
     put_row(room(sc.f, n4), output_values(ff, 0, N), N, n4);
     const std::size_t nm = std::min<std::size_t>(mf.nodes.size(), 2);
+    sc.nm = nm;
     if (nm >= 1) put_row(room(sc.m1, n4), output_values(mf, 0, N), N, n4);
     if (nm >= 2) put_row(room(sc.m2, n4), output_values(mf, 1, N), N, n4);
     put_row(room(sc.w, n4), quad_rule<static_cast<std::size_t>(N)>().w.data(), N, n4);

@@ -42,6 +42,7 @@ void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupM
     if (ni > 0) {
         // Only C, D and fi; then fi := fi − C·ue, D := L, fi := (L·Lᵀ)⁻¹·fi.
         elem_system(cell, ElemRows::interior, sc.mats, sc.vecs, in.consts, force, moment, sc.kernel);
+        check_cell_loads(cell, index, sc.vecs.fi, sc.kernel);
         sc.vecs.fi.sub_mul(sc.mats.c, sc.ue);
         if (const auto fault = sc.mats.d.cholesky_checked()) interior_block_error(cell, index, *fault, in.consts);
         sc.mats.d.cholesky_solve(sc.vecs.fi);

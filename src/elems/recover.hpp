@@ -47,10 +47,11 @@ double dof_value(std::span<const double> x, std::span<const double> bvals, std::
 // ("undefined element power!" for a tag or second power out of range), the number of ids of its
 // runs against its external count ne ("dofs of a cell do not match its element!"), every id
 // against x or bvals (index error); then, for powers 3..10, the kernel's own failures ("undefined
-// group!", output nodes) and a factorisation of D that meets a pivot not positive beyond
-// rounding (a fatal error naming the cell as `index`, see interior_block_error). `force` and
-// `moment` must be the caller's own copies: evaluating a field writes its arena. The constants
-// and the cell's map are the caller's to check (Nexus::set_vals does, before any cell).
+// group!", output nodes), interior loads that are not finite (check_cell_loads) and a
+// factorisation of D that meets a pivot not positive beyond rounding (a fatal error naming the
+// cell as `index`, see interior_block_error). `force` and `moment` must be the caller's own
+// copies: evaluating a field writes its arena. The constants, the cell's map and its element
+// system are the caller's to check (Nexus::set_vals does, before any cell).
 void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
                    GroupMap& moment, RecoverScratch& scratch);
 

@@ -3,22 +3,68 @@
 #include "elems/tri.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <utility>
 
 #include "lacc/check.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
+namespace {
+
+// Shortest and longest edge of a cell, from its coordinates halved so that no difference
+// overflows, as text for a message.
+std::string edge_range(const std::array<double, 6>& c) {
+    double shortest = INFINITY, longest = 0.0;
+    for (int k = 0; k < 3; ++k) {
+        const int i = 2 * k, j = 2 * ((k + 1) % 3);
+        const double edge = 2.0 * std::hypot(0.5 * c[j] - 0.5 * c[i], 0.5 * c[j + 1] - 0.5 * c[i + 1]);
+        shortest = std::fmin(shortest, edge);
+        longest = std::fmax(longest, edge);
+    }
+    return "shortest edge " + f64_text(shortest, 3) + ", longest edge " + f64_text(longest, 3);
+}
+
+}  // namespace
+
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
     const ElemMap m = ElemMap::of(coords);
-    const std::string cell = "cell " + std::to_string(index) + " is degenerate: the determinant of its map is ";
-    if (m.det == 0.0 || !std::isfinite(m.det) || !std::isfinite(m.curl_scale))
-        fatal(cell + f64_text(m.det) + "; its vertices must be finite and span a triangle of non-zero area!");
+    if (m.det == 0.0 || !std::isfinite(m.det) || !std::isfinite(m.curl_scale)) {
+        // Where det' or 1/det' leaves the double range, det' is formed again from the edges
+        // scaled by a power of two, which is exact: if it is not zero the vertices do span a
+        // triangle, too small or too large for double precision.
+        bool finite = true;
+        for (double c : coords) finite = finite && std::isfinite(c);
+        if (finite) {
+            // Differences of the halved coordinates never overflow.
+            const double dx1 = 0.5 * coords[2] - 0.5 * coords[0], dy1 = 0.5 * coords[3] - 0.5 * coords[1];
+            const double dx2 = 0.5 * coords[4] - 0.5 * coords[0], dy2 = 0.5 * coords[5] - 0.5 * coords[1];
+            const double big = std::fmax(std::fmax(std::fabs(dx1), std::fabs(dy1)), std::fmax(std::fabs(dx2), std::fabs(dy2)));
+            const int k = big > 0.0 ? -std::ilogb(big) : 0;
+            const double det = std::ldexp(dy1, k) * std::ldexp(dx2, k) - std::ldexp(dx1, k) * std::ldexp(dy2, k);
+            if (det != 0.0) {
+                // |det'| = |det|·2^(2 − 2k)
+                const Wide twice_area = Wide::of(std::fabs(det), 2 - 2 * k);
+                const bool small = twice_area.e < 0;
+                fatal("cell " + std::to_string(index) + " (" + edge_range(coords) + ") is too " +
+                      (small ? "small" : "large") +
+                      " for double precision: twice its area (the magnitude of the determinant of its map) is about " +
+                      wide_text(twice_area, 3) +
+                      (small ? ", and its inverse lies beyond the largest double; a larger cell there, or lengths in "
+                               "a smaller unit, helps!"
+                             : ", beyond the largest double; a smaller cell there, or lengths in a larger unit, helps!"));
+            }
+        }
+        fatal("cell " + std::to_string(index) + " is degenerate: the determinant of its map is " + f64_text(m.det) +
+              "; its vertices must be finite and span a triangle of non-zero area!");
+    }
     double largest = 0.0;
     for (double b : m.block) largest = std::fmax(largest, std::fabs(b));
     if (std::isfinite(m.abs_det * largest * largest)) return;
-    fatal(cell + f64_text(m.det) + " and its inverse reaches " + f64_text(largest, 3) +
+    fatal("cell " + std::to_string(index) + " is degenerate: the determinant of its map is " + f64_text(m.det) +
+          " and its inverse reaches " + f64_text(largest, 3) +
           ", so its element system, which scales as the determinant times the inverse squared, overflows; its "
           "vertices must span a triangle that is not so thin!");
 }

@@ -62,11 +62,18 @@ struct ElemMap {
 };
 
 // Refuses, with a fatal error naming cell `index`, a cell whose map or inverse map is not finite
-// where the element integrals use them: det' zero or not finite (collinear or coincident
-// vertices, a vertex at inf or NaN, coordinates so large that det' overflows), 1/det' not finite,
-// or |det'|·m² not finite for the largest block entry m: the scale of the gradient and mass
-// terms, which overflows only for a cell so thin that its element system cannot be represented.
-// Entries of such a cell's element system would be infinite or NaN.
+// where the element integrals use them, the message naming the cause:
+//   - det' zero or not finite, or 1/det' not finite, with finite vertices whose det' formed from
+//     edges scaled by a power of two is not zero: the cell is too small (|det'| below the range
+//     where 1/det' is finite, or underflowing to 0) or too large (|det'| beyond the largest
+//     double) for double precision, its edges and |det'| named;
+//   - otherwise det' zero or not finite: collinear or coincident vertices, or a vertex at inf or
+//     NaN ("is degenerate");
+//   - |det'|·m² not finite for the largest block entry m: the scale of the gradient and mass
+//     terms, which overflows only for a cell so thin that its element system cannot be
+//     represented.
+// Entries of such a cell's element system would be infinite or NaN. The element system of a cell
+// that passes may still leave the double range: see check_cell_system (kernel.hpp).
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first

@@ -21,6 +21,7 @@
 #include "api/assemble.hpp"
 #include "api/nexus.hpp"
 #include "elems/basis.hpp"
+#include "elems/err_energy_basis.hpp"
 #include "elems/kernel.hpp"
 #include "elems/tri.hpp"
 #include "test_util.hpp"
@@ -697,6 +698,11 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
         {"default constants, checked first", [](Nexus& nx) { nx.consts = {1.0, 1.0, 1.0}; nx.ndofs += 1; },
          "constants (c0, c1, c2) = (1.0, 1.0, 1.0) give no positive definite form: assemble and set_vals need "
          "c0 > 0, c1 > c0 and c2 >= 0, all finite; call set_consts with such values!"},
+        {"cell too small for double precision, checked after its pattern",
+         [](Nexus& nx) { nx.cells[1].coords = {1e-80, 0, 0, 1e-80, 0, 0}; },
+         "cell 1 (shortest edge 1e-80, longest edge 1.41e-80, smallest angle 45 degrees): its area, 5e-161, is too small "
+         "for double precision at power 3: its element system is not finite; a larger, better-shaped cell there, or "
+         "lengths in a smaller unit, helps!"},
         {"collinear cell, checked before its groups",
          [](Nexus& nx) {
              nx.cells[1].coords = {1, 0, 0.5, 0.5, 0, 1};
@@ -740,25 +746,41 @@ TEST(AssembleNexus, ConstantsOutsideTheDefiniteRangeAreRefused) {
 TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
     // det' = dy1·dx2 − dx1·dy2 with (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0; the block entries
     // are (dy1, −dx1, −dy2, dx2)/det' and the curl scale 1/det'. The gradient and mass terms
-    // scale as |det'|·m² for the largest block entry m, which must be finite too.
+    // scale as |det'|·m² for the largest block entry m, which must be finite too. A det' or 1/det'
+    // outside the double range is told apart from a degenerate cell by its true size.
     const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string degenerate = "cell 7 is degenerate: the determinant of its map is ";
     const std::string zero_area = "; its vertices must be finite and span a triangle of non-zero area!";
     const std::string too_thin = ", so its element system, which scales as the determinant times the inverse "
                                  "squared, overflows; its vertices must span a triangle that is not so thin!";
+    const std::string area = " for double precision: twice its area (the magnitude of the determinant of its map) is about ";
+    const std::string small = ", and its inverse lies beyond the largest double; a larger cell there, or lengths in a "
+                              "smaller unit, helps!";
+    const std::string large = ", beyond the largest double; a smaller cell there, or lengths in a larger unit, helps!";
     const struct {
         const char* name;
         Coords xy;
-        std::string why;  // after "the determinant of its map is "; empty: accepted
+        std::string message;  // empty: accepted
     } cases[] = {
-        {"collinear", {0, 0, 1, 1, 2, 2}, "0.0" + zero_area},
-        {"two equal vertices", {0, 0, 0, 0, 1, 0}, "0.0" + zero_area},
-        {"collinear through P0", {0, 0, 1, 0, -1, 0}, "-0.0" + zero_area},  // −0 − 0
-        {"a vertex at inf", {0, 0, inf, 1, 0, 1}, "-inf" + zero_area},
-        {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, "nan" + zero_area},
-        {"det' overflows", {0, 0, 1e200, 0, 0, 1e200}, "-inf" + zero_area},
-        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160}, "-1e-320" + zero_area},
-        {"|det'|·m² overflows", {0, 0, 1e200, 0, 0, 1e-200}, "-1.0 and its inverse reaches 1e+200" + too_thin},
-        {"|det'|·m² = 1e310", {0, 0, 1e10, 0, 0, 1e-300}, "-1e-290 and its inverse reaches 1e+300" + too_thin},
+        {"collinear", {0, 0, 1, 1, 2, 2}, degenerate + "0.0" + zero_area},
+        {"two equal vertices", {0, 0, 0, 0, 1, 0}, degenerate + "0.0" + zero_area},
+        {"collinear through P0", {0, 0, 1, 0, -1, 0}, degenerate + "-0.0" + zero_area},  // −0 − 0
+        {"collinear and tiny", {0, 0, 1e-200, 1e-200, 2e-200, 2e-200}, degenerate + "0.0" + zero_area},
+        {"collinear and huge", {0, 0, 1e200, 1e200, 2e200, 2e200}, degenerate + "nan" + zero_area},  // inf − inf
+        {"a vertex at inf", {0, 0, inf, 1, 0, 1}, degenerate + "-inf" + zero_area},
+        {"a vertex at NaN", {0, 0, 1, nan, 0, 1}, degenerate + "nan" + zero_area},
+        {"det' overflows", {0, 0, 1e200, 0, 0, 1e200},
+         "cell 7 (shortest edge 1e+200, longest edge 1.41e+200) is too large" + area + "1e+400" + large},
+        {"det' overflows as inf − inf", {0, 0, 1e200, 2e200, 2e200, 1e200},
+         "cell 7 (shortest edge 1.41e+200, longest edge 2.24e+200) is too large" + area + "3e+400" + large},
+        {"edges overflow", {-1e308, 0, 1e308, 0, 0, 1e308},
+         "cell 7 (shortest edge 1.41e+308, longest edge inf) is too large" + area + "2e+616" + large},
+        {"1/det' overflows", {0, 0, 1e-160, 0, 0, 1e-160},
+         "cell 7 (shortest edge 1e-160, longest edge 1.41e-160) is too small" + area + "1e-320" + small},
+        {"det' underflows to 0", {0, 0, 1e-200, 0, 0, 1e-200},
+         "cell 7 (shortest edge 1e-200, longest edge 1.41e-200) is too small" + area + "1e-400" + small},
+        {"|det'|·m² overflows", {0, 0, 1e200, 0, 0, 1e-200}, degenerate + "-1.0 and its inverse reaches 1e+200" + too_thin},
+        {"|det'|·m² = 1e310", {0, 0, 1e10, 0, 0, 1e-300}, degenerate + "-1e-290 and its inverse reaches 1e+300" + too_thin},
         {"small but invertible", {0, 0, 1e-150, 0, 0, 1e-150}, ""},
         {"large but invertible", {0, 0, 1e150, 0, 0, 1e150}, ""},
         {"thin", {0, 0, 1, 0, 0.5, 1e-12}, ""},
@@ -766,9 +788,85 @@ TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string want =
-            c.why.empty() ? testutil::kNoError : "cell 7 is degenerate: the determinant of its map is " + c.why;
-        EXPECT_EQ(fatal_message([&] { check_cell_map(c.xy, 7); }), want);
+        EXPECT_EQ(fatal_message([&] { check_cell_map(c.xy, 7); }), c.message.empty() ? testutil::kNoError : c.message);
+    }
+}
+
+// The largest magnitudes over the reference items of family F at every power and edge-A power:
+// values, (∂ξ, ∂η), curl-mode components and curls.
+template <ElemFamily F, int... P>
+std::array<double, 4> largest_reference_items(std::integer_sequence<int, P...>) {
+    std::array<double, 4> big{};
+    auto take = [&](int k, const std::vector<double>& v) {
+        for (double x : v) big[k] = std::max(big[k], std::fabs(x));
+    };
+    auto variant = [&](auto power) {
+        constexpr int p = decltype(power)::value + 2;
+        for (int m = 2; m <= 10; ++m) {
+            if (F == ElemFamily::Tri && m != p) continue;
+            const RefBasis& b = ref_basis<F, p>(m);
+            take(0, b.values);
+            take(1, b.dxi);
+            take(1, b.deta);
+            take(2, b.comp1);
+            take(2, b.comp2);
+            take(3, b.curl);
+        }
+    };
+    (variant(std::integral_constant<int, P>{}), ...);
+    return big;
+}
+
+TEST(AssembleKernel, ReferenceItemsStayWithinTheBoundsOfTheSystemCheck) {
+    // check_cell_system bounds a reference value or curl-mode component by 1 and a reference
+    // gradient or curl by kItemBound at the rule points of every variant.
+    const auto seq = std::make_integer_sequence<int, 9>{};
+    for (const auto& big : {largest_reference_items<ElemFamily::Tri>(seq), largest_reference_items<ElemFamily::Tri1>(seq),
+                            largest_reference_items<ElemFamily::Tri2>(seq), largest_reference_items<ElemFamily::Tri3>(seq)}) {
+        EXPECT_LE(big[0], 1.0);
+        EXPECT_LE(big[1], kItemBound);
+        EXPECT_LE(big[2], 1.0);
+        EXPECT_LE(big[3], kItemBound);
+    }
+}
+
+TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemIsNotFinite) {
+    // Cells at the edges of the double range: check_cell_system refuses a cell exactly when its
+    // element system (blocks or condensed rows, as elem_assemble leaves them) holds a value that
+    // is not finite. A cell of legs h has curl entries of about 1/h⁴ before |det'| = h² multiplies
+    // them, so the limit lies near h = 1e-77.
+    const struct {
+        const char* name;
+        int p;
+        Coords xy;
+        Consts c;
+        std::string starts;  // the message begins so; empty: accepted
+    } cases[] = {
+        {"legs 1e-77, power 2", 2, {0, 0, 1e-77, 0, 0, 1e-77}, {1, 2, 1}, ""},
+        {"legs 1e-78, power 2", 2, {0, 0, 1e-78, 0, 0, 1e-78}, {1, 2, 1}, "cell 3 (shortest edge 1e-78, longest edge 1.41e-78, smallest angle 45 degrees): its area, 5e-157, is too small"},
+        {"legs 1e-78, power 10", 10, {0, 0, 1e-78, 0, 0, 1e-78}, {1, 2, 0}, "cell 3 (shortest edge 1e-78, longest edge 1.41e-78, smallest angle 45 degrees): its area, 5e-157, is too small"},
+        {"thin", 4, {0, 0, 1, 0, 0.5, 1e-160}, {1, 2, 0}, "cell 3 (shortest edge 0.5, longest edge 1, smallest angle 1.15e-158 degrees): its area, 5e-161, is too small"},
+        {"thin but finite", 4, {0, 0, 1, 0, 0.5, 1e-100}, {1, 2, 0}, ""},
+        {"legs 1e150", 4, {0, 0, 1e150, 0, 0, 1e150}, {1, 2, 1}, ""},
+        {"legs 1e150, c0 = 1e10", 2, {0, 0, 1e150, 0, 0, 1e150}, {1e10, 2e10, 1}, "cell 3 (shortest edge 1e+150, longest edge 1.41e+150, smallest angle 45 degrees): its area, 5e+299, is too large"},
+        {"c1 near the top", 10, {0, 0, 0.1, 0, 0, 0.1}, {1, 1.7e308, 0}, ""},
+        {"c1 near the top, smaller", 10, {0, 0, 0.05, 0, 0, 0.05}, {1, 1.7e308, 0}, "cell 3 (shortest edge 0.05, longest edge 0.0707, smallest angle 45 degrees): its area, 0.00125, is too small"},
+        {"condensed rows overflow", 10, {0, 0, 1, 0, 0, 1}, {1.7e308, 1.75e308, 0},
+         "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system is not finite: the constants"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Elem cell = make_cell(ElemFamily::Tri, c.p, c.p, c.xy);
+        System s = run_system(cell, ElemRows::all, c.c, constant({0.0}), constant({0, 0}));
+        bool finite = true;
+        for (const Dym* m : {&s.m.a, &s.m.b, &s.m.c, &s.m.d})
+            for (double v : m->data) finite = finite && std::isfinite(v);
+        if (finite && !condense(s.m, s.v))
+            for (double v : s.m.a.data) finite = finite && std::isfinite(v);
+        EXPECT_EQ(finite, c.starts.empty());
+        const std::string got = fatal_message([&] { check_cell_system(cell, 3, c.c); });
+        if (c.starts.empty()) EXPECT_EQ(got, testutil::kNoError);
+        else EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;
     }
 }
 

@@ -66,6 +66,30 @@ TEST(CellEnergy, PolynomialFieldsGiveTheirExactEnergy) {
     }
 }
 
+// The scaled form works on values scaled by powers of two, which is exact: on a cell whose
+// values keep every product in range it gives the plain energy bit for bit, and on the same
+// values times 2^600 (whose plain energy overflows) that energy times 2^1200, exactly.
+TEST(CellEnergy, ScaledFormIsThePlainEnergyTimesAPowerOfTwo) {
+    const double c0 = 1.5, c1 = 2.0, c2 = 0.75;
+    int n = 0;
+    for (const Variant& v : all_variants()) {
+        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
+                     std::to_string(v.q));
+        const Fields f = fields_for(v);
+        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(1.25, 0.8, kOrders[std::size_t(n++) % kOrders.size()]));
+        ASSERT_LT(CellFit::store(e, f.u, f.phi), 1e-10);
+        const double plain = cell_energy(e, c0, c1, c2);
+        EXPECT_EQ(cell_energy_scaled(e, c0, c1, c2).value(), plain);
+        for (Dym* vals : {&e.ext_vals, &e.int_vals})
+            for (double& x : vals->data) x = std::ldexp(x, 600);
+        EXPECT_FALSE(std::isfinite(cell_energy(e, c0, c1, c2)));
+        const Wide big = cell_energy_scaled(e, c0, c1, c2);
+        const Wide want = Wide::of(plain, 1200);
+        EXPECT_EQ(big.m, want.m);
+        EXPECT_EQ(big.e, want.e);
+    }
+}
+
 TEST(CellEnergy, LinearInTheConstantsAndZeroForZeroValues) {
     Elem e = CellFit::cell(ElemFamily::Tri3, 5, 3, right_triangle(1.0, 2.0, {2, 0, 1}));
     const Fields f = fields_for({ElemFamily::Tri3, 5, 3});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <string>
 
 #include "api/errnorm.hpp"
@@ -39,6 +40,37 @@ TEST(CellErr, PolynomialFieldsAreReproducedOnEveryVariant) {
         EXPECT_NEAR(cell_disp_err(e, shifted), 0.25 * area, 1e-12);
         FieldExpr shifted2 = reference({phi.f1 + Poly::constant(0.5), phi.f2 - Poly::constant(1.0)});
         EXPECT_NEAR(cell_flux_err(e, shifted2), 1.25 * area, 1e-12);
+    }
+}
+
+// The scaled forms work on values and references scaled by powers of two, which is exact: on an
+// ordinary cell they give the plain squared errors bit for bit, and on values and reference
+// times 2^600 (whose plain squares overflow) those errors times 2^1200, exactly.
+TEST(CellErr, ScaledFormsAreThePlainErrorsTimesAPowerOfTwo) {
+    const double big = std::ldexp(1.0, 600);
+    for (const Variant& v : all_variants()) {
+        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
+                     std::to_string(v.q));
+        const int d = std::min(v.p, v.q);
+        const Poly u = full_poly(d);
+        const VecPoly phi{full_poly(d - 1, 0.5), full_poly(d - 1, -2.0)};
+        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(0.9, 1.6, {1, 2, 0}));
+        ASSERT_LT(CellFit::store(e, u, phi), 1e-10);
+        const Poly ur = u + Poly::constant(0.5);
+        const Poly p1 = phi.f1 + Poly::constant(0.5), p2 = phi.f2 - Poly::constant(1.0);
+        FieldExpr ru = reference({ur}), rphi = reference({p1, p2});
+        const double disp = cell_disp_err(e, ru), flux = cell_flux_err(e, rphi);
+        EXPECT_EQ(cell_disp_err_scaled(e, ru).value(), disp);
+        EXPECT_EQ(cell_flux_err_scaled(e, rphi).value(), flux);
+
+        for (Dym* vals : {&e.ext_vals, &e.int_vals})
+            for (double& x : vals->data) x = std::ldexp(x, 600);
+        FieldExpr bu = reference({big * ur}), bphi = reference({big * p1, big * p2});
+        EXPECT_FALSE(std::isfinite(cell_disp_err(e, bu)));
+        for (const auto& [got, plain] : {std::pair{cell_disp_err_scaled(e, bu), disp}, std::pair{cell_flux_err_scaled(e, bphi), flux}}) {
+            EXPECT_EQ(got.m, Wide::of(plain, 1200).m);
+            EXPECT_EQ(got.e, Wide::of(plain, 1200).e);
+        }
     }
 }
 

@@ -1,14 +1,15 @@
 """assemble and set_vals refuse what gives no positive definite system, with an error that says
 what to mend, instead of returning NaN or garbage: constants outside c0 > 0, c1 > c0, c2 >= 0,
-cells whose map cannot be inverted, and interior blocks whose factorisation meets a pivot that
-is not positive beyond rounding. set_consts, energy and the error norms take any constants."""
+cells whose map cannot be inverted, cells whose element system or loads leave the double range,
+and interior blocks whose factorisation meets a pivot that is not positive beyond rounding.
+set_consts, energy and the error norms take any constants."""
 import math
 import re
 
 import pytest
 
 from kestrovan import Arena, Nexus
-from test_assemble import model
+from test_assemble import grid, model
 from test_recover import U, UX, UY, arena, every_family, solve_exact, solve_quietly
 from test_verification import assembled_plate
 
@@ -91,11 +92,6 @@ def too_close(p, consts):
     return f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} at power {p}; a larger c1 - c0 or a lower power there helps!"
 
 
-def overflows(c2):
-    return ("its entries overflow: the cell is too small or too thin for double precision at these constants; a "
-            "larger, better-shaped cell there " + ("or a smaller c2 helps!" if c2 > 0 else "helps!"))
-
-
 def too_distorted(p, angle):
     return (f"the cell is too distorted for power {p} (its smallest angle is {angle:.3g} degrees); a better-shaped cell "
             "there (no angle near 0 or 180 degrees) or a lower power there helps!")
@@ -119,6 +115,169 @@ def cap(length, height):
 
 FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
 
+def edges_of(pts):
+    return [math.dist(a, b) for a, b in ((pts[0], pts[1]), (pts[0], pts[2]), (pts[1], pts[2]))]
+
+
+def smallest_angle(pts):
+    angles = []
+    for k in range(3):
+        o, a, b = pts[k], pts[(k + 1) % 3], pts[(k + 2) % 3]
+        u, v = (a[0] - o[0], a[1] - o[1]), (b[0] - o[0], b[1] - o[1])
+        angles.append(math.degrees(math.atan2(abs(u[0] * v[1] - u[1] * v[0]), u[0] * v[0] + u[1] * v[1])))
+    return min(angles)
+
+
+def range_message(cell, pts, cause):
+    """The refusal of cell `cell` with vertices `pts` whose element system is not finite."""
+    edges = edges_of(pts)
+    return (f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g}, smallest angle "
+            f"{smallest_angle(pts):.3g} degrees)" + cause)
+
+
+def map_message(cell, pts, cause):
+    """The refusal of cell `cell` whose map leaves the double range."""
+    edges = edges_of(pts)
+    return f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g})" + cause
+
+
+def small(p, area):
+    return (f": its area, {area:.3g}, is too small for double precision at power {p}: its element system is not "
+            "finite; a larger, better-shaped cell there, or lengths in a smaller unit, helps!")
+
+
+def large(p, consts, area):
+    return (f": its area, {area:.3g}, is too large for double precision at power {p} with the constants {consts}: "
+            "its element system is not finite; a smaller cell there, lengths in a larger unit, or smaller constants "
+            "help!")
+
+
+def too_large_constants(p, consts):
+    return (f": its element system is not finite: the constants {consts} are too large for double precision at "
+            f"power {p}, even on an equilateral cell of edge 1; smaller constants help!")
+
+
+def area_out_of_range(twice_area, small):
+    return (" for double precision: twice its area (the magnitude of the determinant of its map) is about "
+            f"{twice_area}" + (", and its inverse lies beyond the largest double; a larger cell there, or lengths "
+                               "in a smaller unit, helps!" if small else
+                               ", beyond the largest double; a smaller cell there, or lengths in a larger unit, "
+                               "helps!"))
+
+
+# Cells whose element system or map leaves the double range, with the cause the message names. A
+# curl entry is formed as (1/det')², about 1/h⁴ for legs h, before |det'| multiplies it; so is
+# every gradient product at (longest edge/det')² when the cell is thin. Unchecked, the first row
+# passed and solved to NaN (power 2 has no interior block), the next ones were refused only while
+# being assembled, from a pivot, or passed; the last two were told their vertices span no area.
+@pytest.mark.parametrize("p,consts,pts,cause", [
+    (2, (1.0, 2.0, 1.0), right(1e-78), small(2, 5e-157)),
+    (4, (1.0, 2.0, 0.0), right(1e-80), small(4, 5e-161)),       # c2 = 0 multiplies the overflowed sum
+    (10, (1.0, 2.0, 1.0), right(1e-78), small(10, 5e-157)),
+    (4, (1.0, 2.0, 0.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], small(4, 5e-161)),  # thin
+    (2, (1e10, 2e10, 1.0), right(1e150), large(2, (1e10, 2e10, 1.0), 5e299)),  # c0·|det'| overflows
+    (10, (1.7e308, 1.75e308, 0.0), right(1.0), too_large_constants(10, (1.7e308, 1.75e308, 0.0))),  # condensed
+    (2, (1.0, 2.0, 1.0), right(1e-200), None),
+    (2, (1.0, 2.0, 1.0), right(1e200), None),
+])
+def test_cells_outside_the_double_range_are_refused(p, consts, pts, cause, raises_fatal):
+    if cause is not None:
+        message = range_message(0, pts, cause)
+    elif pts[1][0] < 1:
+        message = map_message(0, pts, " is too small" + area_out_of_range("1e-400", True))
+    else:
+        message = map_message(0, pts, " is too large" + area_out_of_range("1e+400", False))
+    nx = single(pts, p, consts)
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal(message):
+            call()
+
+
+def scaled_plate(h):
+    """The unit square in 2 × 2 squares scaled to side h, power 2, constants (1, 2, 1)."""
+    pts, edges, cells, _, _ = grid(2, 2)
+    nx = Nexus([(x * h, y * h) for x, y in pts], edges, cells)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    return nx
+
+
+@pytest.mark.parametrize("h,message", [
+    (1e-80, range_message(0, right(5e-81), small(2, 1.25e-161))),
+    (1e-150, range_message(0, right(5e-151), small(2, 1.25e-301))),
+    (1e-200, map_message(0, right(5e-201), " is too small" + area_out_of_range("2.5e-401", True))),
+])
+def test_the_plate_at_sizes_beyond_double_precision_is_refused(h, message, raises_fatal):
+    # At 1e-80 and 1e-150 assemble used to pass and a unit load solve to NaN, with an energy of
+    # 3.33; at 1e-200 det' underflows to 0 and the cells were told their vertices span no area.
+    # Cell 0 has legs h/2.
+    nx = scaled_plate(h)
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal(message):
+            call()
+
+
+def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raises_fatal):
+    # A unit cell and a separate cell of legs 1e-80 in one chunk: the cell is refused before
+    # the recovery of the first one, which keeps no values (it had none).
+    pts = [(2.0, 0.0), (3.0, 0.0), (2.0, 1.0)] + right(1e-80)
+    edges = {e: (3, set()) for e in ((0, 1), (0, 2), (1, 2), (3, 4), (3, 5), (4, 5))}
+    nx = Nexus(pts, edges, [((0, 1, 2), (3, 3)), ((3, 4, 5), (3, 3))])
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    with raises_fatal(range_message(1, pts[3:], small(3, 5e-161))):
+        nx.set_vals()
+    with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
+        nx.disp_err(arena(U), {0})
+
+
+def constant(value):
+    g = Arena()
+    g.new_var()
+    g.new_var()
+    return g, [g.new_cst(value)]
+
+
+def reciprocal_of_zero():
+    """A field that is inf everywhere: 1/(0·x)."""
+    g = Arena()
+    x, _ = g.new_var(), g.new_var()
+    return g, [g.rev_div_f64(1.0, g.mul_f64(x, 0.0))]
+
+
+def loads_message(pts, p, largest=None):
+    edges = [math.dist(a, b) for a, b in ((pts[0], pts[1]), (pts[0], pts[2]), (pts[1], pts[2]))]
+    head = f"cell 0 (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g}): its loads are not finite: "
+    if largest is None:
+        return head + "its force or moment field is not finite at a rule point; fields finite on every cell help!"
+    return (head + f"its force or moment field, up to {largest:.3g} at its rule points, is too large for double "
+            f"precision on a cell of this size at power {p}; smaller loads (the solution scales with them) help!")
+
+
+# Loads whose products with the basis and |det'| are not finite: an infinite field, or a finite
+# one too large for the cell's area. Unchecked, the system held inf or NaN and solved to NaN.
+@pytest.mark.parametrize("p,pts,setter,field,largest", [
+    (2, right(1.0), "set_force", reciprocal_of_zero(), None),
+    (4, right(1.0), "set_moment", reciprocal_of_zero(), None),
+    (2, right(1e150), "set_force", constant(1e300), 1e300),
+    (4, right(1e10), "set_moment", constant(1e300), 1e300),
+])
+def test_loads_that_are_not_finite_are_refused(p, pts, setter, field, largest, raises_fatal):
+    nx = single(pts, p, (1.0, 2.0, 1.0))
+    getattr(nx, setter)(0, set(), *field)
+    with raises_fatal(loads_message(pts, p, largest)):
+        nx.assemble()
+    if p > 2:  # the interior loads, recovered by set_vals after a solve with finite loads
+        nx = single(pts, p, (1.0, 2.0, 1.0))
+        nx.assemble()
+        nx.solve(0.0, "cg")
+        getattr(nx, setter)(0, set(), *field)
+        with raises_fatal(loads_message(pts, p, largest)):
+            nx.set_vals()
+
+
 # Cells refused by their interior block, with the cause the message must name (the sizes and
 # constants where each cause sets in are in the README).
 @pytest.mark.parametrize("p,consts,pts,cause", [
@@ -132,10 +291,6 @@ FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
     (4, (1.0, 1.0 + 1e-15, 1.0), right(1.0), too_close(4, (1.0, 1.0 + 1e-15, 1.0))),
     (4, (1.0, 1.0 + 1e-15, 0.0), right(1e-30), too_close(4, (1.0, 1.0 + 1e-15, 0.0))),
     (10, (1.0, 1.0 + 1e-12, 1e-3), right(0.5), too_close(10, (1.0, 1.0 + 1e-12, 1e-3))),
-    # 1/det' = 1e160 or an inverse entry of 1e160: the products of two mapped items overflow.
-    (4, (1.0, 2.0, 1.0), right(1e-80), overflows(1.0)),
-    (4, (1.0, 2.0, 0.0), right(1e-80), overflows(0.0)),
-    (4, (1.0, 2.0, 1.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], overflows(1.0)),
     # Flat without c2; flat and small with it.
     (4, (1.0, 2.0, 0.0), cap(1.0, 1e-8), too_distorted(4, FLAT)),
     (4, (1.0, 2.0, 1.0), cap(1e-7, 1e-15), too_small(4, (1.0, 2.0, 1.0), 1e-7, distorted=FLAT)),
@@ -153,6 +308,9 @@ def test_interior_blocks_not_definite_in_double_precision_name_their_cause(p, co
 
 @pytest.mark.parametrize("p,consts,pts", [
     (10, (1.0, 2.0, 0.0), right(1e-70)),        # without c2 no size is too small
+    (2, (1.0, 2.0, 1.0), right(1e-77)),         # the products of 1/det' stay finite
+    (4, (1.0, 2.0, 1.0), right(1e150)),
+    (10, (1.0, 1.7e308, 0.0), right(1.0)),      # constants near the top of the range
     (4, (1.0, 10.0, 0.1), right(2e-8)),         # just above the sizes refused
     (10, (1.0, 10.0, 0.1), right(2e-6)),
     (4, (1.0, 2.0, 1e-6), cap(1.0, 1e-12)),     # a little c2 keeps a flat cell definite
@@ -242,12 +400,15 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
 
 
 def test_non_finite_figures_read_as_python_writes_them():
-    # An infinite load gives NaN entries (inf − inf, whose sign bit x86 sets): the solve's warning
-    # writes the residual as Python writes such a float.
-    nx = model(n=2, p=2, consts=(1.0, 2.0, 1.0))
-    f = Arena()
-    x, y = f.new_var(), f.new_var()
-    nx.set_force(0, set(), f, [f.sub(f.rev_div_f64(1.0, f.mul_f64(x, 0.0)), f.rev_div_f64(1.0, f.mul_f64(y, 0.0)))])
+    # An infinite boundary value gives NaN entries of the right-hand side (inf − inf, whose sign
+    # bit x86 sets): the solve's warning writes the residual as Python writes such a float.
+    nx = Nexus(*grid(2, 2)[:3])
+    vers, bedges = grid(2, 2)[3:]
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(vers), sorted(bedges), *reciprocal_of_zero())
+    nx.set_consts([1.0, 2.0, 1.0])
     nx.assemble()
     with pytest.warns(RuntimeWarning) as caught:
         nx.solve(1e-10, "cg")

@@ -1,8 +1,11 @@
 """Nexus.disp_err, Nexus.flux_err and Nexus.energy: argument handling and failures, and end to
 end on solved models: exact reproduction of a polynomial solution on the four cell families,
-energy against the load work, linearity in the constants and the cell-set semantics."""
+energy against the load work, linearity in the constants and the cell-set semantics, and values
+whose sums leave the double range."""
 import math
+import re
 import warnings
+from decimal import Decimal
 from fractions import Fraction
 
 import pytest
@@ -277,3 +280,69 @@ def test_cell_sets(loaded, raises_fatal):
     assert n.disp_err((shifted[0], shifted[1] + [999]), set()) == pytest.approx(whole, rel=1e-14)
     with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
         n.flux_err(shifted, set())
+
+
+# ---- values beyond the plain range of a double ------------------------------------------------
+
+def loaded_square(load):
+    """The 2 × 2 square of power-3 cells with zero boundary values, constants (1, 2, 1) and
+    f = load, solved to the floor. A load 2^k scales the solution by 2^k exactly."""
+    n, vers, sides = square(2, 3)
+    n.set_boundary(vers, sides)
+    n.set_dofs()
+    n.set_solver()
+    n.set_consts([1.0, 2.0, 1.0])
+    n.set_force(0, set(), *ref(const(load)))
+    n.assemble()
+    n.solve(0.0, "pcg")
+    n.set_vals()
+    return n
+
+
+def reports(n):
+    return n.disp_err(ref(const(0.0)), set()), n.flux_err(ref(const(0.0), const(0.0)), set())
+
+
+# (k, m): the load 2^k, then the constants 2^m·(1, 2, 1), read by energy() as it is called: the
+# norms scale by 2^k, the energy by 2^(2k + m). The sums of squares behind the norms and the
+# products behind the energy leave the double range although the norms, and some energies, lie
+# inside it: unchecked, a norm was inf or 0.0 or a subnormal off in its second digit, the energy
+# NaN or 0.0 or off in its second digit.
+@pytest.mark.parametrize("k,m,rel", [
+    (498, 0, 1e-14),      # load 1e150: squares still in range, the plain sums as they were
+    (515, 0, 1e-14),      # load 1e155: squares overflow, the energy 3.5e308 too
+    (-531, 0, 1e-14),     # load 1e-160: squares underflow, the energy is subnormal
+    (-664, 0, 1e-14),     # load 1e-200: the energy underflows to 0
+    (-997, 997, 1e-14),   # a solution of 1e-302 under constants 1e300: the energy fits, its squares do not
+    (997, -997, 1e-14),   # a solution of 1e299 under constants 1e-300: likewise
+    (-531, 531, 1e-14),   # squares in the subnormals, constants 1e160: the energy is 1e-162
+    (0, -1060, 1e-14),    # constants in the subnormals: so is the energy
+    (-1040, 0, 1e-6),     # a subnormal solution, as precise as its own digits
+])
+def test_norms_and_energies_beyond_the_plain_range(k, m, rel):
+    base = loaded_square(1.0)
+    disp, flux = reports(base)
+    energy = base.energy()
+    n = loaded_square(math.ldexp(1.0, k))
+    n.set_consts([math.ldexp(c, m) for c in (1.0, 2.0, 1.0)])
+    got_disp, got_flux = reports(n)
+    assert got_disp == pytest.approx(math.ldexp(disp, k), rel=rel, abs=0.0)
+    assert got_flux == pytest.approx(math.ldexp(flux, k), rel=rel, abs=0.0)
+    try:
+        want = math.ldexp(energy, 2 * k + m)
+    except OverflowError:
+        about = format(Decimal(energy) * Decimal(2) ** (2 * k + m), ".3g")
+        with pytest.raises(OverflowError, match=re.escape(
+                f"energy(): the energy, about {about}, lies beyond the largest double (1.8e+308)")):
+            n.energy()
+    else:
+        assert n.energy() == pytest.approx(want, rel=1e-14, abs=5e-324)  # one step of the subnormals
+
+
+def test_a_norm_beyond_the_largest_double_raises_overflow_error(loaded):
+    # Against (1.5e308, 1.5e308) on the unit square the flux error is about 1.5e308·√2, beyond the
+    # largest double; against 1.5e308 alone the displacement error fits.
+    with pytest.raises(OverflowError, match=re.escape(
+            "flux_err(): the norm, about 2.12e+308, lies beyond the largest double (1.8e+308)")):
+        loaded.flux_err(ref(const(1.5e308), const(1.5e308)), set())
+    assert loaded.disp_err(ref(const(1.5e308)), set()) == pytest.approx(1.5e308, rel=1e-13)
