@@ -72,11 +72,11 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
     // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
-    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(least_.rr));
+    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(smallest_residual_.rr));
     return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
 }
 
-bool StopPolicy::above(const Figures& a, const Figures& c) const {
+bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
     if (rank_ == Rank::energy) {
         const double d = std::max(a.j_noise, c.j_noise);
@@ -86,50 +86,50 @@ bool StopPolicy::above(const Figures& a, const Figures& c) const {
     return smaller_residual(a, c);
 }
 
-StopPolicy::Answer StopPolicy::start(const Figures& f) {
-    if (met(f)) return Answer{Verdict::converged, false};
+void StopPolicy::start(const Figures& f) {
     best_ = f;
     best_is_start_ = true;
-    min_ = f;
-    least_ = f;
-    return Answer{Verdict::go_on, true};
+    lowest_energy_ = f;
+    smallest_residual_ = f;
 }
 
-StopPolicy::Answer StopPolicy::seen(const Figures& f) {
+bool StopPolicy::rank(const Figures& f) {
     if (rank_ == Rank::energy) {
         // A NaN energy counts as risen.
-        if (!std::isnan(min_.j) && !(f.j <= min_.j + std::max(f.j_noise, min_.j_noise))) risen_ = true;
-        if (!std::isnan(f.j) && !(f.j >= min_.j)) min_ = f;
+        if (!std::isnan(lowest_energy_.j) && !(f.j <= lowest_energy_.j + std::max(f.j_noise, lowest_energy_.j_noise))) {
+            risen_ = true;
+        }
+        if (!std::isnan(f.j) && !(f.j >= lowest_energy_.j)) lowest_energy_ = f;
+    } else if (smaller_residual(smallest_residual_, f) && f.rms_ratio <= rms_risen) {
+        risen_ = true;
     }
-    Answer a;
-    if (above(f, best_)) {
+    bool keep = false;
+    if (better_beyond_rounding(f, best_)) {
         improved_ = true;
         best_is_start_ = false;
-        a.keep = true;
-    } else if (!best_is_start_ && !above(best_, f) && !std::isnan(f.rr) && !smaller_residual(least_, f)) {
+        keep = true;
+    } else if (!best_is_start_ && !better_beyond_rounding(best_, f) && !std::isnan(f.rr) &&
+               !smaller_residual(smallest_residual_, f)) {
         // A tie: the later iterate, while its residual stays within rounding of the smallest
         // seen (so a chain of ties cannot drift away from it).
-        a.keep = true;
+        keep = true;
     }
-    if (a.keep) best_ = f;
-    if (f.rr < least_.rr || std::isnan(least_.rr)) least_ = f;
-    return a;
+    if (keep) best_ = f;
+    if (f.rr < smallest_residual_.rr || std::isnan(smallest_residual_.rr)) smallest_residual_ = f;
+    return keep;
 }
 
 StopPolicy::Answer StopPolicy::check(const Figures& f) {
-    if (met(f)) return Answer{Verdict::converged, false};
     checked_ = true;
-    return seen(f);
+    return Answer{Verdict::go_on, rank(f)};
 }
 
 StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
-    if (met(f)) return Answer{Verdict::converged, false};
-    Answer a = seen(f);
+    Answer a{Verdict::go_on, rank(f)};
     parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
-    floored_ = floored_ || on_floor(f);
+    floored_ = floored_ || (rank_ == Rank::energy && on_floor(f));
     stale_ = improved_ ? 0 : stale_ + 1;
     improved_ = false;
-    if (rank_ == Rank::residual && stale_ >= floor_refreshes && f.rms_ratio <= rms_stalled) stalled_ = true;
     if (stale_ >= (floor_pass_ ? floor_pass_refreshes : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
     return a;
 }
@@ -143,11 +143,11 @@ StopPolicy::Verdict StopPolicy::end_or_restart() {
 
 bool StopPolicy::leave_stored(const Figures& f) const {
     if (!past_floor()) return false;
-    if (above(best_, f)) return true;
-    if (above(f, best_)) return false;
+    if (better_beyond_rounding(best_, f)) return true;
+    if (better_beyond_rounding(f, best_)) return false;
     // A tie: the last iterate, unless the store holds the start or the last lies beyond the
     // rounding of the smallest residual seen.
-    return best_is_start_ || smaller_residual(least_, f);
+    return best_is_start_ || smaller_residual(smallest_residual_, f);
 }
 
 // ---- the frame of a call --------------------------------------------------------------------
@@ -292,9 +292,8 @@ private:
 
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
-    // Whether the true residual r, |r|^2 = rr, meets the tolerance: an exactly zero residual
-    // always does, a squared norm that underflowed to zero does not.
-    bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
+    // Whether the true residual r, |r|^2 = rr, meets the tolerance (the policy's rule).
+    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, rr == 0.0 && all_zero(r)); }
 
     Figures figures(double rr, std::span<const double> r) const {
         Figures f;
@@ -342,7 +341,7 @@ private:
     SolveReport leave(std::uint64_t iterations, const Figures& f) {
         if (!put_back(f)) return report(iterations, f.rr, false);
         const Figures& kept = store_.figures();
-        return report(iterations, kept.rr, kept.rr < thr || kept.zero);
+        return report(iterations, kept.rr, policy_.met(kept.rr, kept.zero));
     }
 
     // Matrix and vector entries touched between two polls: a few milliseconds of work.

@@ -8,7 +8,8 @@
 //    r = b - A x every round(sqrt n) iterations (a refresh) and at each stop check (when the
 //    solver's test value falls below tol^2). A negative tol acts as |tol|.
 //  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
-//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not.
+//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
+//    (StopPolicy::met, the one place that decides it).
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy J(x) = ½ xᵀA x − bᵀx at every step, even while
 //    their residual climbs far above its start, and cr lowers its residual.
@@ -16,11 +17,15 @@
 //    (eps w_i), row i's residual over its own rounding (w_i of SprMat::rounding), a residual is
 //    on the floor when every q_i <= max_on_floor and their root mean square <= rms_on_floor
 //    (the floor of an iteration lies above the rounding of one residual: the steps round at
-//    their own scale, larger than x's in some rows). A call is past the floor once a refresh
-//    finds its residual on the floor, or the recurrence residual
-//    below half the true one (it no longer measures the steps), or for cg and pcg J risen
-//    beyond its rounding above the lowest J seen, or for cr floor_refreshes refreshes without a
-//    smaller residual while the root mean square is within rms_stalled.
+//    their own scale, larger than x's in some rows). A call is past the floor once the
+//    recurrence residual at a refresh lies below half the true one (it no longer measures the
+//    steps), or the measure the solver lowers has risen beyond its rounding above the lowest
+//    seen: for cg and pcg J, for cr |r| while the root mean square of the q_i is within
+//    rms_risen (far from it, on badly scaled systems, cr's residual rises and falls while it
+//    converges). For cg and pcg a refresh that finds its residual on the floor counts too; cr's
+//    residual on its floor lies further above the rounding of its rows than that of a slowly
+//    converging cr (thin plates), so for cr only the rise tells. Where no sign shows, the call
+//    runs as the plain algorithm does.
 //  - Past the floor the store keeps the best iterate seen at a true residual: cg and pcg rank
 //    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r| beyond its rounding;
 //    cr by |r| beyond its rounding. The rounding of |r| is the smaller of eps |w| and the
@@ -136,7 +141,7 @@ private:
 class StopPolicy {
 public:
     enum class Rank { energy, residual };  // cg and pcg rank by J, cr by |r|
-    enum class Verdict { go_on, converged, stop, restart };
+    enum class Verdict { go_on, stop, restart };
     struct Answer {
         Verdict verdict = Verdict::go_on;
         bool keep = false;  // the store should keep the current iterate
@@ -153,49 +158,49 @@ public:
     // (eps w_i): every row within max_on_floor, the root mean square within rms_on_floor.
     static constexpr double max_on_floor = 65536.0;
     static constexpr double rms_on_floor = 64.0;
-    // cr counts as stalled after floor_refreshes refreshes without a smaller residual while its
-    // rows' root mean square lies within this multiple of their rounding.
-    static constexpr double rms_stalled = 32768.0;
+    // cr's residual counts as risen only while its rows' root mean square lies within this
+    // multiple of their rounding.
+    static constexpr double rms_risen = 32768.0;
     // The rounding of J as a multiple of eps sum_i |x_i| w_i.
     static constexpr double j_noise = 4.0;
 
     StopPolicy(Rank rank, double thr) : rank_(rank), thr_(thr) {}
 
-    bool met(const Figures& f) const { return f.rr < thr_ || f.zero; }
-    // The start of the call (the store keeps it). Met: the call is done.
-    Answer start(const Figures& f);
-    // A stop check whose true residual does not meet tol.
+    // Whether a true residual with |r|^2 = rr meets tol; zero: r is exactly zero (a squared
+    // norm that underflowed to zero is not).
+    bool met(double rr, bool zero) const { return rr < thr_ || zero; }
+    // The start of the call, which did not meet tol (the store keeps it).
+    void start(const Figures& f);
+    // A stop check whose true residual did not meet tol.
     Answer check(const Figures& f);
-    // A periodic refresh; rec is |r|^2 of the recurrence residual it replaced. Restart: the
-    // floor pass begins.
+    // A periodic refresh whose true residual did not meet tol; rec is |r|^2 of the recurrence
+    // residual it replaced. Restart: the floor pass begins.
     Answer refresh(const Figures& f, double rec);
     // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
     bool leave_stored(const Figures& f) const;
-    bool past_floor() const { return floored_ || parted_ || risen_ || stalled_; }
+    bool past_floor() const { return floored_ || parted_ || risen_; }
     bool floor_pass() const { return floor_pass_; }  // the floor pass has begun
     static bool on_floor(const Figures& f) { return f.max_ratio <= max_on_floor && f.rms_ratio <= rms_on_floor; }
-    const Figures& best() const { return best_; }
 
 private:
-    bool above(const Figures& a, const Figures& c) const;  // a better than c beyond rounding
+    bool better_beyond_rounding(const Figures& a, const Figures& c) const;
     bool smaller_residual(const Figures& a, const Figures& c) const;  // |r| smaller beyond rounding
-    Answer seen(const Figures& f);
-    Verdict end_or_restart();  // stop, or restart when a call past the floor made a stop check
+    bool rank(const Figures& f);  // records f; whether the store should keep its iterate
+    Verdict end_or_restart();     // stop, or restart when a call past the floor made a stop check
 
     const Rank rank_;
     const double thr_;
-    Figures best_;            // figures of the stored iterate
+    Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
-    Figures min_;             // the lowest energy seen
-    Figures least_;           // the smallest residual seen
-    bool improved_ = false;   // a better iterate since the last periodic refresh
-    std::uint32_t stale_ = 0; // periodic refreshes in a row without one
-    bool floored_ = false;    // a residual on the floor
-    bool parted_ = false;     // the recurrence residual parted from the true one
-    bool risen_ = false;      // J rose beyond its rounding above the lowest J
-    bool stalled_ = false;    // cr: no smaller residual for floor_refreshes refreshes near the floor
-    bool checked_ = false;    // a stop check that did not meet tol
-    bool floor_pass_ = false; // in the floor pass
+    Figures lowest_energy_;       // cg and pcg: the iterate of the lowest J seen
+    Figures smallest_residual_;   // the iterate of the smallest |r| seen
+    bool improved_ = false;       // a better iterate since the last periodic refresh
+    std::uint32_t stale_ = 0;     // periodic refreshes in a row without one
+    bool floored_ = false;        // cg and pcg: a residual on the floor
+    bool parted_ = false;         // the recurrence residual parted from the true one
+    bool risen_ = false;          // J (cr: |r|) rose beyond its rounding above the lowest seen
+    bool checked_ = false;        // a stop check that did not meet tol
+    bool floor_pass_ = false;     // in the floor pass
 };
 
 }  // namespace kv

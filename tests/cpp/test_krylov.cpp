@@ -7,12 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <numbers>
+#include <set>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/assemble.hpp"
+#include "api/errnorm.hpp"
+#include "api/nexus.hpp"
+#include "lacc/arena.hpp"
 #include "lacc/krylov.hpp"
 #include "lacc/spr.hpp"
 #include "spr_systems.hpp"
@@ -544,6 +551,164 @@ TEST(KrylovProcess, LargeConvergingCallsAreThePlainAlgorithms) {
     with_workers("1", large_converging_calls_are_the_plain_algorithms);
 }
 
+// ---- repeated calls on hard plates ----------------------------------------------------------
+// The plates on which stop rules have ended calls early while the plain algorithm still made
+// progress. Each is the rectangle [0, lx] x [0, ly] on a (k + 1)^2 vertex grid, each square cut
+// along its diagonal, interior vertices moved by the warp (x + warp sin 2πx sin πy, y + warp
+// sin πx sin 2πy on the unit square) and then graded towards (0, 0) by (x^g, y^g); with q > 0
+// edges of power q run along x = lx / 2 and the diagonals of column 0, so transition cells of
+// all three families appear. u = sin(πx/lx) sin(πy/ly) with zero boundary values and
+// φ = ∇u + (cos(πx/lx) sin(πy/ly) / lx, 0), loads from the strong form.
+
+struct HardPlate {
+    const char* name;
+    int k, p, q;
+    double warp, grade, lx, ly;
+    std::array<double, 3> consts;
+    double tol;
+};
+
+// Outputs c * (a term of the product table) in x, y: S = sin(ax) sin(by), Cx = cos(ax) sin(by),
+// Cy = sin(ax) cos(by).
+kv::FieldExpr trig_field(double a, double b, const std::vector<std::pair<char, double>>& terms) {
+    kv::Arena ar;
+    const std::uint64_t x = ar.new_var(), y = ar.new_var();
+    const std::uint64_t sx = ar.sin(ar.mul_f64(x, a)), cx = ar.cos(ar.mul_f64(x, a));
+    const std::uint64_t sy = ar.sin(ar.mul_f64(y, b)), cy = ar.cos(ar.mul_f64(y, b));
+    std::vector<std::uint64_t> nodes;
+    for (const auto& [name, c] : terms) {
+        const std::uint64_t first = name == 'C' ? cx : sx, second = name == 'Y' ? cy : sy;
+        nodes.push_back(ar.mul_f64(ar.mul(first, second), c));
+    }
+    const std::uint64_t k = nodes.size();
+    return kv::FieldExpr{std::move(ar), 1, k, std::move(nodes)};
+}
+
+// The assembled plate, x = 0, and u as a reference field.
+std::pair<kv::Nexus, kv::FieldExpr> hard_plate(const HardPlate& c) {
+    constexpr double pi = std::numbers::pi;
+    const int k = c.k, n = k + 1;
+    std::vector<std::array<double, 2>> pts;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double x = double(i) / k, y = double(j) / k;
+            const double wx = x + c.warp * std::sin(2 * pi * x) * std::sin(pi * y);
+            const double wy = y + c.warp * std::sin(pi * x) * std::sin(2 * pi * y);
+            pts.push_back({c.lx * std::pow(wx, c.grade), c.ly * std::pow(wy, c.grade)});
+        }
+    }
+    std::set<kv::EdgeKey> low;
+    if (c.q > 0) {
+        for (int j = 0; j < k; ++j) {
+            low.insert({k / 2 + n * j, k / 2 + n * (j + 1)});
+            low.insert({n * j, n * j + n + 1});
+        }
+    }
+    std::vector<kv::CellInput> cells;
+    std::set<kv::EdgeKey> edges;
+    for (int j = 0; j < k; ++j) {
+        for (int i = 0; i < k; ++i) {
+            const int v = i + n * j;
+            for (const std::array<int, 3> t : {std::array{v, v + 1, v + n + 1}, std::array{v, v + n, v + n + 1}}) {
+                const kv::EdgeKey sides[] = {{t[0], t[1]}, {t[0], t[2]}, {t[1], t[2]}};
+                kv::CellInput cell{{t[0], t[1], t[2]}, c.p, c.p};
+                for (int e = 0; e < 3; ++e) {
+                    edges.insert(sides[e]);
+                    if (low.count(sides[e]) != 0) cell = {{sides[e].first, sides[e].second, t[2 - e]}, c.p, c.q};
+                }
+                cells.push_back(cell);
+            }
+        }
+    }
+    std::vector<kv::EdgeInput> edge_list;
+    std::vector<kv::EdgeKey> bedges;
+    std::set<std::int32_t> bvers;
+    for (const kv::EdgeKey& e : edges) {
+        edge_list.push_back({e, low.count(e) != 0 ? c.q : c.p});
+        const int i0 = e.first % n, j0 = e.first / n, i1 = e.second % n, j1 = e.second / n;
+        if ((i0 == i1 && (i0 == 0 || i0 == k)) || (j0 == j1 && (j0 == 0 || j0 == k))) {
+            bedges.push_back(e);
+            bvers.insert(e.first);
+            bvers.insert(e.second);
+        }
+    }
+    kv::Nexus nx = kv::Nexus::build(pts, edge_list, cells);
+    nx.set_boundary(std::vector<std::int32_t>(bvers.begin(), bvers.end()), bedges);
+    nx.set_dofs();
+    nx.set_solver();
+    const auto [c0, c1, c2] = c.consts;
+    nx.set_consts(c.consts);
+    const double a = pi / c.lx, b = pi / c.ly, s = 1.0 / c.lx;
+    nx.set_force(0, {}, trig_field(a, b, {{'S', -c0 * s * a}}));
+    nx.set_moment(0, {}, trig_field(a, b, {{'C', c1 * s + (c1 - c0) * a + c2 * s * b * b}, {'Y', (c1 - c0) * b - c2 * s * a * b}}));
+    kv::assemble(nx);
+    return {std::move(nx), trig_field(a, b, {{'S', 1.0}})};
+}
+
+double median_of_calls_11_to_20(std::vector<double> errs) {
+    std::sort(errs.begin() + 10, errs.begin() + 20);
+    return 0.5 * (errs[14] + errs[15]);
+}
+
+// Twenty calls of each solver from x = 0, and twenty of the plain algorithm (n iterations each,
+// with the stop check for tol): the median displacement error of calls 11 to 20 lies within 1.5
+// times the plain algorithm's. An early end saves time, never accuracy.
+std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) {
+    auto [nx, u] = hard_plate(c);
+    const kv::SparseSystem start = nx.system;
+    const std::size_t n = start.rhs.size();
+    const auto disp_err = [&](const std::vector<double>& x) {
+        nx.system.x = x;
+        nx.set_vals();
+        return kv::disp_err(nx, u, {});
+    };
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::pcg, Solver::cr}) {
+        kv::SparseSystem sys = start, plain = start;
+        std::vector<double> ours, theirs;
+        for (int call = 0; call < 20; ++call) {
+            run_solver(sys, w, c.tol);
+            plain_solve(plain, w, n, c.tol);
+            ours.push_back(disp_err(sys.x));
+            theirs.push_back(disp_err(plain.x));
+        }
+        const double ratio = median_of_calls_11_to_20(ours) / median_of_calls_11_to_20(theirs);
+        if (!(ratio <= 1.5)) {
+            err += std::string(c.name) + " solver " + std::to_string(int(w)) + ": " + std::to_string(ratio) +
+                   " times the plain algorithm's error; ";
+        }
+    }
+    return err;
+}
+
+class HardPlates : public ::testing::TestWithParam<HardPlate> {};
+
+TEST_P(HardPlates, RepeatedCallsKeepUpWithThePlainAlgorithm) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "solves of thousands of rows, twenty times over: the plain build runs them";
+#endif
+    const HardPlate c = GetParam();
+    with_workers("1", [&] { return repeated_calls_keep_up_with_the_plain_algorithm(c); });
+}
+
+constexpr std::array<double, 3> kConsts{1.0, 10.0, 0.1};
+
+// name, k, p, q, warp, grade, lx, ly, constants, tol
+INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
+    // Cells of aspect 1000: cr stopped at a third of its iterations while its residual fell.
+    HardPlate{"thin", 12, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, 1e-10},
+    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, 0.0},
+    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, 1e-10},
+    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, 1e-300},
+    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, 1e-300},
+    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, 1e-300},
+    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, 1e-300}),
+    [](const ::testing::TestParamInfo<HardPlate>& info) {
+        std::string s = info.param.name;
+        std::replace(s.begin(), s.end(), ' ', '_');
+        return s;
+    });
+
 // ---- the parts of the frame ------------------------------------------------------------------
 
 TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
@@ -614,15 +779,14 @@ kv::Figures fig(double rr, double j, bool floor = false) {
 // The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
 // means the recurrence tracked the truth.
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
-    Policy p(Policy::Rank::energy, 1e-20);
-    EXPECT_EQ(p.start(fig(1.0, 0.0)).verdict, Verdict::go_on);
-    EXPECT_EQ(p.check(fig(0.5e-20, 5.0)).verdict, Verdict::converged);           // whatever J says
-    EXPECT_EQ(p.refresh(fig(0.5e-20, 5.0), 1.0).verdict, Verdict::converged);
-    kv::Figures zero = fig(0.0, 0.0);
-    zero.zero = true;
-    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(zero, 0.0).verdict, Verdict::converged);
-    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(fig(0.0, 0.0), 0.0).verdict, Verdict::go_on);  // underflowed
-    EXPECT_EQ(p.refresh(fig(std::nan(""), 0.0), 1.0).verdict, Verdict::go_on);
+    // The one place where a call's end as converged is decided, whatever J or the store say.
+    const Policy p(Policy::Rank::energy, 1e-20);
+    EXPECT_TRUE(p.met(0.5e-20, false));
+    EXPECT_FALSE(p.met(1e-20, false));
+    EXPECT_FALSE(p.met(std::nan(""), false));
+    const Policy zero_tol(Policy::Rank::residual, 0.0);
+    EXPECT_TRUE(zero_tol.met(0.0, true));    // r exactly zero
+    EXPECT_FALSE(zero_tol.met(0.0, false));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
@@ -651,14 +815,19 @@ TEST(Krylov, StopPolicyFloorSigns) {
     kv::Figures some_rows_off = fig(1.0, 0.0, true), typical_off = fig(1.0, 0.0, true);
     some_rows_off.max_ratio = 1e5;  // one row beyond 2^16 times its rounding
     typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
+    kv::Figures risen_near = fig(2.0, 0.0), risen_far = fig(2.0, 0.0);
+    risen_near.rms_ratio = 1000.0;  // within 2^15
     const Case cases[] = {
         {"every row on the floor", Policy::Rank::energy, fig(1.0, 0.0, true), 1.0, true},
         {"a row off it", Policy::Rank::energy, some_rows_off, 1.0, false},
-        {"rows off it on average", Policy::Rank::residual, typical_off, 1.0, false},
+        {"rows off it on average", Policy::Rank::energy, typical_off, 1.0, false},
+        {"cr: every row on the floor, no rise", Policy::Rank::residual, fig(1.0, 0.0, true), 1.0, false},
         {"recurrence parted", Policy::Rank::residual, fig(1.0, 0.0), 0.4, true},
         {"recurrence tracking", Policy::Rank::residual, fig(1.0, 0.0), 0.6, false},
         {"J risen beyond rounding", Policy::Rank::energy, fig(1.0, 1.5), 1.0, true},
         {"J within rounding", Policy::Rank::energy, fig(1.0, 0.5), 1.0, false},
+        {"cr: |r| risen, rows near their rounding", Policy::Rank::residual, risen_near, 2.0, true},
+        {"cr: |r| risen, rows far from it", Policy::Rank::residual, risen_far, 2.0, false},
     };
     for (const Case& c : cases) {
         Policy p(c.rank, 1e-20);
@@ -718,17 +887,6 @@ TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
             ASSERT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::go_on) << k;
         }
         EXPECT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::stop);
-    }
-    // cr stalls into a stop only near the floor: rows far from their rounding (a badly scaled
-    // system whose largest rows are done) keep it going.
-    for (double rms : {1000.0, 1e6}) {
-        Policy c(Policy::Rank::residual, 1e-20);
-        c.start(fig(1.0, 0.0));
-        kv::Figures f = fig(2.0, 0.0);
-        f.rms_ratio = rms;
-        Verdict v = Verdict::go_on;
-        for (std::uint32_t k = 0; k < 2 * Policy::floor_refreshes; ++k) v = c.refresh(f, 2.0).verdict;
-        EXPECT_EQ(v == Verdict::stop, rms < Policy::rms_stalled) << rms;
     }
 }
 
