@@ -566,6 +566,7 @@ struct HardPlate {
     double warp, grade, lx, ly;
     std::array<double, 3> consts;
     double tol;
+    std::vector<Solver> solvers;
 };
 
 // Outputs c * (a term of the product table) in x, y: S = sin(ax) sin(by), Cx = cos(ax) sin(by),
@@ -650,7 +651,7 @@ double median_of_calls_11_to_20(std::vector<double> errs) {
     return 0.5 * (errs[14] + errs[15]);
 }
 
-// Twenty calls of each solver from x = 0, and twenty of the plain algorithm (n iterations each,
+// Twenty calls of each listed solver from x = 0, and twenty of the plain algorithm (n iterations each,
 // with the stop check for tol): the median displacement error of calls 11 to 20 lies within 1.5
 // times the plain algorithm's. An early end saves time, never accuracy.
 std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) {
@@ -663,7 +664,7 @@ std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) 
         return kv::disp_err(nx, u, {});
     };
     std::string err;
-    for (Solver w : {Solver::cg, Solver::pcg, Solver::cr}) {
+    for (Solver w : c.solvers) {
         kv::SparseSystem sys = start, plain = start;
         std::vector<double> ours, theirs;
         for (int call = 0; call < 20; ++call) {
@@ -692,17 +693,24 @@ TEST_P(HardPlates, RepeatedCallsKeepUpWithThePlainAlgorithm) {
 }
 
 constexpr std::array<double, 3> kConsts{1.0, 10.0, 0.1};
+const std::vector<Solver> kAll{Solver::cg, Solver::pcg, Solver::cr};
 
-// name, k, p, q, warp, grade, lx, ly, constants, tol
+// Sizes: each case runs 20 calls of n iterations per solver, twice; the thin 12 x 12 plate is
+// the smallest of its kind on which cr's early end showed, and runs cr alone.
 INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
-    // Cells of aspect 1000: cr stopped at a third of its iterations while its residual fell.
-    HardPlate{"thin", 12, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, 1e-10},
-    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, 0.0},
-    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, 1e-10},
-    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, 1e-300},
-    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, 1e-300},
-    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, 1e-300},
-    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, 1e-300}),
+    // name, k, p, q, warp, grade, lx, ly, constants, tol, solvers
+    // Cells of aspect 1000 and 10^4: cr ended calls at a third of their iterations while its
+    // residual still fell (2.9 times the plain algorithm's error).
+    HardPlate{"thin", 12, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, 1e-10, {Solver::cr}},
+    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, 0.0, kAll},
+    // Cells shrinking by a factor of thousands towards a corner: cg's residual climbs far above
+    // its start while its error falls.
+    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, 1e-10, kAll},
+    // c2/h^2 far above c0: the curl rows reach their rounding while the others converge.
+    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, 1e-300, kAll},
+    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, 1e-300, kAll},
+    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, 1e-300, kAll},
+    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, 1e-300, kAll}),
     [](const ::testing::TestParamInfo<HardPlate>& info) {
         std::string s = info.param.name;
         std::replace(s.begin(), s.end(), ' ', '_');
