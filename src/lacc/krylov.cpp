@@ -172,8 +172,51 @@ std::span<const double> start_residual(const SparseSystem& sys, std::span<double
     return r;
 }
 
-// What every solver shares: sizes, the scale guard, the true residual and its figures, the
-// store and the policy, the polls, and the reports. r and s are the solver's residual and a
+// What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures).
+Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr,
+                   StopPolicy::Rank rank) {
+    Figures f;
+    f.rr = rr;
+    f.zero = rr == 0.0 && all_zero(r);
+    const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
+    f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
+    f.max_ratio = rd.max_ratio / eps;
+    f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps;
+    if (rank == StopPolicy::Rank::energy) {
+        const double xb = dot(sys.x, b), xr = dot(sys.x, r);
+        f.j = -0.5 * (xb + xr);
+        f.j_noise = StopPolicy::j_noise * eps * rd.weighted_x;
+    }
+    return f;
+}
+
+// Counts the work of the iterations and runs the poll on the calling thread once enough has
+// been done since the last poll.
+class Poller {
+public:
+    Poller(const SolvePoll& poll, std::uint64_t iter_work) : poll_(poll), iter_work_(iter_work) {}
+
+    // One iteration's work; true when the poll is due (it is then counted from zero again).
+    bool due() {
+        work_ += iter_work_;
+        if (work_ < poll_work || !poll_) return false;
+        work_ = 0;
+        return true;
+    }
+    void poll() const { poll_(); }
+
+private:
+    // Matrix and vector entries touched between two polls: a few milliseconds of work.
+    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
+
+    const SolvePoll& poll_;
+    const std::uint64_t iter_work_;
+    std::uint64_t work_ = 0;
+};
+
+// What every solver shares around its recurrence: the working scale (guard, b, tol^2), the true
+// residuals at the start, stop checks, refreshes and ends, with the policy deciding and the
+// store keeping, the floor pass, the polls, and the reports. r and s are the solver's residual and a
 // scratch list it lends for A x at the start.
 class Frame {
 public:
@@ -181,16 +224,15 @@ public:
           std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
-          poll_(poll),
           rank_(rank),
           guard_(sys.rhs, start_residual(sys, r, s), sys.x),
           b(guard_.rhs()),
           thr(square(std::ldexp(std::abs(tol), guard_.exponent()))),
           policy_(rank, thr),
-          store_(n) {
+          store_(n),
+          poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}) {
         // Round half away from zero; n > 0 here.
         period_ = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
-        iter_work_ = sys.mat.vals.size() + 10 * std::uint64_t{n};
         if (guard_.exponent() != 0) true_residual(r, s);
     }
 
@@ -198,7 +240,6 @@ public:
 
 private:
     SparseSystem& sys_;
-    const SolvePoll& poll_;
     const StopPolicy::Rank rank_;
     ScaleGuard guard_;
 
@@ -267,11 +308,9 @@ public:
     // poll reads a flag unless a signal is pending. When it throws, the call ends as any other
     // unmet end (r and s as scratch) and the exception passes on.
     void tick(std::span<double> r, std::span<double> s) {
-        work_ += iter_work_;
-        if (work_ < poll_work || !poll_) return;
-        work_ = 0;
+        if (!poller_.due()) return;
         try {
-            poll_();
+            poller_.poll();
         } catch (...) {
             end(0, r, s);
             throw;
@@ -295,21 +334,7 @@ private:
     // Whether the true residual r, |r|^2 = rr, meets the tolerance (the policy's rule).
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, rr == 0.0 && all_zero(r)); }
 
-    Figures figures(double rr, std::span<const double> r) const {
-        Figures f;
-        f.rr = rr;
-        f.zero = rr == 0.0 && all_zero(r);
-        const SprMat::Rounding rd = sys_.mat.rounding(sys_.x, b, r);
-        f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
-        f.max_ratio = rd.max_ratio / eps;
-        f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(n)) / eps;
-        if (rank_ == StopPolicy::Rank::energy) {
-            const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
-            f.j = -0.5 * (xb + xr);
-            f.j_noise = StopPolicy::j_noise * eps * rd.weighted_x;
-        }
-        return f;
-    }
+    Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr, rank_); }
 
     SolveReport report(std::uint64_t iterations, double rr, bool converged) const {
         return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, !moved_,
@@ -344,14 +369,10 @@ private:
         return report(iterations, kept.rr, policy_.met(kept.rr, kept.zero));
     }
 
-    // Matrix and vector entries touched between two polls: a few milliseconds of work.
-    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
-
     double bb_ = 0.0;  // |b|^2 at the working scale
     StopPolicy policy_;
     IterateStore store_;
-    std::uint64_t iter_work_ = 0;
-    std::uint64_t work_ = 0;
+    Poller poller_;
     bool moved_ = false;  // x differs from the start
     std::uint64_t period_ = 0;   // iterations between refreshes
     std::uint64_t origin_ = 0;   // refreshes fall every period_ iterations from here
