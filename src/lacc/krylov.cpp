@@ -69,6 +69,8 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 // ---- stop policy ----------------------------------------------------------------------------
 
+bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < thr_ || (rr == 0.0 && all_zero(r)); }
+
 bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
     // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
@@ -177,7 +179,6 @@ Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span
                    StopPolicy::Rank rank) {
     Figures f;
     f.rr = rr;
-    f.zero = rr == 0.0 && all_zero(r);
     const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
     f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
     f.max_ratio = rd.max_ratio / eps;
@@ -332,7 +333,7 @@ private:
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
     // Whether the true residual r, |r|^2 = rr, meets the tolerance (the policy's rule).
-    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, rr == 0.0 && all_zero(r)); }
+    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
 
     Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr, rank_); }
 
@@ -362,11 +363,10 @@ private:
         return true;
     }
 
-    // An unmet end whose last iterate has figures f: the policy may put the stored one back.
+    // An unmet end whose last iterate has figures f: the policy may put the stored one back
+    // (which did not meet tol either: a residual that does ends the call at once).
     SolveReport leave(std::uint64_t iterations, const Figures& f) {
-        if (!put_back(f)) return report(iterations, f.rr, false);
-        const Figures& kept = store_.figures();
-        return report(iterations, kept.rr, policy_.met(kept.rr, kept.zero));
+        return report(iterations, put_back(f) ? store_.figures().rr : f.rr, false);
     }
 
     double bb_ = 0.0;  // |b|^2 at the working scale

@@ -106,13 +106,12 @@ private:
     std::vector<double> scaled_b_;
 };
 
-// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, the rounding
+// What a true residual r of the current x tells: |r|^2, the rounding
 // of |r| (eps |w| with w of SprMat::rounding), how far r lies from its rounding row by row
 // (|r_i| / (eps w_i): the largest, and the root mean square over the rows), and for cg and pcg
 // the energy J(x) = −½ xᵀ(b + r) with the width of its rounding.
 struct Figures {
     double rr = std::numeric_limits<double>::quiet_NaN();
-    bool zero = false;
     double r_noise = 0.0;
     double max_ratio = std::numeric_limits<double>::infinity();
     double rms_ratio = std::numeric_limits<double>::infinity();
@@ -166,9 +165,9 @@ public:
 
     StopPolicy(Rank rank, double thr) : rank_(rank), thr_(thr) {}
 
-    // Whether a true residual with |r|^2 = rr meets tol; zero: r is exactly zero (a squared
-    // norm that underflowed to zero is not).
-    bool met(double rr, bool zero) const { return rr < thr_ || zero; }
+    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r always does, a
+    // squared norm that underflowed to zero does not.
+    bool met(double rr, std::span<const double> r) const;
     // The start of the call, which did not meet tol (the store keeps it).
     void start(const Figures& f);
     // A stop check whose true residual did not meet tol.

@@ -788,13 +788,15 @@ kv::Figures fig(double rr, double j, bool floor = false) {
 // means the recurrence tracked the truth.
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
     // The one place where a call's end as converged is decided, whatever J or the store say.
+    const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
     const Policy p(Policy::Rank::energy, 1e-20);
-    EXPECT_TRUE(p.met(0.5e-20, false));
-    EXPECT_FALSE(p.met(1e-20, false));
-    EXPECT_FALSE(p.met(std::nan(""), false));
+    EXPECT_TRUE(p.met(0.5e-20, r));
+    EXPECT_FALSE(p.met(1e-20, r));
+    EXPECT_FALSE(p.met(std::nan(""), r));
     const Policy zero_tol(Policy::Rank::residual, 0.0);
-    EXPECT_TRUE(zero_tol.met(0.0, true));    // r exactly zero
-    EXPECT_FALSE(zero_tol.met(0.0, false));  // |r|^2 underflowed to zero: not met
+    EXPECT_TRUE(zero_tol.met(kv::norm_sqr(zero), zero));
+    ASSERT_EQ(kv::norm_sqr(tiny), 0.0);
+    EXPECT_FALSE(zero_tol.met(kv::norm_sqr(tiny), tiny));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
