@@ -74,64 +74,38 @@ bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < t
 bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
     // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
-    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(smallest_residual_.rr));
+    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(smallest_.rr));
     return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
 }
 
 bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
-    if (rank_ == Rank::energy) {
-        const double d = std::max(a.j_noise, c.j_noise);
-        if (a.j < c.j - d) return true;
-        if (!(a.j <= c.j + d)) return false;
-    }
     return smaller_residual(a, c);
 }
 
 void StopPolicy::start(const Figures& f) {
     best_ = f;
     best_is_start_ = true;
-    lowest_energy_ = f;
-    smallest_residual_ = f;
+    smallest_ = f;
 }
 
-bool StopPolicy::rank(const Figures& f) {
-    if (rank_ == Rank::energy) {
-        // A NaN energy counts as risen.
-        if (!std::isnan(lowest_energy_.j) && !(f.j <= lowest_energy_.j + std::max(f.j_noise, lowest_energy_.j_noise))) {
-            risen_ = true;
-        }
-        if (!std::isnan(f.j) && !(f.j >= lowest_energy_.j)) lowest_energy_ = f;
-    } else if (smaller_residual(smallest_residual_, f) && f.rms_ratio <= rms_risen) {
-        risen_ = true;
-    }
-    bool keep = false;
-    if (better_beyond_rounding(f, best_)) {
-        improved_ = true;
-        best_is_start_ = false;
-        keep = true;
-    } else if (!best_is_start_ && !better_beyond_rounding(best_, f) && !std::isnan(f.rr) &&
-               !smaller_residual(smallest_residual_, f)) {
-        // A tie: the later iterate, while its residual stays within rounding of the smallest
-        // seen (so a chain of ties cannot drift away from it).
-        keep = true;
-    }
-    if (keep) best_ = f;
-    if (f.rr < smallest_residual_.rr || std::isnan(smallest_residual_.rr)) smallest_residual_ = f;
-    return keep;
-}
-
-StopPolicy::Answer StopPolicy::check(const Figures& f) {
-    checked_ = true;
-    return Answer{Verdict::go_on, rank(f)};
-}
+void StopPolicy::check() { checked_ = true; }
 
 StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
-    Answer a{Verdict::go_on, rank(f)};
+    Answer a;
+    if (sign_ == Sign::rows_on_floor) {
+        floored_ = floored_ || on_floor(f);
+    } else if (smaller_residual(smallest_, f) && f.rms_ratio <= rms_risen) {
+        risen_ = true;
+    }
     parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
-    floored_ = floored_ || (rank_ == Rank::energy && on_floor(f));
-    stale_ = improved_ ? 0 : stale_ + 1;
-    improved_ = false;
+    if (better_beyond_rounding(f, best_)) {
+        best_ = f;
+        best_is_start_ = false;
+        a.keep = true;
+    }
+    if (f.rr < smallest_.rr || std::isnan(smallest_.rr)) smallest_ = f;
+    stale_ = a.keep ? 0 : stale_ + 1;
     if (stale_ >= (floor_pass_ ? floor_pass_refreshes : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
     return a;
 }
@@ -146,10 +120,8 @@ StopPolicy::Verdict StopPolicy::end_or_restart() {
 bool StopPolicy::leave_stored(const Figures& f) const {
     if (!past_floor()) return false;
     if (better_beyond_rounding(best_, f)) return true;
-    if (better_beyond_rounding(f, best_)) return false;
-    // A tie: the last iterate, unless the store holds the start or the last lies beyond the
-    // rounding of the smallest residual seen.
-    return best_is_start_ || smaller_residual(smallest_residual_, f);
+    // A tie goes to the last iterate, unless the store holds the start.
+    return best_is_start_ && !better_beyond_rounding(f, best_);
 }
 
 // ---- the frame of a call --------------------------------------------------------------------
@@ -175,20 +147,10 @@ std::span<const double> start_residual(const SparseSystem& sys, std::span<double
 }
 
 // What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures).
-Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr,
-                   StopPolicy::Rank rank) {
-    Figures f;
-    f.rr = rr;
+Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr) {
     const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
-    f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
-    f.max_ratio = rd.max_ratio / eps;
-    f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps;
-    if (rank == StopPolicy::Rank::energy) {
-        const double xb = dot(sys.x, b), xr = dot(sys.x, r);
-        f.j = -0.5 * (xb + xr);
-        f.j_noise = StopPolicy::j_noise * eps * rd.weighted_x;
-    }
-    return f;
+    return Figures{rr, eps * std::sqrt(rd.sum_sq_scale),
+                   std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps};
 }
 
 // Counts the work of the iterations and runs the poll on the calling thread once enough has
@@ -221,15 +183,14 @@ private:
 // scratch list it lends for A x at the start.
 class Frame {
 public:
-    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Rank rank, std::span<double> r,
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Sign sign, std::span<double> r,
           std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
-          rank_(rank),
           guard_(sys.rhs, start_residual(sys, r, s), sys.x),
           b(guard_.rhs()),
           thr(square(std::ldexp(std::abs(tol), guard_.exponent()))),
-          policy_(rank, thr),
+          policy_(sign, thr),
           store_(n),
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}) {
         // Round half away from zero; n > 0 here.
@@ -241,7 +202,6 @@ public:
 
 private:
     SparseSystem& sys_;
-    const StopPolicy::Rank rank_;
     ScaleGuard guard_;
 
 public:
@@ -267,13 +227,12 @@ public:
         true_residual(r, s);
         const double rr = norm_sqr(r);
         if (met(rr, r)) return converged(i, rr);
-        const Figures f = figures(rr, r);
-        if (policy_.check(f).keep) store_.keep(sys_.x, f, false);
+        policy_.check();
         return std::nullopt;
     }
 
     // Whether iteration i ends with a periodic refresh.
-    bool refresh_due(std::uint64_t i) const { return (i - origin_) % period_ == 0; }
+    bool refresh_due(std::uint64_t i) const { return i % period_ == 0; }
 
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
@@ -286,7 +245,7 @@ public:
         const StopPolicy::Answer a = policy_.refresh(f, rec);
         if (a.keep) store_.keep(sys_.x, f, false);
         if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
-        if (a.verdict == StopPolicy::Verdict::restart) begin_floor_pass(iterations, f, r, s);
+        if (a.verdict == StopPolicy::Verdict::restart) begin_floor_pass(f, r, s);
         return std::nullopt;
     }
 
@@ -335,7 +294,7 @@ private:
     // Whether the true residual r, |r|^2 = rr, meets the tolerance (the policy's rule).
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
 
-    Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr, rank_); }
+    Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr); }
 
     SolveReport report(std::uint64_t iterations, double rr, bool converged) const {
         return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, !moved_,
@@ -344,14 +303,13 @@ private:
 
     SolveReport converged(std::uint64_t iterations, double rr) const { return report(iterations, rr, true); }
 
-    // The floor pass begins after `iterations`, whose last iterate has figures f: x goes back to
-    // the stored iterate unless the last is as good, r becomes its true residual (scratch s),
-    // refreshes are counted from here, and the solver starts its directions afresh.
-    void begin_floor_pass(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
+    // The floor pass begins at a refresh whose last iterate has figures f: x goes back to the
+    // stored iterate unless the last is as good, r becomes its true residual (scratch s), and the
+    // solver starts its directions afresh.
+    void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
         put_back(f);
         true_residual(r, s);
         spare_.assign(n, 0.0);
-        origin_ = iterations;
         restarted_ = true;
     }
 
@@ -375,7 +333,6 @@ private:
     Poller poller_;
     bool moved_ = false;  // x differs from the start
     std::uint64_t period_ = 0;   // iterations between refreshes
-    std::uint64_t origin_ = 0;   // refreshes fall every period_ iterations from here
     bool restarted_ = false;     // the floor pass has just begun
     std::vector<double> spare_;  // the floor pass's true residuals at stop checks
 };
@@ -391,7 +348,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(jacobi ? n : 0, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Rank::energy, r, q);
+    Frame f(sys, tol, poll, StopPolicy::Sign::rows_on_floor, r, q);
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
@@ -453,7 +410,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Rank::residual, r, ar);
+    Frame f(sys, tol, poll, StopPolicy::Sign::residual_risen, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
     const auto directions = [&] {  // p = r, A p = A r

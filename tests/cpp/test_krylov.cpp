@@ -298,16 +298,21 @@ kv::SprMat jumping_laplace(std::size_t n, double c) {
 // The three algorithms step for step with the same kernels, run for at most `iterations`
 // iterations from the current x, with the stop check when tol is given and no other rule: what
 // a call that ends short of the rounding floor, or meets its tol, must leave, bit for bit.
-// Returns the iterations run, or iterations + 1 when a stop check never met tol.
-std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0) {
+// Returns the iterations run, or iterations + 1 when a stop check never met tol; `smallest`, when
+// given, becomes the smallest norm of the true residuals it computed (at the start, its refreshes
+// and its checks).
+std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0,
+                          double* smallest = nullptr) {
     const std::size_t n = sys.rhs.size();
     const auto period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
     const double thr = tol * tol;
     std::vector<double> r(n), p(n), q(n), d(n), ap(n);
+    if (smallest != nullptr) *smallest = std::numeric_limits<double>::infinity();
     auto residual = [&] {
         sys.mat.mul_vec(sys.x, q);
         kv::copy_from(r, sys.rhs);
         kv::sub_assign(r, q);
+        if (smallest != nullptr) *smallest = std::min(*smallest, std::sqrt(kv::norm_sqr(r)));
     };
     auto met = [&](double test) {  // the stop check: the true residual of a test below tol^2
         if (!(tol >= 0.0 && test < thr)) return false;
@@ -454,22 +459,30 @@ TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
 // n iterations, each leaving x with a residual no larger than at its start; the first such call
 // may still find a better iterate (its recurrence starts afresh from the true residual), and from
 // the second on x stays exactly as it was, as the report says, whether tol is 0 or below the
-// floor. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
+// floor. Every call, the first included, keeps its best: it leaves a residual within 2.5 times
+// the smallest true residual the plain algorithm computes in as many iterations from the same
+// start (up to 2.1 times here, where x stays at its start; a store that ranked by the norm-wise
+// rounding eps |w| alone left 3.4 to 8.3 times that). The band system of 4000 rows (period 63)
+// reaches its floor within a refresh period.
 std::string from_the_floor_a_call_ends_early_and_keeps_x() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         kv::SparseSystem sys = test_system(banded(4000, 3));
-        double residual = run_solver(sys, w, 0.0).residual;
-        for (int call = 1; call <= 4; ++call) {
+        double residual = std::numeric_limits<double>::infinity();
+        for (int call = 0; call <= 4; ++call) {
             const double tol = call % 2 == 0 ? 0.0 : 1e-300;
             const std::vector<double> start = sys.x;
+            kv::SparseSystem plain = sys;
             const kv::SolveReport rep = run_solver(sys, w, tol);
-            if (!(rep.iterations < 2000) || rep.converged || rep.unchanged != (sys.x == start) ||
-                (call > 1 && !rep.unchanged) || !(rep.residual <= residual)) {
+            double smallest = 0.0;
+            plain_solve(plain, w, rep.iterations, -1.0, &smallest);
+            const bool from_floor = call > 0;
+            if ((from_floor && !(rep.iterations < 2000)) || rep.converged || rep.unchanged != (sys.x == start) ||
+                (call > 1 && !rep.unchanged) || !(rep.residual <= residual) || !(rep.residual <= 2.5 * smallest)) {
                 err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
                        std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
                        ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
-                       " of the start's; ";
+                       " of the start's, " + std::to_string(rep.residual / smallest) + " of the plain algorithm's smallest; ";
             }
             residual = rep.residual;
         }
@@ -768,18 +781,13 @@ TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
 namespace {
 
 using Policy = kv::StopPolicy;
+using Sign = kv::StopPolicy::Sign;
 using Verdict = kv::StopPolicy::Verdict;
 
-// Made-up figures: |r|^2, J with a rounding width of 1, and how far the rows lie from their
+// Made-up figures: |r|^2 with a rounding width of `noise`, and how far the rows lie from their
 // rounding: off the floor by default, on it with `floor`.
-kv::Figures fig(double rr, double j, bool floor = false) {
-    kv::Figures f;
-    f.rr = rr;
-    f.j = j;
-    f.j_noise = 1.0;
-    f.max_ratio = floor ? 1000.0 : 1e9;
-    f.rms_ratio = floor ? 10.0 : 1e6;
-    return f;
+kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
+    return kv::Figures{rr, noise, floor ? 10.0 : 1e6};
 }
 
 }  // namespace
@@ -787,116 +795,95 @@ kv::Figures fig(double rr, double j, bool floor = false) {
 // The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
 // means the recurrence tracked the truth.
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
-    // The one place where a call's end as converged is decided, whatever J or the store say.
+    // The one place where a call's end as converged is decided.
     const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
-    const Policy p(Policy::Rank::energy, 1e-20);
+    const Policy p(Sign::rows_on_floor, 1e-20);
     EXPECT_TRUE(p.met(0.5e-20, r));
     EXPECT_FALSE(p.met(1e-20, r));
     EXPECT_FALSE(p.met(std::nan(""), r));
-    const Policy zero_tol(Policy::Rank::residual, 0.0);
+    const Policy zero_tol(Sign::residual_risen, 0.0);
     EXPECT_TRUE(zero_tol.met(kv::norm_sqr(zero), zero));
     ASSERT_EQ(kv::norm_sqr(tiny), 0.0);
     EXPECT_FALSE(zero_tol.met(kv::norm_sqr(tiny), tiny));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
-    // The residual climbs while J stays within its rounding (cg), or the residual of cr rises:
-    // before any floor sign the call still leaves its last iterate, and never stops for want of
-    // a better one.
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
-        Policy p(rank, 1e-20);
-        p.start(fig(1.0, 0.0));
-        EXPECT_TRUE(p.refresh(fig(0.5, -10.0), 0.5).keep);
-        EXPECT_FALSE(p.refresh(fig(4.0, -10.5), 4.0).keep);
+    // The residual climbs (cg while its error falls; cr's with its rows far from their
+    // rounding): before any floor sign the call still leaves its last iterate, and never stops
+    // for want of a better one.
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(fig(1.0));
+        EXPECT_TRUE(p.refresh(fig(0.5), 0.5).keep);
+        EXPECT_FALSE(p.refresh(fig(4.0), 4.0).keep);
         EXPECT_FALSE(p.past_floor());
-        EXPECT_FALSE(p.leave_stored(fig(4.0, -10.5)));
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0, -10.5), 4.0).verdict, Verdict::go_on);
+        EXPECT_FALSE(p.leave_stored(fig(4.0)));
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0), 4.0).verdict, Verdict::go_on);
     }
 }
 
 TEST(Krylov, StopPolicyFloorSigns) {
     struct Case {
         const char* what;
-        Policy::Rank rank;
+        Sign sign;
         kv::Figures f;
         double rec;
         bool past;
     };
-    kv::Figures some_rows_off = fig(1.0, 0.0, true), typical_off = fig(1.0, 0.0, true);
-    some_rows_off.max_ratio = 1e5;  // one row beyond 2^16 times its rounding
+    kv::Figures typical_off = fig(1.0, true), risen_near = fig(2.0);
     typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
-    kv::Figures risen_near = fig(2.0, 0.0), risen_far = fig(2.0, 0.0);
     risen_near.rms_ratio = 1000.0;  // within 2^15
     const Case cases[] = {
-        {"every row on the floor", Policy::Rank::energy, fig(1.0, 0.0, true), 1.0, true},
-        {"a row off it", Policy::Rank::energy, some_rows_off, 1.0, false},
-        {"rows off it on average", Policy::Rank::energy, typical_off, 1.0, false},
-        {"cr: every row on the floor, no rise", Policy::Rank::residual, fig(1.0, 0.0, true), 1.0, false},
-        {"recurrence parted", Policy::Rank::residual, fig(1.0, 0.0), 0.4, true},
-        {"recurrence tracking", Policy::Rank::residual, fig(1.0, 0.0), 0.6, false},
-        {"J risen beyond rounding", Policy::Rank::energy, fig(1.0, 1.5), 1.0, true},
-        {"J within rounding", Policy::Rank::energy, fig(1.0, 0.5), 1.0, false},
-        {"cr: |r| risen, rows near their rounding", Policy::Rank::residual, risen_near, 2.0, true},
-        {"cr: |r| risen, rows far from it", Policy::Rank::residual, risen_far, 2.0, false},
+        {"rows on the floor", Sign::rows_on_floor, fig(1.0, true), 1.0, true},
+        {"rows off it", Sign::rows_on_floor, typical_off, 1.0, false},
+        {"cr: rows on the floor, no rise", Sign::residual_risen, fig(1.0, true), 1.0, false},
+        {"recurrence parted", Sign::residual_risen, fig(1.0), 0.4, true},
+        {"recurrence parted, cg", Sign::rows_on_floor, fig(1.0), 0.4, true},
+        {"recurrence tracking", Sign::residual_risen, fig(1.0), 0.6, false},
+        {"cr: |r| risen, rows near their rounding", Sign::residual_risen, risen_near, 2.0, true},
+        {"cr: |r| risen, rows far from it", Sign::residual_risen, fig(2.0), 2.0, false},
+        {"cg: |r| risen", Sign::rows_on_floor, risen_near, 2.0, false},
     };
     for (const Case& c : cases) {
-        Policy p(c.rank, 1e-20);
-        p.start(fig(1.0, 0.0));
+        Policy p(c.sign, 1e-20);
+        p.start(fig(1.0));
         p.refresh(c.f, c.rec);
         EXPECT_EQ(p.past_floor(), c.past) << c.what;
     }
 }
 
-TEST(Krylov, PastTheFloorEnergyRanksThenTheResidual) {
-    Policy p(Policy::Rank::energy, 1e-20);
-    p.start(fig(1.0, 0.0));
-    p.refresh(fig(1.0, 0.0), 0.1);  // parted: past the floor
-    ASSERT_TRUE(p.past_floor());
-    EXPECT_TRUE(p.refresh(fig(100.0, -10.0), 100.0).keep);   // lower J beyond rounding, larger residual
-    EXPECT_TRUE(p.refresh(fig(50.0, -9.5), 50.0).keep);      // J within rounding: the residual decides
-    EXPECT_FALSE(p.refresh(fig(60.0, -10.4), 60.0).keep);
-    EXPECT_TRUE(p.leave_stored(fig(60.0, -10.4)));           // the stored iterate is better
-    EXPECT_FALSE(p.leave_stored(fig(40.0, -9.4)));           // the last one is
-    Policy c(Policy::Rank::residual, 1e-20);                 // cr: the residual alone
-    c.start(fig(1.0, 0.0));
-    c.refresh(fig(1.0, 0.0), 0.1);
-    EXPECT_FALSE(c.refresh(fig(2.0, -100.0), 2.0).keep);
-    EXPECT_TRUE(c.leave_stored(fig(2.0, -100.0)));
-}
-
-TEST(Krylov, TiesGoToTheLaterIterateWithinTheRoundingOfTheResidual) {
-    // On the floor, J within its rounding throughout; |r| = v, its rounding at most `noise` and at
-    // most the smallest |r| seen.
-    auto at = [](double v, double noise = 1.0) {
-        kv::Figures f = fig(v * v, 0.0, true);
-        f.r_noise = noise;
-        return f;
-    };
-    Policy p(Policy::Rank::energy, 1e-20);
-    p.start(at(2.0));
-    EXPECT_FALSE(p.refresh(at(1.5), 2.25).keep);  // within rounding of the start: x stays as it was
-    EXPECT_TRUE(p.leave_stored(at(1.5)));
-    EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 0.9)
-    EXPECT_TRUE(p.refresh(at(1.7), 2.89).keep);   // a tie: the later iterate
-    EXPECT_FALSE(p.refresh(at(1.85), 3.4).keep);  // ties with 1.7, not with the smallest |r| seen
-    EXPECT_TRUE(p.leave_stored(at(1.85)));        // so a call leaves 1.7, not 1.85
-    EXPECT_FALSE(p.leave_stored(at(1.75)));       // but its own last iterate when that ties
-    // The rounding bound eps |w| narrows the band where it is the smaller.
-    Policy c(Policy::Rank::residual, 1e-20);
-    c.start(at(2.0, 0.1));
-    EXPECT_FALSE(c.refresh(at(1.95, 0.1), 3.8).keep);
-    EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+TEST(Krylov, PastTheFloorTheStoreKeepsAResidualSmallerBeyondRounding) {
+    // Past the floor (the recurrence parted); |r| = v, its rounding at most `noise` and at most
+    // the smallest |r| seen.
+    auto at = [](double v, double noise = 1.0) { return fig(v * v, true, noise); };
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(at(2.0));
+        EXPECT_FALSE(p.refresh(at(1.5), 1.0).keep);  // within rounding of the start: x stays as it was
+        ASSERT_TRUE(p.past_floor());
+        EXPECT_TRUE(p.leave_stored(at(1.5)));
+        EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 1.5)
+        EXPECT_FALSE(p.refresh(at(0.5), 0.25).keep);  // within 0.9 of the smallest seen, 0.9
+        EXPECT_FALSE(p.refresh(at(1.2), 1.44).keep);
+        EXPECT_TRUE(p.leave_stored(at(1.85)));        // the stored iterate is better
+        EXPECT_FALSE(p.leave_stored(at(1.2)));        // a tie goes to the last iterate
+        // The rounding bound eps |w| narrows the band where it is the smaller.
+        Policy c(sign, 1e-20);
+        c.start(at(2.0, 0.1));
+        EXPECT_FALSE(c.refresh(at(1.95, 0.1), 1.0).keep);
+        EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+    }
 }
 
 TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
-        Policy p(rank, 1e-20);
-        p.start(fig(1.0, 0.0));
-        EXPECT_EQ(p.refresh(fig(1e-6, -5.0, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(fig(1.0));
+        EXPECT_EQ(p.refresh(fig(1e-6, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
         for (std::uint32_t k = 1; k < Policy::floor_refreshes; ++k) {
-            ASSERT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::go_on) << k;
+            ASSERT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::go_on) << k;
         }
-        EXPECT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::stop);
+        EXPECT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::stop);
     }
 }
 
@@ -908,15 +895,15 @@ TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     const auto stale = [](Policy& p) {  // refreshes until a verdict other than go_on
         std::uint32_t k = 1;
         Verdict v = Verdict::go_on;
-        for (; k < 1000 && (v = p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
+        for (; k < 1000 && (v = p.refresh(fig(2e-6, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
         return std::pair{k, v};
     };
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
         for (bool checked : {false, true}) {
-            Policy p(rank, 1e-20);
-            p.start(fig(1.0, 0.0));
-            p.refresh(fig(1e-6, -5.0, true), 1e-6);  // better, on the floor
-            if (checked) p.check(fig(2e-6, -5.0, true));
+            Policy p(sign, 1e-20);
+            p.start(fig(1.0));
+            p.refresh(fig(1e-6, true), 1e-6);  // better, on the floor
+            if (checked) p.check();
             EXPECT_EQ(stale(p), std::pair(Policy::floor_refreshes, checked ? Verdict::restart : Verdict::stop));
             if (!checked) continue;
             EXPECT_TRUE(p.floor_pass());
