@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 #include <type_traits>
+#include <utility>
 
 #include "lacc/check.hpp"
 
@@ -69,7 +70,7 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 // ---- stop policy ----------------------------------------------------------------------------
 
-bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < thr_ || (rr == 0.0 && all_zero(r)); }
+bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < tol_sq_ || (rr == 0.0 && all_zero(r)); }
 
 bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
@@ -177,57 +178,129 @@ private:
     std::uint64_t work_ = 0;
 };
 
-// What every solver shares around its recurrence: the working scale (guard, b, tol^2), the true
-// residuals at the start, stop checks, refreshes and ends, with the policy deciding and the
-// store keeping, the floor pass, the polls, and the reports. r and s are the solver's residual and a
-// scratch list it lends for A x at the start.
+// The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
+// norms it scales back.
+class WorkingScale {
+public:
+    WorkingScale(SparseSystem& sys, double tol, std::span<const double> start_r)
+        : guard_(sys.rhs, start_r, sys.x),
+          b(guard_.rhs()),
+          tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
+          b_sq_(norm_sqr(b)) {}
+
+    bool scaled() const { return guard_.exponent() != 0; }
+
+    // The report of a call that ends after `iterations` on a true residual with |r|^2 = rr.
+    SolveReport report(std::uint64_t iterations, double rr, bool converged, bool unchanged) const {
+        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, unchanged,
+                           guard_.unscaled(std::sqrt(b_sq_))};
+    }
+
+private:
+    static double square(double v) { return v * v; }
+
+    ScaleGuard guard_;
+
+public:
+    const std::span<const double> b;  // the right-hand side at the working scale
+    const double tol_sq;              // tol^2 at the working scale
+
+private:
+    const double b_sq_;  // |b|^2 at the working scale
+};
+
+// What a call keeps: the policy decides from the figures of its true residuals, the store holds
+// the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
+class Keeper {
+public:
+    Keeper(std::size_t n, StopPolicy::Sign sign, double tol_sq) : policy_(sign, tol_sq), store_(n) {}
+
+    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
+    bool in_floor_pass() const { return policy_.floor_pass(); }
+
+    // The start x, of figures f, which did not meet tol.
+    void start(std::span<const double> x, const Figures& f) {
+        policy_.start(f);
+        store_.keep(x, f, true);
+    }
+
+    void failed_check() { policy_.check(); }
+
+    // A refresh at x, of figures f, which did not meet tol; rec is |r|^2 of the recurrence.
+    StopPolicy::Verdict refresh(std::span<const double> x, const Figures& f, double rec) {
+        const StopPolicy::Answer a = policy_.refresh(f, rec);
+        if (a.keep) store_.keep(x, f, false);
+        return a.verdict;
+    }
+
+    // A step of x by alpha times a direction.
+    void step(double alpha) { moved_ = moved_ || alpha != 0.0; }
+
+    // Puts the stored iterate in x when the policy prefers it to the last, of figures f; returns
+    // the figures of the iterate x now holds.
+    const Figures& put_back(std::span<double> x, const Figures& f) {
+        if (!policy_.leave_stored(f)) return f;
+        store_.restore(x);
+        moved_ = !store_.holds_start();
+        return store_.figures();
+    }
+
+    bool unchanged() const { return !moved_; }
+
+private:
+    StopPolicy policy_;
+    IterateStore store_;
+    bool moved_ = false;  // x differs from the start
+};
+
+// What every solver shares around its recurrence: the working scale, the true residuals of the
+// start, the stop checks, the refreshes and the unmet ends, each told to the keeper; the floor
+// pass; the polls; and the reports. r and s are the solver's residual and a scratch list it lends
+// for A x.
 class Frame {
 public:
     Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Sign sign, std::span<double> r,
           std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
-          guard_(sys.rhs, start_residual(sys, r, s), sys.x),
-          b(guard_.rhs()),
-          thr(square(std::ldexp(std::abs(tol), guard_.exponent()))),
-          policy_(sign, thr),
-          store_(n),
-          poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}) {
-        // Round half away from zero; n > 0 here.
-        period_ = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
-        if (guard_.exponent() != 0) true_residual(r, s);
+          scale_(sys, tol, start_residual(sys, r, s)),
+          b(scale_.b),
+          tol_sq(scale_.tol_sq),
+          keeper_(n, sign, tol_sq),
+          poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
+          // Round half away from zero; n > 0 here.
+          period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))) {
+        if (scale_.scaled()) true_residual(r, s);
     }
 
     const std::size_t n;
 
 private:
     SparseSystem& sys_;
-    ScaleGuard guard_;
+    WorkingScale scale_;
 
 public:
     const std::span<const double> b;  // the right-hand side at the working scale
-    const double thr;                 // tol^2 at the working scale
+    const double tol_sq;              // tol^2 at the working scale
 
-    // The start, with r its true residual: the store keeps it. Returns |r|^2 in rr, and the
+    // The start, with r its true residual: the keeper keeps it. Returns |r|^2 in rr, and the
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
-        bb_ = norm_sqr(b);
         rr = norm_sqr(r);
-        if (met(rr, r)) return converged(0, rr);
-        const Figures f = figures(rr, r);
-        policy_.start(f);
-        store_.keep(sys_.x, f, true);
+        if (keeper_.met(rr, r)) return converged(0, rr);
+        keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
 
-    // A stop check at iteration i: the true residual into r (scratch s); the report when it
-    // meets tol, else the iteration goes on with it.
+    // A stop check at iteration i: the true residual into r (scratch s), or in the floor pass
+    // into a list of its own, so that r goes on as the recurrence left it. The report when it
+    // meets tol.
     std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
-        if (policy_.floor_pass()) r = spare_;
+        if (keeper_.in_floor_pass()) r = pass_check_r_;
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (met(rr, r)) return converged(i, rr);
-        policy_.check();
+        if (keeper_.met(rr, r)) return converged(i, rr);
+        keeper_.failed_check();
         return std::nullopt;
     }
 
@@ -240,28 +313,24 @@ public:
         const double rec = norm_sqr(r);
         true_residual(r, s);
         rr = norm_sqr(r);
-        if (met(rr, r)) return converged(iterations, rr);
+        if (keeper_.met(rr, r)) return converged(iterations, rr);
         const Figures f = figures(rr, r);
-        const StopPolicy::Answer a = policy_.refresh(f, rec);
-        if (a.keep) store_.keep(sys_.x, f, false);
-        if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
-        if (a.verdict == StopPolicy::Verdict::restart) begin_floor_pass(f, r, s);
+        switch (keeper_.refresh(sys_.x, f, rec)) {
+            case StopPolicy::Verdict::go_on: break;
+            case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
+            case StopPolicy::Verdict::restart: begin_floor_pass(f, r, s); break;
+        }
         return std::nullopt;
     }
 
-    // Whether the last refresh began the floor pass: x is the stored iterate and r its true
-    // residual; the solver starts its directions afresh.
-    bool restarted() {
-        const bool v = restarted_;
-        restarted_ = false;
-        return v;
-    }
+    // Whether the last refresh began the floor pass (once): x is the stored iterate and r its
+    // true residual, so the solver starts its directions afresh.
+    bool floor_pass_began() { return std::exchange(floor_pass_began_, false); }
 
-
-    // x += alpha p: a step that changes x when alpha is not zero (the kernel's shortcut).
+    // x += alpha p.
     void step(double alpha, std::span<const double> p) {
         add_scaled(sys_.x, alpha, p);
-        moved_ = moved_ || alpha != 0.0;
+        keeper_.step(alpha);  // the kernel's shortcut leaves x as it is when alpha is 0
     }
 
     // Counts one iteration's work and polls once enough has been done since the last poll; the
@@ -277,64 +346,46 @@ public:
         }
     }
 
-    // The report of an end that has not met tol at a true residual: a breakdown, n iterations.
-    // The true residual of x is recomputed into r (scratch s).
+    // The end of a call that has not met tol at a true residual: a breakdown, n iterations, an
+    // interrupt. The true residual of x is recomputed into r (scratch s).
     SolveReport end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (met(rr, r)) return converged(iterations, rr);
-        return leave(iterations, figures(rr, r));
+        if (keeper_.met(rr, r)) return converged(iterations, rr);
+        return unmet_end(iterations, figures(rr, r));
     }
 
 private:
-    static double square(double v) { return v * v; }
-
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
-
-    // Whether the true residual r, |r|^2 = rr, meets the tolerance (the policy's rule).
-    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
 
     Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr); }
 
-    SolveReport report(std::uint64_t iterations, double rr, bool converged) const {
-        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, !moved_,
-                           guard_.unscaled(std::sqrt(bb_))};
+    SolveReport converged(std::uint64_t iterations, double rr) const {
+        return scale_.report(iterations, rr, true, keeper_.unchanged());
     }
 
-    SolveReport converged(std::uint64_t iterations, double rr) const { return report(iterations, rr, true); }
+    // An unmet end whose last iterate has figures f: the keeper may put the stored one back
+    // (which did not meet tol either: a residual that does ends the call at once).
+    SolveReport unmet_end(std::uint64_t iterations, const Figures& f) {
+        const double rr = keeper_.put_back(sys_.x, f).rr;
+        return scale_.report(iterations, rr, false, keeper_.unchanged());
+    }
 
     // The floor pass begins at a refresh whose last iterate has figures f: x goes back to the
     // stored iterate unless the last is as good, r becomes its true residual (scratch s), and the
     // solver starts its directions afresh.
     void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
-        put_back(f);
+        keeper_.put_back(sys_.x, f);
         true_residual(r, s);
-        spare_.assign(n, 0.0);
-        restarted_ = true;
+        pass_check_r_.assign(n, 0.0);
+        floor_pass_began_ = true;
     }
 
-    // Puts the stored iterate back in x when the policy prefers it to the last, of figures f.
-    bool put_back(const Figures& f) {
-        if (!policy_.leave_stored(f)) return false;
-        store_.restore(sys_.x);
-        moved_ = !store_.holds_start();
-        return true;
-    }
-
-    // An unmet end whose last iterate has figures f: the policy may put the stored one back
-    // (which did not meet tol either: a residual that does ends the call at once).
-    SolveReport leave(std::uint64_t iterations, const Figures& f) {
-        return report(iterations, put_back(f) ? store_.figures().rr : f.rr, false);
-    }
-
-    double bb_ = 0.0;  // |b|^2 at the working scale
-    StopPolicy policy_;
-    IterateStore store_;
+    Keeper keeper_;
     Poller poller_;
-    bool moved_ = false;  // x differs from the start
-    std::uint64_t period_ = 0;   // iterations between refreshes
-    bool restarted_ = false;     // the floor pass has just begun
-    std::vector<double> spare_;  // the floor pass's true residuals at stop checks
+    const std::uint64_t period_;        // iterations between refreshes
+    bool floor_pass_began_ = false;     // the floor pass has just begun
+    std::vector<double> pass_check_r_;  // the floor pass's true residuals at stop checks
 };
 
 struct Identity {};  // cg: z = r
@@ -362,7 +413,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     directions();
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, q);
-        if (rho < f.thr) {
+        if (rho < f.tol_sq) {
             if (auto done = f.check(i, r, q)) return *done;
         }
         sys.mat.mul_vec(p, q);                        // q = A p
@@ -374,7 +425,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, q, rr)) return *done;
-            if (f.restarted()) {
+            if (f.floor_pass_began()) {
                 if constexpr (!jacobi) rho = norm_sqr(r);
                 directions();
                 continue;
@@ -422,7 +473,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, ar);
         const double rho = dot(r, ar);
-        if (norm_sqr(r) < f.thr) {
+        if (norm_sqr(r) < f.tol_sq) {
             if (auto done = f.check(i, r, ar)) return *done;
         }
         const double alpha = rho / norm_sqr(ap);
@@ -432,7 +483,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, ar, rr)) return *done;
-            if (f.restarted()) {
+            if (f.floor_pass_began()) {
                 directions();
                 continue;
             }

@@ -1,7 +1,9 @@
 // The Krylov solvers behind Nexus.solve on a SparseSystem (lacc/spr, whose matrix and vector
 // kernels they call): conjugate gradient, plain ("cg") or with the Jacobi preconditioner
 // ("pcg"), and conjugate residual ("cr"); and the three parts of their frame, each tested on
-// its own: the scale guard, the iterate store and the stop policy. Called by api/eqn.
+// its own: the scale guard, the iterate store and the stop policy. Called by api/eqn. In
+// krylov.cpp the frame of a call joins them: its working scale (the guard and the reports), its
+// keeper (the policy deciding, the store keeping, x put back), its poller, and the floor pass.
 //
 // The contract of a call solve(sys, tol, poll), for cg, pcg and cr alike:
 //  - It iterates on A x = b from sys.x, at most n iterations, and recomputes the true residual
@@ -154,7 +156,7 @@ public:
     // cr's residual counts as risen only while that root mean square lies within rms_risen.
     static constexpr double rms_risen = 32768.0;
 
-    StopPolicy(Sign sign, double thr) : sign_(sign), thr_(thr) {}
+    StopPolicy(Sign sign, double tol_sq) : sign_(sign), tol_sq_(tol_sq) {}
 
     // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r always does, a
     // squared norm that underflowed to zero does not.
@@ -178,7 +180,7 @@ private:
     Verdict end_or_restart();  // stop, or restart when a call past the floor made a stop check
 
     const Sign sign_;
-    const double thr_;
+    const double tol_sq_;
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen at a refresh

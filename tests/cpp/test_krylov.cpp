@@ -792,7 +792,7 @@ kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
 
 }  // namespace
 
-// The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
+// The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout; rec = rr at a refresh
 // means the recurrence tracked the truth.
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
     // The one place where a call's end as converged is decided.
