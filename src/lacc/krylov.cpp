@@ -6,7 +6,6 @@
 #include <cmath>
 #include <optional>
 #include <type_traits>
-#include <utility>
 
 #include "lacc/check.hpp"
 
@@ -107,14 +106,13 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
     }
     if (f.rr < smallest_.rr || std::isnan(smallest_.rr)) smallest_ = f;
     stale_ = a.keep ? 0 : stale_ + 1;
-    if (stale_ >= (floor_pass_ ? floor_pass_refreshes : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
+    if (stale_ >= (floor_pass_ ? 1 : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
     return a;
 }
 
 StopPolicy::Verdict StopPolicy::end_or_restart() {
     if (!checked_ || floor_pass_) return Verdict::stop;
     floor_pass_ = true;
-    stale_ = 0;
     return Verdict::restart;
 }
 
@@ -323,10 +321,6 @@ public:
         return std::nullopt;
     }
 
-    // Whether the last refresh began the floor pass (once): x is the stored iterate and r its
-    // true residual, so the solver starts its directions afresh.
-    bool floor_pass_began() { return std::exchange(floor_pass_began_, false); }
-
     // x += alpha p.
     void step(double alpha, std::span<const double> p) {
         add_scaled(sys_.x, alpha, p);
@@ -372,19 +366,17 @@ private:
     }
 
     // The floor pass begins at a refresh whose last iterate has figures f: x goes back to the
-    // stored iterate unless the last is as good, r becomes its true residual (scratch s), and the
-    // solver starts its directions afresh.
+    // stored iterate unless the last is as good, and r becomes its true residual (scratch s), as
+    // at any refresh; the directions go on.
     void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
         keeper_.put_back(sys_.x, f);
         true_residual(r, s);
         pass_check_r_.assign(n, 0.0);
-        floor_pass_began_ = true;
     }
 
     Keeper keeper_;
     Poller poller_;
     const std::uint64_t period_;        // iterations between refreshes
-    bool floor_pass_began_ = false;     // the floor pass has just begun
     std::vector<double> pass_check_r_;  // the floor pass's true residuals at stop checks
 };
 
@@ -403,14 +395,11 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
-    const auto directions = [&] {  // p = z; pcg: rho = r . z (cg's rho is |r|^2 already)
-        copy_from(p, r);
-        if constexpr (jacobi) {
-            mul_elems_assign(p, d);
-            rho = dot(r, p);
-        }
-    };
-    directions();
+    copy_from(p, r);  // p = z; pcg: rho = r . z (cg's rho is |r|^2 already)
+    if constexpr (jacobi) {
+        mul_elems_assign(p, d);
+        rho = dot(r, p);
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, q);
         if (rho < f.tol_sq) {
@@ -425,11 +414,6 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, q, rr)) return *done;
-            if (f.floor_pass_began()) {
-                if constexpr (!jacobi) rho = norm_sqr(r);
-                directions();
-                continue;
-            }
             rho_next = rr;
         } else if constexpr (!jacobi) {
             rho_next = norm_sqr(r);
@@ -464,12 +448,9 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     Frame f(sys, tol, poll, StopPolicy::Sign::residual_risen, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
-    const auto directions = [&] {  // p = r, A p = A r
-        copy_from(p, r);
-        sys.mat.mul_vec(r, ar);
-        copy_from(ap, ar);
-    };
-    directions();
+    copy_from(p, r);  // p = r, A p = A r
+    sys.mat.mul_vec(r, ar);
+    copy_from(ap, ar);
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, ar);
         const double rho = dot(r, ar);
@@ -483,10 +464,6 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, ar, rr)) return *done;
-            if (f.floor_pass_began()) {
-                directions();
-                continue;
-            }
         }
         sys.mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);

@@ -40,10 +40,10 @@
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
 //    above residuals its own steps would reach. A call that made a stop check therefore does
-//    not end at floor_refreshes: it starts once more from the stored iterate (unless the last
-//    ties with it), with directions afresh, and its stop checks test the true residual without
-//    putting it in r. That pass ends after floor_pass_refreshes refreshes in a row without a
-//    better iterate (or with the call's n iterations), with the same rules for what it leaves.
+//    not end at floor_refreshes: it goes on from the stored iterate (unless the last ties with
+//    it), its directions kept as at any refresh, and its stop checks test the true residual
+//    without putting it in r. That pass ends at its first refresh without a better iterate (or
+//    with the call's n iterations), with the same rules for what it leaves.
 //    Every call that meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
@@ -147,9 +147,6 @@ public:
     // The best of cg and pcg can stall for up to about 20 refreshes while the error still
     // falls (power 10 plates); 30 leaves room above that.
     static constexpr std::uint32_t floor_refreshes = 30;
-    // Refreshes in a row without a better iterate after which the floor pass ends. Its best
-    // iterates come within a few refreshes of its start, before its residual climbs.
-    static constexpr std::uint32_t floor_pass_refreshes = 8;
     // A residual is on the floor when the root mean square of its rows' distances from their
     // rounding (|r_i| / (eps w_i)) lies within rms_on_floor.
     static constexpr double rms_on_floor = 64.0;

@@ -890,8 +890,8 @@ TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     // A stop check puts the true residual in place of the recurrence's, which near the floor
     // holds the iteration where it is. A call that has made checks and ends at the floor starts
-    // once more from the stored iterate without them (the floor pass), which ends after its own
-    // count of refreshes without a better iterate; a call without checks simply ends.
+    // once more from the stored iterate without them (the floor pass), which ends at its first
+    // refresh without a better iterate; a call without checks simply ends.
     const auto stale = [](Policy& p) {  // refreshes until a verdict other than go_on
         std::uint32_t k = 1;
         Verdict v = Verdict::go_on;
@@ -907,7 +907,7 @@ TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
             EXPECT_EQ(stale(p), std::pair(Policy::floor_refreshes, checked ? Verdict::restart : Verdict::stop));
             if (!checked) continue;
             EXPECT_TRUE(p.floor_pass());
-            EXPECT_EQ(stale(p), std::pair(Policy::floor_pass_refreshes, Verdict::stop));  // and no third pass
+            EXPECT_EQ(stale(p), std::pair(1u, Verdict::stop));  // and no third pass
         }
     }
 }
