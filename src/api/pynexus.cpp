@@ -76,7 +76,7 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
 // tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
-// call left x exactly as it was, that a repeat cannot help. The solve polls for pending signals
+// call left x exactly as it was, that it found no better iterate. The solve polls for pending signals
 // (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
 // the handlers run here (on the main thread), and an exception they raise ends the solve and
 // propagates.
@@ -88,7 +88,7 @@ void solve(Nexus& nx, double tol, std::string solver) {
                                        " iterations with residual norm " + f64_text(r.residual, 6) +
                                        ", not below the tolerance " + f64_text(abs_tol, 6) +
                                        " (the right-hand side has norm " + f64_text(r.rhs_norm, 6) + ")" +
-                                       (r.unchanged ? "; x is unchanged, so a repeated call cannot do better" : ""));
+                                       (r.unchanged ? "; x is unchanged: the call found no iterate better than its start" : ""));
 }
 
 void set_vals(Nexus& nx) { nx.set_vals(); }

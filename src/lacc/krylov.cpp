@@ -69,85 +69,58 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 // ---- stop policy ----------------------------------------------------------------------------
 
+bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < tol_sq_ || (rr == 0.0 && all_zero(r)); }
+
 bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
     // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
-    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(least_.rr));
+    const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(smallest_.rr));
     return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
 }
 
-bool StopPolicy::above(const Figures& a, const Figures& c) const {
+bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
-    if (rank_ == Rank::energy) {
-        const double d = std::max(a.j_noise, c.j_noise);
-        if (a.j < c.j - d) return true;
-        if (!(a.j <= c.j + d)) return false;
-    }
     return smaller_residual(a, c);
 }
 
-StopPolicy::Answer StopPolicy::start(const Figures& f) {
-    if (met(f)) return Answer{Verdict::converged, false};
+void StopPolicy::start(const Figures& f) {
     best_ = f;
     best_is_start_ = true;
-    min_ = f;
-    least_ = f;
-    return Answer{Verdict::go_on, true};
+    smallest_ = f;
 }
 
-StopPolicy::Answer StopPolicy::seen(const Figures& f) {
-    if (rank_ == Rank::energy) {
-        // A NaN energy counts as risen.
-        if (!std::isnan(min_.j) && !(f.j <= min_.j + std::max(f.j_noise, min_.j_noise))) risen_ = true;
-        if (!std::isnan(f.j) && !(f.j >= min_.j)) min_ = f;
-    }
-    Answer a;
-    if (above(f, best_)) {
-        improved_ = true;
-        best_is_start_ = false;
-        a.keep = true;
-    } else if (!best_is_start_ && !above(best_, f) && !std::isnan(f.rr) && !smaller_residual(least_, f)) {
-        // A tie: the later iterate, while its residual stays within rounding of the smallest
-        // seen (so a chain of ties cannot drift away from it).
-        a.keep = true;
-    }
-    if (a.keep) best_ = f;
-    if (f.rr < least_.rr || std::isnan(least_.rr)) least_ = f;
-    return a;
-}
-
-StopPolicy::Answer StopPolicy::check(const Figures& f) {
-    if (met(f)) return Answer{Verdict::converged, false};
-    checked_ = true;
-    return seen(f);
-}
+void StopPolicy::check() { checked_ = true; }
 
 StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
-    if (met(f)) return Answer{Verdict::converged, false};
-    Answer a = seen(f);
+    Answer a;
+    if (sign_ == Sign::rows_on_floor) {
+        floored_ = floored_ || on_floor(f);
+    } else if (smaller_residual(smallest_, f) && f.rms_ratio <= rms_risen) {
+        risen_ = true;
+    }
     parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
-    floored_ = floored_ || on_floor(f);
-    stale_ = improved_ ? 0 : stale_ + 1;
-    improved_ = false;
-    if (rank_ == Rank::residual && stale_ >= floor_refreshes && f.rms_ratio <= rms_stalled) stalled_ = true;
-    if (stale_ >= (floor_pass_ ? floor_pass_refreshes : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
+    if (better_beyond_rounding(f, best_)) {
+        best_ = f;
+        best_is_start_ = false;
+        a.keep = true;
+    }
+    if (f.rr < smallest_.rr || std::isnan(smallest_.rr)) smallest_ = f;
+    stale_ = a.keep ? 0 : stale_ + 1;
+    if (stale_ >= (floor_pass_ ? 1 : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
     return a;
 }
 
 StopPolicy::Verdict StopPolicy::end_or_restart() {
     if (!checked_ || floor_pass_) return Verdict::stop;
     floor_pass_ = true;
-    stale_ = 0;
     return Verdict::restart;
 }
 
 bool StopPolicy::leave_stored(const Figures& f) const {
     if (!past_floor()) return false;
-    if (above(best_, f)) return true;
-    if (above(f, best_)) return false;
-    // A tie: the last iterate, unless the store holds the start or the last lies beyond the
-    // rounding of the smallest residual seen.
-    return best_is_start_ || smaller_residual(least_, f);
+    if (better_beyond_rounding(best_, f)) return true;
+    // A tie goes to the last iterate, unless the store holds the start.
+    return best_is_start_ && !better_beyond_rounding(f, best_);
 }
 
 // ---- the frame of a call --------------------------------------------------------------------
@@ -172,66 +145,165 @@ std::span<const double> start_residual(const SparseSystem& sys, std::span<double
     return r;
 }
 
-// What every solver shares: sizes, the scale guard, the true residual and its figures, the
-// store and the policy, the polls, and the reports. r and s are the solver's residual and a
-// scratch list it lends for A x at the start.
+// What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures).
+Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr) {
+    const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
+    return Figures{rr, eps * std::sqrt(rd.sum_sq_scale),
+                   std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps};
+}
+
+// Counts the work of the iterations and runs the poll on the calling thread once enough has
+// been done since the last poll.
+class Poller {
+public:
+    Poller(const SolvePoll& poll, std::uint64_t iter_work) : poll_(poll), iter_work_(iter_work) {}
+
+    // One iteration's work; true when the poll is due (it is then counted from zero again).
+    bool due() {
+        work_ += iter_work_;
+        if (work_ < poll_work || !poll_) return false;
+        work_ = 0;
+        return true;
+    }
+    void poll() const { poll_(); }
+
+private:
+    // Matrix and vector entries touched between two polls: a few milliseconds of work.
+    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
+
+    const SolvePoll& poll_;
+    const std::uint64_t iter_work_;
+    std::uint64_t work_ = 0;
+};
+
+// The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
+// norms it scales back.
+class WorkingScale {
+public:
+    WorkingScale(SparseSystem& sys, double tol, std::span<const double> start_r)
+        : guard_(sys.rhs, start_r, sys.x),
+          b(guard_.rhs()),
+          tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
+          b_sq_(norm_sqr(b)) {}
+
+    bool scaled() const { return guard_.exponent() != 0; }
+
+    // The report of a call that ends after `iterations` on a true residual with |r|^2 = rr.
+    SolveReport report(std::uint64_t iterations, double rr, bool converged, bool unchanged) const {
+        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, unchanged,
+                           guard_.unscaled(std::sqrt(b_sq_))};
+    }
+
+private:
+    static double square(double v) { return v * v; }
+
+    ScaleGuard guard_;
+
+public:
+    const std::span<const double> b;  // the right-hand side at the working scale
+    const double tol_sq;              // tol^2 at the working scale
+
+private:
+    const double b_sq_;  // |b|^2 at the working scale
+};
+
+// What a call keeps: the policy decides from the figures of its true residuals, the store holds
+// the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
+class Keeper {
+public:
+    Keeper(std::size_t n, StopPolicy::Sign sign, double tol_sq) : policy_(sign, tol_sq), store_(n) {}
+
+    bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
+    bool in_floor_pass() const { return policy_.floor_pass(); }
+
+    // The start x, of figures f, which did not meet tol.
+    void start(std::span<const double> x, const Figures& f) {
+        policy_.start(f);
+        store_.keep(x, f, true);
+    }
+
+    void failed_check() { policy_.check(); }
+
+    // A refresh at x, of figures f, which did not meet tol; rec is |r|^2 of the recurrence.
+    StopPolicy::Verdict refresh(std::span<const double> x, const Figures& f, double rec) {
+        const StopPolicy::Answer a = policy_.refresh(f, rec);
+        if (a.keep) store_.keep(x, f, false);
+        return a.verdict;
+    }
+
+    // A step of x by alpha times a direction.
+    void step(double alpha) { moved_ = moved_ || alpha != 0.0; }
+
+    // Puts the stored iterate in x when the policy prefers it to the last, of figures f; returns
+    // the figures of the iterate x now holds.
+    const Figures& put_back(std::span<double> x, const Figures& f) {
+        if (!policy_.leave_stored(f)) return f;
+        store_.restore(x);
+        moved_ = !store_.holds_start();
+        return store_.figures();
+    }
+
+    bool unchanged() const { return !moved_; }
+
+private:
+    StopPolicy policy_;
+    IterateStore store_;
+    bool moved_ = false;  // x differs from the start
+};
+
+// What every solver shares around its recurrence: the working scale, the true residuals of the
+// start, the stop checks, the refreshes and the unmet ends, each told to the keeper; the floor
+// pass; the polls; and the reports. r and s are the solver's residual and a scratch list it lends
+// for A x.
 class Frame {
 public:
-    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Rank rank, std::span<double> r,
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Sign sign, std::span<double> r,
           std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
-          poll_(poll),
-          rank_(rank),
-          guard_(sys.rhs, start_residual(sys, r, s), sys.x),
-          b(guard_.rhs()),
-          thr(square(std::ldexp(std::abs(tol), guard_.exponent()))),
-          policy_(rank, thr),
-          store_(n) {
-        // Round half away from zero; n > 0 here.
-        period_ = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
-        iter_work_ = sys.mat.vals.size() + 10 * std::uint64_t{n};
-        if (guard_.exponent() != 0) true_residual(r, s);
+          scale_(sys, tol, start_residual(sys, r, s)),
+          b(scale_.b),
+          tol_sq(scale_.tol_sq),
+          keeper_(n, sign, tol_sq),
+          poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
+          // Round half away from zero; n > 0 here.
+          period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))) {
+        if (scale_.scaled()) true_residual(r, s);
     }
 
     const std::size_t n;
 
 private:
     SparseSystem& sys_;
-    const SolvePoll& poll_;
-    const StopPolicy::Rank rank_;
-    ScaleGuard guard_;
+    WorkingScale scale_;
 
 public:
     const std::span<const double> b;  // the right-hand side at the working scale
-    const double thr;                 // tol^2 at the working scale
+    const double tol_sq;              // tol^2 at the working scale
 
-    // The start, with r its true residual: the store keeps it. Returns |r|^2 in rr, and the
+    // The start, with r its true residual: the keeper keeps it. Returns |r|^2 in rr, and the
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
-        bb_ = norm_sqr(b);
         rr = norm_sqr(r);
-        if (met(rr, r)) return converged(0, rr);
-        const Figures f = figures(rr, r);
-        policy_.start(f);
-        store_.keep(sys_.x, f, true);
+        if (keeper_.met(rr, r)) return converged(0, rr);
+        keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
 
-    // A stop check at iteration i: the true residual into r (scratch s); the report when it
-    // meets tol, else the iteration goes on with it.
+    // A stop check at iteration i: the true residual into r (scratch s), or in the floor pass
+    // into a list of its own, so that r goes on as the recurrence left it. The report when it
+    // meets tol.
     std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
-        if (policy_.floor_pass()) r = spare_;
+        if (keeper_.in_floor_pass()) r = pass_check_r_;
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (met(rr, r)) return converged(i, rr);
-        const Figures f = figures(rr, r);
-        if (policy_.check(f).keep) store_.keep(sys_.x, f, false);
+        if (keeper_.met(rr, r)) return converged(i, rr);
+        keeper_.failed_check();
         return std::nullopt;
     }
 
     // Whether iteration i ends with a periodic refresh.
-    bool refresh_due(std::uint64_t i) const { return (i - origin_) % period_ == 0; }
+    bool refresh_due(std::uint64_t i) const { return i % period_ == 0; }
 
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
@@ -239,125 +311,73 @@ public:
         const double rec = norm_sqr(r);
         true_residual(r, s);
         rr = norm_sqr(r);
-        if (met(rr, r)) return converged(iterations, rr);
+        if (keeper_.met(rr, r)) return converged(iterations, rr);
         const Figures f = figures(rr, r);
-        const StopPolicy::Answer a = policy_.refresh(f, rec);
-        if (a.keep) store_.keep(sys_.x, f, false);
-        if (a.verdict == StopPolicy::Verdict::stop) return leave(iterations, f);
-        if (a.verdict == StopPolicy::Verdict::restart) begin_floor_pass(iterations, f, r, s);
+        switch (keeper_.refresh(sys_.x, f, rec)) {
+            case StopPolicy::Verdict::go_on: break;
+            case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
+            case StopPolicy::Verdict::restart: begin_floor_pass(f, r, s); break;
+        }
         return std::nullopt;
     }
 
-    // Whether the last refresh began the floor pass: x is the stored iterate and r its true
-    // residual; the solver starts its directions afresh.
-    bool restarted() {
-        const bool v = restarted_;
-        restarted_ = false;
-        return v;
-    }
-
-
-    // x += alpha p: a step that changes x when alpha is not zero (the kernel's shortcut).
+    // x += alpha p.
     void step(double alpha, std::span<const double> p) {
         add_scaled(sys_.x, alpha, p);
-        moved_ = moved_ || alpha != 0.0;
+        keeper_.step(alpha);  // the kernel's shortcut leaves x as it is when alpha is 0
     }
 
     // Counts one iteration's work and polls once enough has been done since the last poll; the
     // poll reads a flag unless a signal is pending. When it throws, the call ends as any other
     // unmet end (r and s as scratch) and the exception passes on.
     void tick(std::span<double> r, std::span<double> s) {
-        work_ += iter_work_;
-        if (work_ < poll_work || !poll_) return;
-        work_ = 0;
+        if (!poller_.due()) return;
         try {
-            poll_();
+            poller_.poll();
         } catch (...) {
             end(0, r, s);
             throw;
         }
     }
 
-    // The report of an end that has not met tol at a true residual: a breakdown, n iterations.
-    // The true residual of x is recomputed into r (scratch s).
+    // The end of a call that has not met tol at a true residual: a breakdown, n iterations, an
+    // interrupt. The true residual of x is recomputed into r (scratch s).
     SolveReport end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (met(rr, r)) return converged(iterations, rr);
-        return leave(iterations, figures(rr, r));
+        if (keeper_.met(rr, r)) return converged(iterations, rr);
+        return unmet_end(iterations, figures(rr, r));
     }
 
 private:
-    static double square(double v) { return v * v; }
-
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
-    // Whether the true residual r, |r|^2 = rr, meets the tolerance: an exactly zero residual
-    // always does, a squared norm that underflowed to zero does not.
-    bool met(double rr, std::span<const double> r) const { return rr < thr || (rr == 0.0 && all_zero(r)); }
+    Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr); }
 
-    Figures figures(double rr, std::span<const double> r) const {
-        Figures f;
-        f.rr = rr;
-        f.zero = rr == 0.0 && all_zero(r);
-        const SprMat::Rounding rd = sys_.mat.rounding(sys_.x, b, r);
-        f.r_noise = eps * std::sqrt(rd.sum_sq_scale);
-        f.max_ratio = rd.max_ratio / eps;
-        f.rms_ratio = std::sqrt(rd.sum_sq_ratio / static_cast<double>(n)) / eps;
-        if (rank_ == StopPolicy::Rank::energy) {
-            const double xb = dot(sys_.x, b), xr = dot(sys_.x, r);
-            f.j = -0.5 * (xb + xr);
-            f.j_noise = StopPolicy::j_noise * eps * rd.weighted_x;
-        }
-        return f;
+    SolveReport converged(std::uint64_t iterations, double rr) const {
+        return scale_.report(iterations, rr, true, keeper_.unchanged());
     }
 
-    SolveReport report(std::uint64_t iterations, double rr, bool converged) const {
-        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, !moved_,
-                           guard_.unscaled(std::sqrt(bb_))};
+    // An unmet end whose last iterate has figures f: the keeper may put the stored one back
+    // (which did not meet tol either: a residual that does ends the call at once).
+    SolveReport unmet_end(std::uint64_t iterations, const Figures& f) {
+        const double rr = keeper_.put_back(sys_.x, f).rr;
+        return scale_.report(iterations, rr, false, keeper_.unchanged());
     }
 
-    SolveReport converged(std::uint64_t iterations, double rr) const { return report(iterations, rr, true); }
-
-    // The floor pass begins after `iterations`, whose last iterate has figures f: x goes back to
-    // the stored iterate unless the last is as good, r becomes its true residual (scratch s),
-    // refreshes are counted from here, and the solver starts its directions afresh.
-    void begin_floor_pass(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
-        put_back(f);
+    // The floor pass begins at a refresh whose last iterate has figures f: x goes back to the
+    // stored iterate unless the last is as good, and r becomes its true residual (scratch s), as
+    // at any refresh; the directions go on.
+    void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
+        keeper_.put_back(sys_.x, f);
         true_residual(r, s);
-        spare_.assign(n, 0.0);
-        origin_ = iterations;
-        restarted_ = true;
+        pass_check_r_.assign(n, 0.0);
     }
 
-    // Puts the stored iterate back in x when the policy prefers it to the last, of figures f.
-    bool put_back(const Figures& f) {
-        if (!policy_.leave_stored(f)) return false;
-        store_.restore(sys_.x);
-        moved_ = !store_.holds_start();
-        return true;
-    }
-
-    // An unmet end whose last iterate has figures f: the policy may put the stored one back.
-    SolveReport leave(std::uint64_t iterations, const Figures& f) {
-        if (!put_back(f)) return report(iterations, f.rr, false);
-        const Figures& kept = store_.figures();
-        return report(iterations, kept.rr, kept.rr < thr || kept.zero);
-    }
-
-    // Matrix and vector entries touched between two polls: a few milliseconds of work.
-    static constexpr std::uint64_t poll_work = std::uint64_t{1} << 22;
-
-    double bb_ = 0.0;  // |b|^2 at the working scale
-    StopPolicy policy_;
-    IterateStore store_;
-    std::uint64_t iter_work_ = 0;
-    std::uint64_t work_ = 0;
-    bool moved_ = false;  // x differs from the start
-    std::uint64_t period_ = 0;   // iterations between refreshes
-    std::uint64_t origin_ = 0;   // refreshes fall every period_ iterations from here
-    bool restarted_ = false;     // the floor pass has just begun
-    std::vector<double> spare_;  // the floor pass's true residuals at stop checks
+    Keeper keeper_;
+    Poller poller_;
+    const std::uint64_t period_;        // iterations between refreshes
+    std::vector<double> pass_check_r_;  // the floor pass's true residuals at stop checks
 };
 
 struct Identity {};  // cg: z = r
@@ -371,21 +391,18 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(jacobi ? n : 0, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Rank::energy, r, q);
+    Frame f(sys, tol, poll, StopPolicy::Sign::rows_on_floor, r, q);
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
-    const auto directions = [&] {  // p = z; pcg: rho = r . z (cg's rho is |r|^2 already)
-        copy_from(p, r);
-        if constexpr (jacobi) {
-            mul_elems_assign(p, d);
-            rho = dot(r, p);
-        }
-    };
-    directions();
+    copy_from(p, r);  // p = z; pcg: rho = r . z (cg's rho is |r|^2 already)
+    if constexpr (jacobi) {
+        mul_elems_assign(p, d);
+        rho = dot(r, p);
+    }
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, q);
-        if (rho < f.thr) {
+        if (rho < f.tol_sq) {
             if (auto done = f.check(i, r, q)) return *done;
         }
         sys.mat.mul_vec(p, q);                        // q = A p
@@ -397,11 +414,6 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, q, rr)) return *done;
-            if (f.restarted()) {
-                if constexpr (!jacobi) rho = norm_sqr(r);
-                directions();
-                continue;
-            }
             rho_next = rr;
         } else if constexpr (!jacobi) {
             rho_next = norm_sqr(r);
@@ -433,19 +445,16 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Rank::residual, r, ar);
+    Frame f(sys, tol, poll, StopPolicy::Sign::residual_risen, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
-    const auto directions = [&] {  // p = r, A p = A r
-        copy_from(p, r);
-        sys.mat.mul_vec(r, ar);
-        copy_from(ap, ar);
-    };
-    directions();
+    copy_from(p, r);  // p = r, A p = A r
+    sys.mat.mul_vec(r, ar);
+    copy_from(ap, ar);
     for (std::uint64_t i = 0; i < n; ++i) {
         f.tick(r, ar);
         const double rho = dot(r, ar);
-        if (norm_sqr(r) < f.thr) {
+        if (norm_sqr(r) < f.tol_sq) {
             if (auto done = f.check(i, r, ar)) return *done;
         }
         const double alpha = rho / norm_sqr(ap);
@@ -455,10 +464,6 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (f.refresh_due(i)) {
             double rr = 0.0;
             if (auto done = f.refresh(i + 1, r, ar, rr)) return *done;
-            if (f.restarted()) {
-                directions();
-                continue;
-            }
         }
         sys.mat.mul_vec(r, ar);
         const double rho_next = dot(r, ar);

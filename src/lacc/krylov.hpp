@@ -1,46 +1,50 @@
 // The Krylov solvers behind Nexus.solve on a SparseSystem (lacc/spr, whose matrix and vector
 // kernels they call): conjugate gradient, plain ("cg") or with the Jacobi preconditioner
 // ("pcg"), and conjugate residual ("cr"); and the three parts of their frame, each tested on
-// its own: the scale guard, the iterate store and the stop policy. Called by api/eqn.
+// its own: the scale guard, the iterate store and the stop policy. Called by api/eqn. In
+// krylov.cpp the frame of a call joins them: its working scale (the guard and the reports), its
+// keeper (the policy deciding, the store keeping, x put back), its poller, and the floor pass.
 //
 // The contract of a call solve(sys, tol, poll), for cg, pcg and cr alike:
 //  - It iterates on A x = b from sys.x, at most n iterations, and recomputes the true residual
 //    r = b - A x every round(sqrt n) iterations (a refresh) and at each stop check (when the
 //    solver's test value falls below tol^2). A negative tol acts as |tol|.
 //  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
-//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not.
+//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
+//    (StopPolicy::met, the one place that decides it).
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
-//    algorithm's: cg and pcg lower the energy J(x) = ½ xᵀA x − bᵀx at every step, even while
-//    their residual climbs far above its start, and cr lowers its residual.
+//    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
+//    residual climbs far above its start, and cr lowers its residual.
 //  - The floor: past convergence rounding bounds what the steps can do. With q_i = |r_i| /
 //    (eps w_i), row i's residual over its own rounding (w_i of SprMat::rounding), a residual is
-//    on the floor when every q_i <= max_on_floor and their root mean square <= rms_on_floor
-//    (the floor of an iteration lies above the rounding of one residual: the steps round at
-//    their own scale, larger than x's in some rows). A call is past the floor once a refresh
-//    finds its residual on the floor, or the recurrence residual
-//    below half the true one (it no longer measures the steps), or for cg and pcg J risen
-//    beyond its rounding above the lowest J seen, or for cr floor_refreshes refreshes without a
-//    smaller residual while the root mean square is within rms_stalled.
-//  - Past the floor the store keeps the best iterate seen at a true residual: cg and pcg rank
-//    by J beyond its rounding (j_noise eps sum_i |x_i| w_i), then by |r| beyond its rounding;
-//    cr by |r| beyond its rounding. The rounding of |r| is the smaller of eps |w| and the
-//    smallest |r| the call has seen (a computed residual holds the rounding of its own
-//    computation, so at the floor that is the closer bound). Ties go to the later iterate while
-//    its |r| lies within rounding of the smallest seen (a chain of ties cannot drift upwards),
-//    except that x moves from its start only to an iterate better beyond rounding: a call that
-//    starts on the floor leaves x exactly as it was unless it finds a clearly smaller residual,
-//    and repeated calls come to rest within a call or two. The call ends once floor_refreshes
-//    refreshes in a row find no better iterate, and every end past the floor (that one, a
-//    breakdown, n iterations, an interrupt) leaves the stored iterate unless the last one is
-//    better or ties with it by the rule above.
+//    on the floor when the root mean square of the q_i is within rms_on_floor (each row counts
+//    alike, so the large rows of a badly scaled system cannot carry the rest; the floor of an
+//    iteration lies above the rounding of one residual: the steps round at their own scale,
+//    larger than x's in some rows). A call is past the floor once the recurrence residual at a
+//    refresh lies below half the true one (it no longer measures the steps); for cg and pcg
+//    also once a refresh finds its residual on the floor; for cr also once its |r| at a refresh
+//    has risen beyond rounding above the smallest seen, while the root mean square of the q_i
+//    is within rms_risen (far from it, on badly scaled systems, cr's residual rises and falls
+//    while it converges; cr's residual on its floor lies further above the rounding of its rows
+//    than that of a slowly converging cr on thin plates, so for cr the rise tells, not the
+//    rows). Where no sign shows, the call runs as the plain algorithm does.
+//  - What a call keeps: the store takes the iterate of a refresh whose |r| lies below the
+//    stored one's beyond rounding, the smaller of eps |w| and the smallest |r| seen at a refresh
+//    (a computed residual holds the rounding of its own computation, so at the floor that is
+//    the closer bound). Past the floor the call ends once floor_refreshes refreshes in a row
+//    find no such iterate, and every end past the floor (that one, a breakdown, n iterations,
+//    an interrupt) leaves the stored iterate where it is better beyond rounding than the last;
+//    a tie goes to the last iterate, except against the start: x moves from its start only to
+//    an iterate better beyond rounding, so a call that starts on the floor leaves x exactly as
+//    it was unless it finds a clearly smaller residual.
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
 //    above residuals its own steps would reach. A call that made a stop check therefore does
-//    not end at floor_refreshes: it starts once more from the stored iterate, with directions
-//    and refreshes afresh as a new call from there would, and its stop checks test the true
-//    residual without putting it in r. That pass ends after floor_pass_refreshes refreshes
-//    without a better iterate (or with the call's n iterations), with the same rules for what
-//    it leaves. Every call that meets tol before keeps its bits.
+//    not end at floor_refreshes: it goes on from the stored iterate (unless the last ties with
+//    it), its directions kept as at any refresh, and its stop checks test the true residual
+//    without putting it in r. That pass ends at its first refresh without a better iterate (or
+//    with the call's n iterations), with the same rules for what it leaves.
+//    Every call that meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
 //    (exact), and scales x back on every way out, so loads of any scale give the scaled
@@ -101,18 +105,13 @@ private:
     std::vector<double> scaled_b_;
 };
 
-// What a true residual r of the current x tells: |r|^2, whether r is exactly zero, the rounding
-// of |r| (eps |w| with w of SprMat::rounding), how far r lies from its rounding row by row
-// (|r_i| / (eps w_i): the largest, and the root mean square over the rows), and for cg and pcg
-// the energy J(x) = −½ xᵀ(b + r) with the width of its rounding.
+// What a true residual r of the current x tells: |r|^2, the rounding of |r| (eps |w| with w of
+// SprMat::rounding), and the root mean square over the rows of |r_i| / (eps w_i), how far r lies
+// from its rounding row by row.
 struct Figures {
     double rr = std::numeric_limits<double>::quiet_NaN();
-    bool zero = false;
     double r_noise = 0.0;
-    double max_ratio = std::numeric_limits<double>::infinity();
     double rms_ratio = std::numeric_limits<double>::infinity();
-    double j = std::numeric_limits<double>::quiet_NaN();
-    double j_noise = 0.0;
 };
 
 // One copy of an iterate, with its figures and whether it is the call's start.
@@ -135,8 +134,10 @@ private:
 // keeps, when the call ends at the floor and what an unmet end leaves (the rules above).
 class StopPolicy {
 public:
-    enum class Rank { energy, residual };  // cg and pcg rank by J, cr by |r|
-    enum class Verdict { go_on, converged, stop, restart };
+    // The sign that tells the floor besides the parted recurrence: cg and pcg, rows on the floor;
+    // cr, its residual risen.
+    enum class Sign { rows_on_floor, residual_risen };
+    enum class Verdict { go_on, stop, restart };
     struct Answer {
         Verdict verdict = Verdict::go_on;
         bool keep = false;  // the store should keep the current iterate
@@ -146,56 +147,46 @@ public:
     // The best of cg and pcg can stall for up to about 20 refreshes while the error still
     // falls (power 10 plates); 30 leaves room above that.
     static constexpr std::uint32_t floor_refreshes = 30;
-    // Refreshes in a row without a better iterate after which the floor pass ends. Its best
-    // iterates come within a few refreshes of its start, before its residual climbs.
-    static constexpr std::uint32_t floor_pass_refreshes = 8;
-    // A residual is on the floor when its rows lie within these multiples of their rounding
-    // (eps w_i): every row within max_on_floor, the root mean square within rms_on_floor.
-    static constexpr double max_on_floor = 65536.0;
+    // A residual is on the floor when the root mean square of its rows' distances from their
+    // rounding (|r_i| / (eps w_i)) lies within rms_on_floor.
     static constexpr double rms_on_floor = 64.0;
-    // cr counts as stalled after floor_refreshes refreshes without a smaller residual while its
-    // rows' root mean square lies within this multiple of their rounding.
-    static constexpr double rms_stalled = 32768.0;
-    // The rounding of J as a multiple of eps sum_i |x_i| w_i.
-    static constexpr double j_noise = 4.0;
+    // cr's residual counts as risen only while that root mean square lies within rms_risen.
+    static constexpr double rms_risen = 32768.0;
 
-    StopPolicy(Rank rank, double thr) : rank_(rank), thr_(thr) {}
+    StopPolicy(Sign sign, double tol_sq) : sign_(sign), tol_sq_(tol_sq) {}
 
-    bool met(const Figures& f) const { return f.rr < thr_ || f.zero; }
-    // The start of the call (the store keeps it). Met: the call is done.
-    Answer start(const Figures& f);
-    // A stop check whose true residual does not meet tol.
-    Answer check(const Figures& f);
-    // A periodic refresh; rec is |r|^2 of the recurrence residual it replaced. Restart: the
-    // floor pass begins.
+    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r always does, a
+    // squared norm that underflowed to zero does not.
+    bool met(double rr, std::span<const double> r) const;
+    // The start of the call, which did not meet tol (the store keeps it).
+    void start(const Figures& f);
+    // A stop check whose true residual did not meet tol.
+    void check();
+    // A periodic refresh whose true residual did not meet tol; rec is |r|^2 of the recurrence
+    // residual it replaced. Restart: the floor pass begins.
     Answer refresh(const Figures& f, double rec);
     // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
     bool leave_stored(const Figures& f) const;
-    bool past_floor() const { return floored_ || parted_ || risen_ || stalled_; }
+    bool past_floor() const { return floored_ || parted_ || risen_; }
     bool floor_pass() const { return floor_pass_; }  // the floor pass has begun
-    static bool on_floor(const Figures& f) { return f.max_ratio <= max_on_floor && f.rms_ratio <= rms_on_floor; }
-    const Figures& best() const { return best_; }
+    static bool on_floor(const Figures& f) { return f.rms_ratio <= rms_on_floor; }
 
 private:
-    bool above(const Figures& a, const Figures& c) const;  // a better than c beyond rounding
     bool smaller_residual(const Figures& a, const Figures& c) const;  // |r| smaller beyond rounding
-    Answer seen(const Figures& f);
+    bool better_beyond_rounding(const Figures& a, const Figures& c) const;  // and a NaN |r| is worst
     Verdict end_or_restart();  // stop, or restart when a call past the floor made a stop check
 
-    const Rank rank_;
-    const double thr_;
-    Figures best_;            // figures of the stored iterate
+    const Sign sign_;
+    const double tol_sq_;
+    Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
-    Figures min_;             // the lowest energy seen
-    Figures least_;           // the smallest residual seen
-    bool improved_ = false;   // a better iterate since the last periodic refresh
-    std::uint32_t stale_ = 0; // periodic refreshes in a row without one
-    bool floored_ = false;    // a residual on the floor
-    bool parted_ = false;     // the recurrence residual parted from the true one
-    bool risen_ = false;      // J rose beyond its rounding above the lowest J
-    bool stalled_ = false;    // cr: no smaller residual for floor_refreshes refreshes near the floor
-    bool checked_ = false;    // a stop check that did not meet tol
-    bool floor_pass_ = false; // in the floor pass
+    Figures smallest_;            // the iterate of the smallest |r| seen at a refresh
+    std::uint32_t stale_ = 0;     // periodic refreshes in a row without a better iterate
+    bool floored_ = false;        // cg and pcg: a residual on the floor
+    bool parted_ = false;         // the recurrence residual parted from the true one
+    bool risen_ = false;          // cr: |r| rose beyond its rounding above the smallest seen
+    bool checked_ = false;        // a stop check that did not meet tol
+    bool floor_pass_ = false;     // in the floor pass
 };
 
 }  // namespace kv

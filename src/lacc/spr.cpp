@@ -181,9 +181,7 @@ template <double (*RunDot)(const double*, const double*, std::uint32_t)>
         // not a number, with a residual that is not zero, is not.
         double q = r[i] == 0.0 ? 0.0 : std::abs(r[i]) / w;
         if (std::isnan(q)) q = std::numeric_limits<double>::infinity();
-        out.max_ratio = std::max(out.max_ratio, q);
         out.sum_sq_ratio = out.sum_sq_ratio + q * q;
-        out.weighted_x = out.weighted_x + std::abs(x[i]) * w;
         out.sum_sq_scale = out.sum_sq_scale + w * w;
         s = e;
     }
@@ -507,8 +505,6 @@ SprMat::Rounding SprMat::rounding(std::span<const double> x, std::span<const dou
     });
     Rounding all;
     for (std::size_t k = 0; k < pieces; ++k) {
-        all.max_ratio = std::max(all.max_ratio, parts[k].max_ratio);
-        all.weighted_x = all.weighted_x + parts[k].weighted_x;
         all.sum_sq_ratio = all.sum_sq_ratio + parts[k].sum_sq_ratio;
         all.sum_sq_scale = all.sum_sq_scale + parts[k].sum_sq_scale;
     }

@@ -57,15 +57,13 @@ struct SprMat {
     // How far the residual r = b - A x of the rows i < r.size() lies from its own rounding, row
     // by row. With w_i = sqrt(m_i) ((|A||x|)_i + |b_i|) for row i of m_i stored entries (the
     // rounding of r_i is about eps w_i) and q_i = |r_i| / w_i (0 for r_i = 0, infinite where w_i
-    // is 0 or not a number): max_ratio = max_i q_i, sum_sq_ratio = sum_i q_i^2, weighted_x =
-    // sum_i |x_i| w_i and sum_sq_scale = sum_i w_i^2 (eps times its root is the rounding of |r|).
+    // is 0 or not a number): sum_sq_ratio = sum_i q_i^2 and sum_sq_scale = sum_i w_i^2 (eps times
+    // its root is the rounding of |r|).
     // The magnitudes round as in mul_abs_vec; pieces of rows are combined in row order, so the
     // figures depend on the worker count only. b must have r's length, else the fatal error
     // "wrong length!".
     struct Rounding {
-        double max_ratio = 0.0;
         double sum_sq_ratio = 0.0;
-        double weighted_x = 0.0;
         double sum_sq_scale = 0.0;
     };
     Rounding rounding(std::span<const double> x, std::span<const double> b, std::span<const double> r) const;

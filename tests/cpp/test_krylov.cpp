@@ -7,12 +7,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <array>
+#include <numbers>
+#include <set>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "api/assemble.hpp"
+#include "api/errnorm.hpp"
+#include "api/nexus.hpp"
+#include "lacc/arena.hpp"
 #include "lacc/krylov.hpp"
 #include "lacc/spr.hpp"
 #include "spr_systems.hpp"
@@ -291,16 +298,21 @@ kv::SprMat jumping_laplace(std::size_t n, double c) {
 // The three algorithms step for step with the same kernels, run for at most `iterations`
 // iterations from the current x, with the stop check when tol is given and no other rule: what
 // a call that ends short of the rounding floor, or meets its tol, must leave, bit for bit.
-// Returns the iterations run, or iterations + 1 when a stop check never met tol.
-std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0) {
+// Returns the iterations run, or iterations + 1 when a stop check never met tol; `smallest`, when
+// given, becomes the smallest norm of the true residuals it computed (at the start, its refreshes
+// and its checks).
+std::uint64_t plain_solve(kv::SparseSystem& sys, Solver w, std::uint64_t iterations, double tol = -1.0,
+                          double* smallest = nullptr) {
     const std::size_t n = sys.rhs.size();
     const auto period = static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))));
     const double thr = tol * tol;
     std::vector<double> r(n), p(n), q(n), d(n), ap(n);
+    if (smallest != nullptr) *smallest = std::numeric_limits<double>::infinity();
     auto residual = [&] {
         sys.mat.mul_vec(sys.x, q);
         kv::copy_from(r, sys.rhs);
         kv::sub_assign(r, q);
+        if (smallest != nullptr) *smallest = std::min(*smallest, std::sqrt(kv::norm_sqr(r)));
     };
     auto met = [&](double test) {  // the stop check: the true residual of a test below tol^2
         if (!(tol >= 0.0 && test < thr)) return false;
@@ -447,22 +459,30 @@ TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
 // n iterations, each leaving x with a residual no larger than at its start; the first such call
 // may still find a better iterate (its recurrence starts afresh from the true residual), and from
 // the second on x stays exactly as it was, as the report says, whether tol is 0 or below the
-// floor. The band system of 4000 rows (period 63) reaches its floor within a refresh period.
+// floor. Every call, the first included, keeps its best: it leaves a residual within 2.5 times
+// the smallest true residual the plain algorithm computes in as many iterations from the same
+// start (up to 2.1 times here, where x stays at its start; a store that ranked by the norm-wise
+// rounding eps |w| alone left 3.4 to 8.3 times that). The band system of 4000 rows (period 63)
+// reaches its floor within a refresh period.
 std::string from_the_floor_a_call_ends_early_and_keeps_x() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         kv::SparseSystem sys = test_system(banded(4000, 3));
-        double residual = run_solver(sys, w, 0.0).residual;
-        for (int call = 1; call <= 4; ++call) {
+        double residual = std::numeric_limits<double>::infinity();
+        for (int call = 0; call <= 4; ++call) {
             const double tol = call % 2 == 0 ? 0.0 : 1e-300;
             const std::vector<double> start = sys.x;
+            kv::SparseSystem plain = sys;
             const kv::SolveReport rep = run_solver(sys, w, tol);
-            if (!(rep.iterations < 2000) || rep.converged || rep.unchanged != (sys.x == start) ||
-                (call > 1 && !rep.unchanged) || !(rep.residual <= residual)) {
+            double smallest = 0.0;
+            plain_solve(plain, w, rep.iterations, -1.0, &smallest);
+            const bool from_floor = call > 0;
+            if ((from_floor && !(rep.iterations < 2000)) || rep.converged || rep.unchanged != (sys.x == start) ||
+                (call > 1 && !rep.unchanged) || !(rep.residual <= residual) || !(rep.residual <= 2.5 * smallest)) {
                 err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
                        std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
                        ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
-                       " of the start's; ";
+                       " of the start's, " + std::to_string(rep.residual / smallest) + " of the plain algorithm's smallest; ";
             }
             residual = rep.residual;
         }
@@ -544,6 +564,172 @@ TEST(KrylovProcess, LargeConvergingCallsAreThePlainAlgorithms) {
     with_workers("1", large_converging_calls_are_the_plain_algorithms);
 }
 
+// ---- repeated calls on hard plates ----------------------------------------------------------
+// The plates on which stop rules have ended calls early while the plain algorithm still made
+// progress. Each is the rectangle [0, lx] x [0, ly] on a (k + 1)^2 vertex grid, each square cut
+// along its diagonal, interior vertices moved by the warp (x + warp sin 2πx sin πy, y + warp
+// sin πx sin 2πy on the unit square) and then graded towards (0, 0) by (x^g, y^g); with q > 0
+// edges of power q run along x = lx / 2 and the diagonals of column 0, so transition cells of
+// all three families appear. u = sin(πx/lx) sin(πy/ly) with zero boundary values and
+// φ = ∇u + (cos(πx/lx) sin(πy/ly) / lx, 0), loads from the strong form.
+
+struct HardPlate {
+    const char* name;
+    int k, p, q;
+    double warp, grade, lx, ly;
+    std::array<double, 3> consts;
+    double tol;
+    std::vector<Solver> solvers;
+};
+
+// Outputs c * (a term of the product table) in x, y: S = sin(ax) sin(by), Cx = cos(ax) sin(by),
+// Cy = sin(ax) cos(by).
+kv::FieldExpr trig_field(double a, double b, const std::vector<std::pair<char, double>>& terms) {
+    kv::Arena ar;
+    const std::uint64_t x = ar.new_var(), y = ar.new_var();
+    const std::uint64_t sx = ar.sin(ar.mul_f64(x, a)), cx = ar.cos(ar.mul_f64(x, a));
+    const std::uint64_t sy = ar.sin(ar.mul_f64(y, b)), cy = ar.cos(ar.mul_f64(y, b));
+    std::vector<std::uint64_t> nodes;
+    for (const auto& [name, c] : terms) {
+        const std::uint64_t first = name == 'C' ? cx : sx, second = name == 'Y' ? cy : sy;
+        nodes.push_back(ar.mul_f64(ar.mul(first, second), c));
+    }
+    const std::uint64_t k = nodes.size();
+    return kv::FieldExpr{std::move(ar), 1, k, std::move(nodes)};
+}
+
+// The assembled plate, x = 0, and u as a reference field.
+std::pair<kv::Nexus, kv::FieldExpr> hard_plate(const HardPlate& c) {
+    constexpr double pi = std::numbers::pi;
+    const int k = c.k, n = k + 1;
+    std::vector<std::array<double, 2>> pts;
+    for (int j = 0; j < n; ++j) {
+        for (int i = 0; i < n; ++i) {
+            const double x = double(i) / k, y = double(j) / k;
+            const double wx = x + c.warp * std::sin(2 * pi * x) * std::sin(pi * y);
+            const double wy = y + c.warp * std::sin(pi * x) * std::sin(2 * pi * y);
+            pts.push_back({c.lx * std::pow(wx, c.grade), c.ly * std::pow(wy, c.grade)});
+        }
+    }
+    std::set<kv::EdgeKey> low;
+    if (c.q > 0) {
+        for (int j = 0; j < k; ++j) {
+            low.insert({k / 2 + n * j, k / 2 + n * (j + 1)});
+            low.insert({n * j, n * j + n + 1});
+        }
+    }
+    std::vector<kv::CellInput> cells;
+    std::set<kv::EdgeKey> edges;
+    for (int j = 0; j < k; ++j) {
+        for (int i = 0; i < k; ++i) {
+            const int v = i + n * j;
+            for (const std::array<int, 3> t : {std::array{v, v + 1, v + n + 1}, std::array{v, v + n, v + n + 1}}) {
+                const kv::EdgeKey sides[] = {{t[0], t[1]}, {t[0], t[2]}, {t[1], t[2]}};
+                kv::CellInput cell{{t[0], t[1], t[2]}, c.p, c.p};
+                for (int e = 0; e < 3; ++e) {
+                    edges.insert(sides[e]);
+                    if (low.count(sides[e]) != 0) cell = {{sides[e].first, sides[e].second, t[2 - e]}, c.p, c.q};
+                }
+                cells.push_back(cell);
+            }
+        }
+    }
+    std::vector<kv::EdgeInput> edge_list;
+    std::vector<kv::EdgeKey> bedges;
+    std::set<std::int32_t> bvers;
+    for (const kv::EdgeKey& e : edges) {
+        edge_list.push_back({e, low.count(e) != 0 ? c.q : c.p});
+        const int i0 = e.first % n, j0 = e.first / n, i1 = e.second % n, j1 = e.second / n;
+        if ((i0 == i1 && (i0 == 0 || i0 == k)) || (j0 == j1 && (j0 == 0 || j0 == k))) {
+            bedges.push_back(e);
+            bvers.insert(e.first);
+            bvers.insert(e.second);
+        }
+    }
+    kv::Nexus nx = kv::Nexus::build(pts, edge_list, cells);
+    nx.set_boundary(std::vector<std::int32_t>(bvers.begin(), bvers.end()), bedges);
+    nx.set_dofs();
+    nx.set_solver();
+    const auto [c0, c1, c2] = c.consts;
+    nx.set_consts(c.consts);
+    const double a = pi / c.lx, b = pi / c.ly, s = 1.0 / c.lx;
+    nx.set_force(0, {}, trig_field(a, b, {{'S', -c0 * s * a}}));
+    nx.set_moment(0, {}, trig_field(a, b, {{'C', c1 * s + (c1 - c0) * a + c2 * s * b * b}, {'Y', (c1 - c0) * b - c2 * s * a * b}}));
+    kv::assemble(nx);
+    return {std::move(nx), trig_field(a, b, {{'S', 1.0}})};
+}
+
+double median_of_calls_11_to_20(std::vector<double> errs) {
+    std::sort(errs.begin() + 10, errs.begin() + 20);
+    return 0.5 * (errs[14] + errs[15]);
+}
+
+// Twenty calls of each listed solver from x = 0, and twenty of the plain algorithm (n iterations each,
+// with the stop check for tol): the median displacement error of calls 11 to 20 lies within 1.5
+// times the plain algorithm's. An early end saves time, never accuracy.
+std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) {
+    auto [nx, u] = hard_plate(c);
+    const kv::SparseSystem start = nx.system;
+    const std::size_t n = start.rhs.size();
+    const auto disp_err = [&](const std::vector<double>& x) {
+        nx.system.x = x;
+        nx.set_vals();
+        return kv::disp_err(nx, u, {});
+    };
+    std::string err;
+    for (Solver w : c.solvers) {
+        kv::SparseSystem sys = start, plain = start;
+        std::vector<double> ours, theirs;
+        for (int call = 0; call < 20; ++call) {
+            run_solver(sys, w, c.tol);
+            plain_solve(plain, w, n, c.tol);
+            ours.push_back(disp_err(sys.x));
+            theirs.push_back(disp_err(plain.x));
+        }
+        const double ratio = median_of_calls_11_to_20(ours) / median_of_calls_11_to_20(theirs);
+        if (!(ratio <= 1.5)) {
+            err += std::string(c.name) + " solver " + std::to_string(int(w)) + ": " + std::to_string(ratio) +
+                   " times the plain algorithm's error; ";
+        }
+    }
+    return err;
+}
+
+class HardPlates : public ::testing::TestWithParam<HardPlate> {};
+
+TEST_P(HardPlates, RepeatedCallsKeepUpWithThePlainAlgorithm) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "solves of thousands of rows, twenty times over: the plain build runs them";
+#endif
+    const HardPlate c = GetParam();
+    with_workers("1", [&] { return repeated_calls_keep_up_with_the_plain_algorithm(c); });
+}
+
+constexpr std::array<double, 3> kConsts{1.0, 10.0, 0.1};
+const std::vector<Solver> kAll{Solver::cg, Solver::pcg, Solver::cr};
+
+// Sizes: each case runs 20 calls of n iterations per solver, twice; the thin 12 x 12 plate is
+// the smallest of its kind on which cr's early end showed, and runs cr alone.
+INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
+    // name, k, p, q, warp, grade, lx, ly, constants, tol, solvers
+    // Cells of aspect 1000 and 10^4: cr ended calls at a third of their iterations while its
+    // residual still fell (2.9 times the plain algorithm's error).
+    HardPlate{"thin", 12, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, 1e-10, {Solver::cr}},
+    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, 0.0, kAll},
+    // Cells shrinking by a factor of thousands towards a corner: cg's residual climbs far above
+    // its start while its error falls.
+    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, 1e-10, kAll},
+    // c2/h^2 far above c0: the curl rows reach their rounding while the others converge.
+    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, 1e-300, kAll},
+    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, 1e-300, kAll},
+    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, 1e-300, kAll},
+    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, 1e-300, kAll}),
+    [](const ::testing::TestParamInfo<HardPlate>& info) {
+        std::string s = info.param.name;
+        std::replace(s.begin(), s.end(), ' ', '_');
+        return s;
+    });
+
 // ---- the parts of the frame ------------------------------------------------------------------
 
 TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
@@ -595,164 +781,133 @@ TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
 namespace {
 
 using Policy = kv::StopPolicy;
+using Sign = kv::StopPolicy::Sign;
 using Verdict = kv::StopPolicy::Verdict;
 
-// Made-up figures: |r|^2, J with a rounding width of 1, and how far the rows lie from their
+// Made-up figures: |r|^2 with a rounding width of `noise`, and how far the rows lie from their
 // rounding: off the floor by default, on it with `floor`.
-kv::Figures fig(double rr, double j, bool floor = false) {
-    kv::Figures f;
-    f.rr = rr;
-    f.j = j;
-    f.j_noise = 1.0;
-    f.max_ratio = floor ? 1000.0 : 1e9;
-    f.rms_ratio = floor ? 10.0 : 1e6;
-    return f;
+kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
+    return kv::Figures{rr, noise, floor ? 10.0 : 1e6};
 }
 
 }  // namespace
 
-// The stop policy alone, fed made-up figures. thr = 1e-20 throughout; rec = rr at a refresh
+// The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout; rec = rr at a refresh
 // means the recurrence tracked the truth.
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
-    Policy p(Policy::Rank::energy, 1e-20);
-    EXPECT_EQ(p.start(fig(1.0, 0.0)).verdict, Verdict::go_on);
-    EXPECT_EQ(p.check(fig(0.5e-20, 5.0)).verdict, Verdict::converged);           // whatever J says
-    EXPECT_EQ(p.refresh(fig(0.5e-20, 5.0), 1.0).verdict, Verdict::converged);
-    kv::Figures zero = fig(0.0, 0.0);
-    zero.zero = true;
-    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(zero, 0.0).verdict, Verdict::converged);
-    EXPECT_EQ(Policy(Policy::Rank::residual, 0.0).refresh(fig(0.0, 0.0), 0.0).verdict, Verdict::go_on);  // underflowed
-    EXPECT_EQ(p.refresh(fig(std::nan(""), 0.0), 1.0).verdict, Verdict::go_on);
+    // The one place where a call's end as converged is decided.
+    const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
+    const Policy p(Sign::rows_on_floor, 1e-20);
+    EXPECT_TRUE(p.met(0.5e-20, r));
+    EXPECT_FALSE(p.met(1e-20, r));
+    EXPECT_FALSE(p.met(std::nan(""), r));
+    const Policy zero_tol(Sign::residual_risen, 0.0);
+    EXPECT_TRUE(zero_tol.met(kv::norm_sqr(zero), zero));
+    ASSERT_EQ(kv::norm_sqr(tiny), 0.0);
+    EXPECT_FALSE(zero_tol.met(kv::norm_sqr(tiny), tiny));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
-    // The residual climbs while J stays within its rounding (cg), or the residual of cr rises:
-    // before any floor sign the call still leaves its last iterate, and never stops for want of
-    // a better one.
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
-        Policy p(rank, 1e-20);
-        p.start(fig(1.0, 0.0));
-        EXPECT_TRUE(p.refresh(fig(0.5, -10.0), 0.5).keep);
-        EXPECT_FALSE(p.refresh(fig(4.0, -10.5), 4.0).keep);
+    // The residual climbs (cg while its error falls; cr's with its rows far from their
+    // rounding): before any floor sign the call still leaves its last iterate, and never stops
+    // for want of a better one.
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(fig(1.0));
+        EXPECT_TRUE(p.refresh(fig(0.5), 0.5).keep);
+        EXPECT_FALSE(p.refresh(fig(4.0), 4.0).keep);
         EXPECT_FALSE(p.past_floor());
-        EXPECT_FALSE(p.leave_stored(fig(4.0, -10.5)));
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0, -10.5), 4.0).verdict, Verdict::go_on);
+        EXPECT_FALSE(p.leave_stored(fig(4.0)));
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0), 4.0).verdict, Verdict::go_on);
     }
 }
 
 TEST(Krylov, StopPolicyFloorSigns) {
     struct Case {
         const char* what;
-        Policy::Rank rank;
+        Sign sign;
         kv::Figures f;
         double rec;
         bool past;
     };
-    kv::Figures some_rows_off = fig(1.0, 0.0, true), typical_off = fig(1.0, 0.0, true);
-    some_rows_off.max_ratio = 1e5;  // one row beyond 2^16 times its rounding
+    kv::Figures typical_off = fig(1.0, true), risen_near = fig(2.0);
     typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
+    risen_near.rms_ratio = 1000.0;  // within 2^15
     const Case cases[] = {
-        {"every row on the floor", Policy::Rank::energy, fig(1.0, 0.0, true), 1.0, true},
-        {"a row off it", Policy::Rank::energy, some_rows_off, 1.0, false},
-        {"rows off it on average", Policy::Rank::residual, typical_off, 1.0, false},
-        {"recurrence parted", Policy::Rank::residual, fig(1.0, 0.0), 0.4, true},
-        {"recurrence tracking", Policy::Rank::residual, fig(1.0, 0.0), 0.6, false},
-        {"J risen beyond rounding", Policy::Rank::energy, fig(1.0, 1.5), 1.0, true},
-        {"J within rounding", Policy::Rank::energy, fig(1.0, 0.5), 1.0, false},
+        {"rows on the floor", Sign::rows_on_floor, fig(1.0, true), 1.0, true},
+        {"rows off it", Sign::rows_on_floor, typical_off, 1.0, false},
+        {"cr: rows on the floor, no rise", Sign::residual_risen, fig(1.0, true), 1.0, false},
+        {"recurrence parted", Sign::residual_risen, fig(1.0), 0.4, true},
+        {"recurrence parted, cg", Sign::rows_on_floor, fig(1.0), 0.4, true},
+        {"recurrence tracking", Sign::residual_risen, fig(1.0), 0.6, false},
+        {"cr: |r| risen, rows near their rounding", Sign::residual_risen, risen_near, 2.0, true},
+        {"cr: |r| risen, rows far from it", Sign::residual_risen, fig(2.0), 2.0, false},
+        {"cg: |r| risen", Sign::rows_on_floor, risen_near, 2.0, false},
     };
     for (const Case& c : cases) {
-        Policy p(c.rank, 1e-20);
-        p.start(fig(1.0, 0.0));
+        Policy p(c.sign, 1e-20);
+        p.start(fig(1.0));
         p.refresh(c.f, c.rec);
         EXPECT_EQ(p.past_floor(), c.past) << c.what;
     }
 }
 
-TEST(Krylov, PastTheFloorEnergyRanksThenTheResidual) {
-    Policy p(Policy::Rank::energy, 1e-20);
-    p.start(fig(1.0, 0.0));
-    p.refresh(fig(1.0, 0.0), 0.1);  // parted: past the floor
-    ASSERT_TRUE(p.past_floor());
-    EXPECT_TRUE(p.refresh(fig(100.0, -10.0), 100.0).keep);   // lower J beyond rounding, larger residual
-    EXPECT_TRUE(p.refresh(fig(50.0, -9.5), 50.0).keep);      // J within rounding: the residual decides
-    EXPECT_FALSE(p.refresh(fig(60.0, -10.4), 60.0).keep);
-    EXPECT_TRUE(p.leave_stored(fig(60.0, -10.4)));           // the stored iterate is better
-    EXPECT_FALSE(p.leave_stored(fig(40.0, -9.4)));           // the last one is
-    Policy c(Policy::Rank::residual, 1e-20);                 // cr: the residual alone
-    c.start(fig(1.0, 0.0));
-    c.refresh(fig(1.0, 0.0), 0.1);
-    EXPECT_FALSE(c.refresh(fig(2.0, -100.0), 2.0).keep);
-    EXPECT_TRUE(c.leave_stored(fig(2.0, -100.0)));
-}
-
-TEST(Krylov, TiesGoToTheLaterIterateWithinTheRoundingOfTheResidual) {
-    // On the floor, J within its rounding throughout; |r| = v, its rounding at most `noise` and at
-    // most the smallest |r| seen.
-    auto at = [](double v, double noise = 1.0) {
-        kv::Figures f = fig(v * v, 0.0, true);
-        f.r_noise = noise;
-        return f;
-    };
-    Policy p(Policy::Rank::energy, 1e-20);
-    p.start(at(2.0));
-    EXPECT_FALSE(p.refresh(at(1.5), 2.25).keep);  // within rounding of the start: x stays as it was
-    EXPECT_TRUE(p.leave_stored(at(1.5)));
-    EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 0.9)
-    EXPECT_TRUE(p.refresh(at(1.7), 2.89).keep);   // a tie: the later iterate
-    EXPECT_FALSE(p.refresh(at(1.85), 3.4).keep);  // ties with 1.7, not with the smallest |r| seen
-    EXPECT_TRUE(p.leave_stored(at(1.85)));        // so a call leaves 1.7, not 1.85
-    EXPECT_FALSE(p.leave_stored(at(1.75)));       // but its own last iterate when that ties
-    // The rounding bound eps |w| narrows the band where it is the smaller.
-    Policy c(Policy::Rank::residual, 1e-20);
-    c.start(at(2.0, 0.1));
-    EXPECT_FALSE(c.refresh(at(1.95, 0.1), 3.8).keep);
-    EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+TEST(Krylov, PastTheFloorTheStoreKeepsAResidualSmallerBeyondRounding) {
+    // Past the floor (the recurrence parted); |r| = v, its rounding at most `noise` and at most
+    // the smallest |r| seen.
+    auto at = [](double v, double noise = 1.0) { return fig(v * v, true, noise); };
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(at(2.0));
+        EXPECT_FALSE(p.refresh(at(1.5), 1.0).keep);  // within rounding of the start: x stays as it was
+        ASSERT_TRUE(p.past_floor());
+        EXPECT_TRUE(p.leave_stored(at(1.5)));
+        EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 1.5)
+        EXPECT_FALSE(p.refresh(at(0.5), 0.25).keep);  // within 0.9 of the smallest seen, 0.9
+        EXPECT_FALSE(p.refresh(at(1.2), 1.44).keep);
+        EXPECT_TRUE(p.leave_stored(at(1.85)));        // the stored iterate is better
+        EXPECT_FALSE(p.leave_stored(at(1.2)));        // a tie goes to the last iterate
+        // The rounding bound eps |w| narrows the band where it is the smaller.
+        Policy c(sign, 1e-20);
+        c.start(at(2.0, 0.1));
+        EXPECT_FALSE(c.refresh(at(1.95, 0.1), 1.0).keep);
+        EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+    }
 }
 
 TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
-        Policy p(rank, 1e-20);
-        p.start(fig(1.0, 0.0));
-        EXPECT_EQ(p.refresh(fig(1e-6, -5.0, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
+        Policy p(sign, 1e-20);
+        p.start(fig(1.0));
+        EXPECT_EQ(p.refresh(fig(1e-6, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
         for (std::uint32_t k = 1; k < Policy::floor_refreshes; ++k) {
-            ASSERT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::go_on) << k;
+            ASSERT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::go_on) << k;
         }
-        EXPECT_EQ(p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict, Verdict::stop);
-    }
-    // cr stalls into a stop only near the floor: rows far from their rounding (a badly scaled
-    // system whose largest rows are done) keep it going.
-    for (double rms : {1000.0, 1e6}) {
-        Policy c(Policy::Rank::residual, 1e-20);
-        c.start(fig(1.0, 0.0));
-        kv::Figures f = fig(2.0, 0.0);
-        f.rms_ratio = rms;
-        Verdict v = Verdict::go_on;
-        for (std::uint32_t k = 0; k < 2 * Policy::floor_refreshes; ++k) v = c.refresh(f, 2.0).verdict;
-        EXPECT_EQ(v == Verdict::stop, rms < Policy::rms_stalled) << rms;
+        EXPECT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::stop);
     }
 }
 
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     // A stop check puts the true residual in place of the recurrence's, which near the floor
     // holds the iteration where it is. A call that has made checks and ends at the floor starts
-    // once more from the stored iterate without them (the floor pass), which ends after its own
-    // count of refreshes without a better iterate; a call without checks simply ends.
+    // once more from the stored iterate without them (the floor pass), which ends at its first
+    // refresh without a better iterate; a call without checks simply ends.
     const auto stale = [](Policy& p) {  // refreshes until a verdict other than go_on
         std::uint32_t k = 1;
         Verdict v = Verdict::go_on;
-        for (; k < 1000 && (v = p.refresh(fig(2e-6, -5.0, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
+        for (; k < 1000 && (v = p.refresh(fig(2e-6, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
         return std::pair{k, v};
     };
-    for (Policy::Rank rank : {Policy::Rank::energy, Policy::Rank::residual}) {
+    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
         for (bool checked : {false, true}) {
-            Policy p(rank, 1e-20);
-            p.start(fig(1.0, 0.0));
-            p.refresh(fig(1e-6, -5.0, true), 1e-6);  // better, on the floor
-            if (checked) p.check(fig(2e-6, -5.0, true));
+            Policy p(sign, 1e-20);
+            p.start(fig(1.0));
+            p.refresh(fig(1e-6, true), 1e-6);  // better, on the floor
+            if (checked) p.check();
             EXPECT_EQ(stale(p), std::pair(Policy::floor_refreshes, checked ? Verdict::restart : Verdict::stop));
             if (!checked) continue;
             EXPECT_TRUE(p.floor_pass());
-            EXPECT_EQ(stale(p), std::pair(Policy::floor_pass_refreshes, Verdict::stop));  // and no third pass
+            EXPECT_EQ(stale(p), std::pair(1u, Verdict::stop));  // and no third pass
         }
     }
 }

@@ -208,21 +208,19 @@ TEST(Spr, RoundingFiguresRowByRow) {
     // q = |r| / w = (1 / (16 sqrt 2), 0, 3 / (4 sqrt 2), 0): a zero residual is at its rounding
     // whatever its row's scale.
     const kv::SprMat::Rounding f = m.rounding(x, b, std::vector<double>{0.5, 0, -3, 0});
-    EXPECT_DOUBLE_EQ(f.max_ratio, 3 / (4 * std::sqrt(2.0)));
     EXPECT_DOUBLE_EQ(f.sum_sq_ratio, 145.0 / 512.0);
-    EXPECT_DOUBLE_EQ(f.weighted_x, 10 * std::sqrt(2.0) + 21 * std::sqrt(3.0));
     EXPECT_DOUBLE_EQ(f.sum_sq_scale, 128 + 330.75 + 32);
     // A residual where the row's scale is 0, or where it is not a number, is off any rounding.
-    EXPECT_EQ(m.rounding(x, b, std::vector<double>{0, 0, 0, 1e-300}).max_ratio, inf);
-    EXPECT_EQ(m.rounding(x, b, std::vector<double>{std::nan(""), 0, 0, 0}).max_ratio, inf);
+    EXPECT_EQ(m.rounding(x, b, std::vector<double>{0, 0, 0, 1e-300}).sum_sq_ratio, inf);
+    EXPECT_EQ(m.rounding(x, b, std::vector<double>{std::nan(""), 0, 0, 0}).sum_sq_ratio, inf);
     // A prefix of the rows; b must match r.
     EXPECT_DOUBLE_EQ(m.rounding(x, std::vector<double>{2}, std::vector<double>{0.5}).sum_sq_ratio, 1.0 / 512.0);
     EXPECT_EQ(fatal_message([&] { m.rounding(x, b, std::vector<double>{0, 0}); }), "wrong length!");
 }
 
 TEST(SprProcess, RoundingFiguresOfRowPiecesOnFourWorkers) {
-    // 3000 band rows in up to 16 pieces run on the pool: the largest ratio is the serial one bit
-    // for bit (every q_i rounds alone), the sums agree up to their grouping.
+    // 3000 band rows in up to 16 pieces run on the pool: the sums agree with the serial ones up
+    // to their grouping.
     with_workers("4", [] {
         const kv::SprMat m = banded(3000, 12);
         std::vector<double> x(3000), b(3000), r(3000), ax(3000);
@@ -232,22 +230,16 @@ TEST(SprProcess, RoundingFiguresOfRowPiecesOnFourWorkers) {
             r[i] = i % 5 == 0 ? 0.0 : 1e-14 * std::cos(0.3 * double(i));
         }
         m.mul_abs_vec(x, ax);
-        double max_q = 0.0, sum_q2 = 0.0, wx = 0.0, sum_w2 = 0.0;
+        double sum_q2 = 0.0, sum_w2 = 0.0;
         for (std::size_t i = 0; i < 3000; ++i) {
             const double w = std::sqrt(double(m.runs[m.row_end(i)].off - m.runs[m.row_begin(i)].off)) * (ax[i] + b[i]);
             const double q = std::abs(r[i]) / w;
-            max_q = std::max(max_q, q);
             sum_q2 += q * q;
-            wx += std::abs(x[i]) * w;
             sum_w2 += w * w;
         }
         const kv::SprMat::Rounding f = m.rounding(x, b, r);
         auto near = [](double a, double c) { return std::abs(a - c) <= 1e-12 * std::abs(c); };
-        if (f.max_ratio != max_q) return std::string("max_ratio");
-        if (!near(f.sum_sq_ratio, sum_q2) || !near(f.weighted_x, wx) || !near(f.sum_sq_scale, sum_w2)) {
-            return std::string("sums");
-        }
-        return std::string();
+        return near(f.sum_sq_ratio, sum_q2) && near(f.sum_sq_scale, sum_w2) ? std::string() : std::string("sums");
     });
 }
 

@@ -253,7 +253,7 @@ def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     # cg and pcg move x from the floor only to a clearly smaller residual, so the README's loop
     # (repeat while it warns and x changes) ends: by the third call x stays and the warning says
     # so. (cr on the 48 x 48 plate still lowers its error from call to call.)
-    assert solver == "cr" or message.endswith("x is unchanged, so a repeated call cannot do better"), message
+    assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
     assert max(errs) < 2 * min(errs), errs
 
 
