@@ -18,23 +18,17 @@ using CellErr = double (*)(const Elem&, FieldExpr&);
 using CellErrScaled = Wide (*)(const Elem&, FieldExpr&);
 
 // Σ kernel(cell) over the chosen cells (all when `cells` is empty, else the sorted and unique
-// indices), in chunks of the chunk rule. The chunk bodies evaluate the reference in place, so
-// every chunk works on a clone of its own: one deep copy of the arena per chunk, not per cell.
+// indices), in chunks of the chunk rule summed by `sum`. The chunk bodies evaluate the reference
+// in place, so every chunk works on a clone of its own: one deep copy of the arena per chunk, not
+// per cell.
 template <class R, class Kernel, class Sum>
 R err_sum(const Nexus& nx, const FieldExpr& ref, const std::vector<std::uint64_t>& cells, Kernel kernel, Sum sum) {
     const std::vector<Elem>& all = nx.cells;
-    if (cells.empty()) {
-        return sum(all.size(), chunk_size(all.size()), [&](std::size_t lo, std::size_t hi) {
-            FieldExpr clone = ref;
-            R total{};
-            for (std::size_t i = lo; i < hi; ++i) total += kernel(all[i], clone);
-            return total;
-        });
-    }
-    return sum(cells.size(), chunk_size(cells.size()), [&](std::size_t lo, std::size_t hi) {
+    const std::size_t len = cells.empty() ? all.size() : cells.size();
+    return sum(len, chunk_size(len), [&](std::size_t lo, std::size_t hi) {
         FieldExpr clone = ref;
         R total{};
-        for (std::size_t i = lo; i < hi; ++i) total += kernel(checked_at(all, cells[i]), clone);
+        for (std::size_t i = lo; i < hi; ++i) total += kernel(cells.empty() ? all[i] : checked_at(all, cells[i]), clone);
         return total;
     });
 }

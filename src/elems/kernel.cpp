@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <string>
 #include <utility>
 
@@ -285,32 +284,6 @@ bool surely_finite(const ElemMap& em, const std::array<double, 3>& c) {
     for (double t : terms)
         if (!(t <= kSystemBound)) return false;
     return true;
-}
-
-// Shortest and longest edge and smallest angle (degrees) of a cell.
-struct CellShape {
-    double shortest, longest, smallest_angle;
-};
-
-CellShape shape_of(const std::array<double, 6>& c) {
-    CellShape s{INFINITY, 0.0, 180.0};
-    for (int k = 0; k < 3; ++k) {
-        const int i = 2 * k, j = 2 * ((k + 1) % 3), l = 2 * ((k + 2) % 3);
-        const double ux = c[j] - c[i], uy = c[j + 1] - c[i + 1];  // the edges from vertex k
-        const double vx = c[l] - c[i], vy = c[l + 1] - c[i + 1];
-        const double edge = std::hypot(ux, uy), other = std::hypot(vx, vy);
-        s.shortest = std::min(s.shortest, edge);
-        s.longest = std::max(s.longest, edge);
-        // Unit directions first, so that no product overflows or underflows.
-        const double ax = ux / edge, ay = uy / edge, bx = vx / other, by = vy / other;
-        const double angle = std::atan2(std::fabs(ax * by - ay * bx), ax * bx + ay * by);
-        s.smallest_angle = std::min(s.smallest_angle, angle * (180.0 / std::numbers::pi));
-    }
-    return s;
-}
-
-std::string edges_text(const CellShape& shape) {
-    return "shortest edge " + f64_text(shape.shortest, 3) + ", longest edge " + f64_text(shape.longest, 3);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <string>
 #include <utility>
 
@@ -12,22 +13,27 @@
 
 namespace kv {
 
-namespace {
-
-// Shortest and longest edge of a cell, from its coordinates halved so that no difference
-// overflows, as text for a message.
-std::string edge_range(const std::array<double, 6>& c) {
-    double shortest = INFINITY, longest = 0.0;
+CellShape shape_of(const std::array<double, 6>& c) {
+    CellShape s{INFINITY, 0.0, 180.0};
     for (int k = 0; k < 3; ++k) {
-        const int i = 2 * k, j = 2 * ((k + 1) % 3);
-        const double edge = 2.0 * std::hypot(0.5 * c[j] - 0.5 * c[i], 0.5 * c[j + 1] - 0.5 * c[i + 1]);
-        shortest = std::fmin(shortest, edge);
-        longest = std::fmax(longest, edge);
+        const int i = 2 * k, j = 2 * ((k + 1) % 3), l = 2 * ((k + 2) % 3);
+        // Half the edges from vertex k: differences of halved coordinates never overflow.
+        const double ux = 0.5 * c[j] - 0.5 * c[i], uy = 0.5 * c[j + 1] - 0.5 * c[i + 1];
+        const double vx = 0.5 * c[l] - 0.5 * c[i], vy = 0.5 * c[l + 1] - 0.5 * c[i + 1];
+        const double edge = std::hypot(ux, uy), other = std::hypot(vx, vy);
+        s.shortest = std::min(s.shortest, 2.0 * edge);
+        s.longest = std::max(s.longest, 2.0 * edge);
+        // Unit directions first, so that no product overflows or underflows.
+        const double ax = ux / edge, ay = uy / edge, bx = vx / other, by = vy / other;
+        const double angle = std::atan2(std::fabs(ax * by - ay * bx), ax * bx + ay * by);
+        s.smallest_angle = std::min(s.smallest_angle, angle * (180.0 / std::numbers::pi));
     }
-    return "shortest edge " + f64_text(shortest, 3) + ", longest edge " + f64_text(longest, 3);
+    return s;
 }
 
-}  // namespace
+std::string edges_text(const CellShape& shape) {
+    return "shortest edge " + f64_text(shape.shortest, 3) + ", longest edge " + f64_text(shape.longest, 3);
+}
 
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
     const ElemMap m = ElemMap::of(coords);
@@ -48,7 +54,7 @@ void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
                 // |det'| = |det|·2^(2 − 2k)
                 const Wide twice_area = Wide::of(std::fabs(det), 2 - 2 * k);
                 const bool small = twice_area.e < 0;
-                fatal("cell " + std::to_string(index) + " (" + edge_range(coords) + ") is too " +
+                fatal("cell " + std::to_string(index) + " (" + edges_text(shape_of(coords)) + ") is too " +
                       (small ? "small" : "large") +
                       " for double precision: twice its area (the magnitude of the determinant of its map) is about " +
                       wide_text(twice_area, 3) +

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "elems/curl.hpp"
 #include "elems/family.hpp"
@@ -60,6 +61,14 @@ struct ElemMap {
         return ElemMap{{dy1 * cs, -dx1 * cs, -dy2 * cs, dx2 * cs}, cs, det, std::fabs(det)};
     }
 };
+
+// Shortest and longest edge and smallest angle (degrees) of a cell with finite vertices, and
+// its edges as message text.
+struct CellShape {
+    double shortest, longest, smallest_angle;
+};
+CellShape shape_of(const std::array<double, 6>& coords);
+std::string edges_text(const CellShape& shape);
 
 // Refuses, with a fatal error naming cell `index`, a cell whose map or inverse map is not finite
 // where the element integrals use them, the message naming the cause:

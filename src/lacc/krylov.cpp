@@ -59,11 +59,7 @@ double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
 
 // ---- iterate store --------------------------------------------------------------------------
 
-void IterateStore::keep(std::span<const double> x, const Figures& f, bool start) {
-    copy_from(x_, x);
-    f_ = f;
-    start_ = start;
-}
+void IterateStore::keep(std::span<const double> x) { copy_from(x_, x); }
 
 void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
@@ -219,7 +215,7 @@ public:
     // The start x, of figures f, which did not meet tol.
     void start(std::span<const double> x, const Figures& f) {
         policy_.start(f);
-        store_.keep(x, f, true);
+        store_.keep(x);
     }
 
     void failed_check() { policy_.check(); }
@@ -227,7 +223,7 @@ public:
     // A refresh at x, of figures f, which did not meet tol; rec is |r|^2 of the recurrence.
     StopPolicy::Verdict refresh(std::span<const double> x, const Figures& f, double rec) {
         const StopPolicy::Answer a = policy_.refresh(f, rec);
-        if (a.keep) store_.keep(x, f, false);
+        if (a.keep) store_.keep(x);
         return a.verdict;
     }
 
@@ -239,8 +235,8 @@ public:
     const Figures& put_back(std::span<double> x, const Figures& f) {
         if (!policy_.leave_stored(f)) return f;
         store_.restore(x);
-        moved_ = !store_.holds_start();
-        return store_.figures();
+        moved_ = !policy_.best_is_start();
+        return policy_.best();
     }
 
     bool unchanged() const { return !moved_; }

@@ -114,19 +114,15 @@ struct Figures {
     double rms_ratio = std::numeric_limits<double>::infinity();
 };
 
-// One copy of an iterate, with its figures and whether it is the call's start.
+// One copy of an iterate (the stop policy holds its figures and whether it is the start).
 class IterateStore {
 public:
     explicit IterateStore(std::size_t n) : x_(n, 0.0) {}
-    void keep(std::span<const double> x, const Figures& f, bool start);
+    void keep(std::span<const double> x);
     void restore(std::span<double> x) const;
-    const Figures& figures() const { return f_; }
-    bool holds_start() const { return start_; }
 
 private:
     std::vector<double> x_;
-    Figures f_;
-    bool start_ = false;
 };
 
 // The decisions of a call from the figures of its true residuals, with no system in sight:
@@ -169,6 +165,8 @@ public:
     bool leave_stored(const Figures& f) const;
     bool past_floor() const { return floored_ || parted_ || risen_; }
     bool floor_pass() const { return floor_pass_; }  // the floor pass has begun
+    const Figures& best() const { return best_; }    // figures of the iterate the store keeps
+    bool best_is_start() const { return best_is_start_; }
     static bool on_floor(const Figures& f) { return f.rms_ratio <= rms_on_floor; }
 
 private:

@@ -766,16 +766,10 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
 TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
     kv::IterateStore store(3);
     const std::vector<double> kept = {0.1, -0.0, 1e-310};
-    kv::Figures f;
-    f.rr = 2.0;
-    store.keep(kept, f, true);
-    EXPECT_TRUE(store.holds_start());
+    store.keep(kept);
     std::vector<double> x = {7, 7, 7};
     store.restore(x);
     EXPECT_EQ(std::memcmp(x.data(), kept.data(), sizeof(double) * 3), 0);
-    EXPECT_EQ(store.figures().rr, 2.0);
-    store.keep(std::vector<double>{1, 2, 3}, f, false);
-    EXPECT_FALSE(store.holds_start());
 }
 
 namespace {
@@ -794,6 +788,17 @@ kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
 
 // The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout; rec = rr at a refresh
 // means the recurrence tracked the truth.
+TEST(Krylov, StopPolicyHoldsTheFiguresOfTheKeptIterate) {
+    // What the store holds is told by the policy: the start until a refresh finds a better iterate.
+    Policy p(Sign::rows_on_floor, 1e-20);
+    p.start(fig(2.0));
+    EXPECT_TRUE(p.best_is_start());
+    EXPECT_EQ(p.best().rr, 2.0);
+    EXPECT_TRUE(p.refresh(fig(1.0), 1.0).keep);
+    EXPECT_FALSE(p.best_is_start());
+    EXPECT_EQ(p.best().rr, 1.0);
+}
+
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
     // The one place where a call's end as converged is decided.
     const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
