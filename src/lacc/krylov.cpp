@@ -67,16 +67,12 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < tol_sq_ || (rr == 0.0 && all_zero(r)); }
 
-bool StopPolicy::smaller_residual(const Figures& a, const Figures& c) const {
+bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
+    if (std::isnan(c.rr)) return !std::isnan(a.rr);
     // The rounding of |r| is at most eps |w| of either; every computed residual holds its own
     // rounding, so the smallest one seen bounds it too, and is the closer bound at the floor.
     const double band = std::min(std::max(a.r_noise, c.r_noise), std::sqrt(smallest_.rr));
     return std::sqrt(a.rr) < std::sqrt(c.rr) - band;
-}
-
-bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
-    if (std::isnan(c.rr)) return !std::isnan(a.rr);
-    return smaller_residual(a, c);
 }
 
 void StopPolicy::start(const Figures& f) {
@@ -87,37 +83,30 @@ void StopPolicy::start(const Figures& f) {
 
 void StopPolicy::check() { checked_ = true; }
 
-StopPolicy::Answer StopPolicy::refresh(const Figures& f, double rec) {
+StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     Answer a;
-    if (sign_ == Sign::rows_on_floor) {
-        floored_ = floored_ || on_floor(f);
-    } else if (smaller_residual(smallest_, f) && f.rms_ratio <= rms_risen) {
-        risen_ = true;
-    }
-    parted_ = parted_ || rec < 0.5 * f.rr;  // false for NaN
+    if (method_ == Method::conjugate_gradient) floored_ = floored_ || on_floor(f);
+    parted_ = parted_ || (f.gap_share >= parted_share && f.rms_ratio <= rms_parted);  // false for NaN
     if (better_beyond_rounding(f, best_)) {
         best_ = f;
         best_is_start_ = false;
         a.keep = true;
     }
-    if (f.rr < smallest_.rr || std::isnan(smallest_.rr)) smallest_ = f;
-    stale_ = a.keep ? 0 : stale_ + 1;
-    if (stale_ >= (floor_pass_ ? 1 : floor_refreshes) && past_floor()) a.verdict = end_or_restart();
+    const bool new_low = f.rr < smallest_.rr || (std::isnan(smallest_.rr) && !std::isnan(f.rr));
+    if (new_low) smallest_ = f;
+    stale_ = new_low ? 0 : stale_ + 1;
+    if (past_floor() && stale_ >= floor_refreshes && !floor_pass_) {
+        if (checked_) {
+            floor_pass_ = true;
+            a.verdict = Verdict::restart;
+        } else if (method_ == Method::conjugate_residual) {
+            a.verdict = Verdict::stop;
+        }
+    }
     return a;
 }
 
-StopPolicy::Verdict StopPolicy::end_or_restart() {
-    if (!checked_ || floor_pass_) return Verdict::stop;
-    floor_pass_ = true;
-    return Verdict::restart;
-}
-
-bool StopPolicy::leave_stored(const Figures& f) const {
-    if (!past_floor()) return false;
-    if (better_beyond_rounding(best_, f)) return true;
-    // A tie goes to the last iterate, unless the store holds the start.
-    return best_is_start_ && !better_beyond_rounding(f, best_);
-}
+bool StopPolicy::leave_stored(const Figures& f) const { return past_floor() && better_beyond_rounding(best_, f); }
 
 // ---- the frame of a call --------------------------------------------------------------------
 
@@ -141,11 +130,13 @@ std::span<const double> start_residual(const SparseSystem& sys, std::span<double
     return r;
 }
 
-// What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures).
-Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr) {
+// What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures); gap_sq, at a
+// refresh, is |r - r_rec|^2.
+Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr,
+                   double gap_sq = 0.0) {
     const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
     return Figures{rr, eps * std::sqrt(rd.sum_sq_scale),
-                   std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps};
+                   std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps, std::sqrt(gap_sq / rr)};
 }
 
 // Counts the work of the iterations and runs the poll on the calling thread once enough has
@@ -207,7 +198,7 @@ private:
 // the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
 class Keeper {
 public:
-    Keeper(std::size_t n, StopPolicy::Sign sign, double tol_sq) : policy_(sign, tol_sq), store_(n) {}
+    Keeper(std::size_t n, StopPolicy::Method method, double tol_sq) : policy_(method, tol_sq), store_(n) {}
 
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
     bool in_floor_pass() const { return policy_.floor_pass(); }
@@ -220,9 +211,9 @@ public:
 
     void failed_check() { policy_.check(); }
 
-    // A refresh at x, of figures f, which did not meet tol; rec is |r|^2 of the recurrence.
-    StopPolicy::Verdict refresh(std::span<const double> x, const Figures& f, double rec) {
-        const StopPolicy::Answer a = policy_.refresh(f, rec);
+    // A refresh at x, of figures f, which did not meet tol.
+    StopPolicy::Verdict refresh(std::span<const double> x, const Figures& f) {
+        const StopPolicy::Answer a = policy_.refresh(f);
         if (a.keep) store_.keep(x);
         return a.verdict;
     }
@@ -253,17 +244,18 @@ private:
 // for A x.
 class Frame {
 public:
-    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Sign sign, std::span<double> r,
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Method method, std::span<double> r,
           std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
           scale_(sys, tol, start_residual(sys, r, s)),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
-          keeper_(n, sign, tol_sq),
+          keeper_(n, method, tol_sq),
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
           // Round half away from zero; n > 0 here.
-          period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))) {
+          period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
+          aside_(n, 0.0) {
         if (scale_.scaled()) true_residual(r, s);
     }
 
@@ -290,7 +282,7 @@ public:
     // into a list of its own, so that r goes on as the recurrence left it. The report when it
     // meets tol.
     std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
-        if (keeper_.in_floor_pass()) r = pass_check_r_;
+        if (keeper_.in_floor_pass()) r = aside_;
         true_residual(r, s);
         const double rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(i, rr);
@@ -304,12 +296,13 @@ public:
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
-        const double rec = norm_sqr(r);
+        copy_from(aside_, r);
         true_residual(r, s);
         rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(iterations, rr);
-        const Figures f = figures(rr, r);
-        switch (keeper_.refresh(sys_.x, f, rec)) {
+        sub_assign(aside_, r);  // r_rec - r: the rounding of the steps since the last refresh
+        const Figures f = figures_of(sys_, b, r, rr, norm_sqr(aside_));
+        switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
             case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
             case StopPolicy::Verdict::restart: begin_floor_pass(f, r, s); break;
@@ -367,13 +360,14 @@ private:
     void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
         keeper_.put_back(sys_.x, f);
         true_residual(r, s);
-        pass_check_r_.assign(n, 0.0);
     }
 
     Keeper keeper_;
     Poller poller_;
     const std::uint64_t period_;        // iterations between refreshes
-    std::vector<double> pass_check_r_;  // the floor pass's true residuals at stop checks
+    // A list set aside: the recurrence residual a refresh replaces, and the floor pass's true
+    // residuals at stop checks.
+    std::vector<double> aside_;
 };
 
 struct Identity {};  // cg: z = r
@@ -387,7 +381,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(jacobi ? n : 0, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Sign::rows_on_floor, r, q);
+    Frame f(sys, tol, poll, StopPolicy::Method::conjugate_gradient, r, q);
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
@@ -441,7 +435,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Sign::residual_risen, r, ar);
+    Frame f(sys, tol, poll, StopPolicy::Method::conjugate_residual, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
     copy_from(p, r);  // p = r, A p = A r

@@ -379,10 +379,11 @@ double floor_ratio(const kv::SparseSystem& sys) {
 //               n iterations (cg's residual rising and falling on the way); the call leaves
 //               exactly the plain algorithm's last iterate, on which a repeated call builds.
 //   floor:      band systems reach the floor within the first refresh period; with n = 4000
-//               (period 63) the floor stop comes long before n / 2 iterations, and x is a floor
-//               iterate (past its floor cg drives the residual up by orders of magnitude).
-//   all n:      with n = 400 (period 20) the floor stop would need more refreshes than a call
-//               has; the call runs n iterations and leaves a floor iterate.
+//               (period 63) cr's early end comes long before n / 2 iterations, and x is a floor
+//               iterate.
+//   all n:      cg and pcg below tol run their n iterations; with n = 400 (period 20) cr's early
+//               end would need more refreshes than a call has. Each leaves a floor iterate (past
+//               its floor cg drives the residual up by orders of magnitude).
 //   interrupt:  a poll that throws before the floor leaves the iterate it saw; past the floor,
 //               that iterate or a better one by residual.
 std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
@@ -399,10 +400,10 @@ std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
     const Case cases[] = {
         {0, Solver::cg, 0.0, End::keeps_last, 0},     {1, Solver::cg, 0.0, End::keeps_last, 0},
         {2, Solver::cg, 1e-12, End::keeps_last, 0},   {2, Solver::pcg, 1e-12, End::keeps_last, 0},
-        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::floor, 0},
-        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::floor, 0},
-        {3, Solver::cg, 1e-20, End::floor, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
-        {3, Solver::pcg, 1e-20, End::floor, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
+        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::all_n, 0},
+        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::all_n, 0},
+        {3, Solver::cg, 1e-20, End::all_n, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
+        {3, Solver::pcg, 1e-20, End::all_n, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
         {4, Solver::cr, 0.0, End::all_n, 0},          {4, Solver::pcg, 0.0, End::all_n, 0},
         {1, Solver::cg, 0.0, End::interrupt, 5},      {3, Solver::cg, 0.0, End::interrupt, 25},
         {3, Solver::cr, 0.0, End::interrupt, 25},     {3, Solver::pcg, 1e-20, End::interrupt, 25},
@@ -435,7 +436,7 @@ std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
                 break;
             case End::floor:
             case End::all_n:
-                if ((c.end == End::floor) != (rep.iterations < n / 2)) err += what + std::to_string(rep.iterations) + " iterations; ";
+                if (c.end == End::floor ? !(rep.iterations < n / 2) : rep.iterations != n) err += what + std::to_string(rep.iterations) + " iterations; ";
                 if (!(floor_ratio(sys) < 100.0)) err += what + "off the floor: " + std::to_string(floor_ratio(sys)) + "; ";
                 if (rep.converged) err += what + "report; ";
                 break;
@@ -455,16 +456,14 @@ TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
     with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
 }
 
-// Calls that start on the floor (from the iterate a first call with tol 0 left) end long before
-// n iterations, each leaving x with a residual no larger than at its start; the first such call
-// may still find a better iterate (its recurrence starts afresh from the true residual), and from
-// the second on x stays exactly as it was, as the report says, whether tol is 0 or below the
-// floor. Every call, the first included, keeps its best: it leaves a residual within 2.5 times
-// the smallest true residual the plain algorithm computes in as many iterations from the same
-// start (up to 2.1 times here, where x stays at its start; a store that ranked by the norm-wise
-// rounding eps |w| alone left 3.4 to 8.3 times that). The band system of 4000 rows (period 63)
-// reaches its floor within a refresh period.
-std::string from_the_floor_a_call_ends_early_and_keeps_x() {
+// Calls that start on the floor (from the iterate a first call with tol 0 left), whether tol is
+// 0 or below the floor: each leaves a residual within 2.5 times the smallest true residual the
+// plain algorithm computes in as many iterations from the same start (a store that ranked by the
+// norm-wise rounding eps |w| alone left 3.4 to 8.3 times that). cr ends long before n
+// iterations, and from the second such call on finds no better iterate and leaves x exactly as
+// it was, as the report says; cg and pcg run their n iterations. The band system of 4000 rows
+// (period 63) reaches its floor within a refresh period.
+std::string from_the_floor_every_call_keeps_its_best() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         kv::SparseSystem sys = test_system(banded(4000, 3));
@@ -476,9 +475,10 @@ std::string from_the_floor_a_call_ends_early_and_keeps_x() {
             const kv::SolveReport rep = run_solver(sys, w, tol);
             double smallest = 0.0;
             plain_solve(plain, w, rep.iterations, -1.0, &smallest);
-            const bool from_floor = call > 0;
-            if ((from_floor && !(rep.iterations < 2000)) || rep.converged || rep.unchanged != (sys.x == start) ||
-                (call > 1 && !rep.unchanged) || !(rep.residual <= residual) || !(rep.residual <= 2.5 * smallest)) {
+            const bool cr = w == Solver::cr, from_floor = call > 0;
+            const bool ends = cr && from_floor ? rep.iterations < 2000 : !cr || rep.iterations < 4000;
+            if (!ends || rep.converged || rep.unchanged != (sys.x == start) ||
+                (cr && call > 1 && !(rep.unchanged && rep.residual == residual)) || !(rep.residual <= 2.5 * smallest)) {
                 err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
                        std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
                        ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
@@ -490,8 +490,8 @@ std::string from_the_floor_a_call_ends_early_and_keeps_x() {
     return err;
 }
 
-TEST(KrylovProcess, FromTheFloorACallEndsEarlyAndKeepsX) {
-    with_workers("1", from_the_floor_a_call_ends_early_and_keeps_x);
+TEST(KrylovProcess, FromTheFloorEveryCallKeepsItsBestAndCrEndsEarly) {
+    with_workers("1", from_the_floor_every_call_keeps_its_best);
 }
 
 // Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
@@ -565,21 +565,21 @@ TEST(KrylovProcess, LargeConvergingCallsAreThePlainAlgorithms) {
 }
 
 // ---- repeated calls on hard plates ----------------------------------------------------------
-// The plates on which stop rules have ended calls early while the plain algorithm still made
-// progress. Each is the rectangle [0, lx] x [0, ly] on a (k + 1)^2 vertex grid, each square cut
-// along its diagonal, interior vertices moved by the warp (x + warp sin 2πx sin πy, y + warp
-// sin πx sin 2πy on the unit square) and then graded towards (0, 0) by (x^g, y^g); with q > 0
-// edges of power q run along x = lx / 2 and the diagonals of column 0, so transition cells of
-// all three families appear. u = sin(πx/lx) sin(πy/ly) with zero boundary values and
-// φ = ∇u + (cos(πx/lx) sin(πy/ly) / lx, 0), loads from the strong form.
+// The plates on which stop rules have ended calls early, or kept an iterate, while the plain
+// algorithm still made progress. Each is the rectangle [0, lx] x [0, ly] on a (k + 1)^2 vertex
+// grid, each square cut along its diagonal, interior vertices moved by the warp (x + warp sin 2πx
+// sin πy, y + warp sin πx sin 2πy on the unit square) and then graded towards (0, 0) by
+// (x^g, y^g); with q > 0 edges of power q run along x = lx / 2 and the diagonals of column 0, so
+// transition cells of all three families appear. u = sin(πx/lx) sin(πy/ly) with zero boundary
+// values and φ = ∇u + (cos(πx/lx) sin(πy/ly) / lx, 0), loads from the strong form.
 
 struct HardPlate {
     const char* name;
     int k, p, q;
     double warp, grade, lx, ly;
     std::array<double, 3> consts;
-    double tol;
     std::vector<Solver> solvers;
+    double lowest_share = 2.0;  // the lowest residual of the calls at most this times the plain algorithm's
 };
 
 // Outputs c * (a term of the product table) in x, y: S = sin(ax) sin(by), Cx = cos(ax) sin(by),
@@ -664,10 +664,24 @@ double median_of_calls_11_to_20(std::vector<double> errs) {
     return 0.5 * (errs[14] + errs[15]);
 }
 
-// Twenty calls of each listed solver from x = 0, and twenty of the plain algorithm (n iterations each,
-// with the stop check for tol): the median displacement error of calls 11 to 20 lies within 1.5
-// times the plain algorithm's. An early end saves time, never accuracy.
+double residual_norm(const kv::SparseSystem& sys) {
+    std::vector<double> ax(sys.rhs.size()), r(sys.rhs);
+    sys.mat.mul_vec(sys.x, ax);
+    kv::sub_assign(r, ax);
+    return std::sqrt(kv::norm_sqr(r));
+}
+
+// What each listed solver delivers against the plain algorithm (n iterations a call, no other
+// rule) from x = 0, judged by the residual its calls reach, not by the error, which the
+// discretisation hides at high power:
+//  - the lowest true residual over 25 calls of solve(0) lies within lowest_share times the
+//    plain algorithm's lowest over 25 calls;
+//  - a tol of 3 times the plain algorithm's lowest is met within 25 calls of solve(tol) from
+//    x = 0 (their stop checks run near the floor);
+//  - the median displacement error of calls 11 to 20 lies within 1.5 times the plain
+//    algorithm's.
 std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) {
+    constexpr int calls = 25;
     auto [nx, u] = hard_plate(c);
     const kv::SparseSystem start = nx.system;
     const std::size_t n = start.rhs.size();
@@ -678,19 +692,26 @@ std::string repeated_calls_keep_up_with_the_plain_algorithm(const HardPlate& c) 
     };
     std::string err;
     for (Solver w : c.solvers) {
+        const std::string what = std::string(c.name) + " solver " + std::to_string(int(w)) + ": ";
         kv::SparseSystem sys = start, plain = start;
         std::vector<double> ours, theirs;
-        for (int call = 0; call < 20; ++call) {
-            run_solver(sys, w, c.tol);
-            plain_solve(plain, w, n, c.tol);
+        double lowest = INFINITY, plain_lowest = INFINITY;
+        for (int call = 0; call < calls; ++call) {
+            lowest = std::min(lowest, run_solver(sys, w, 0.0).residual);
+            plain_solve(plain, w, n);
+            plain_lowest = std::min(plain_lowest, residual_norm(plain));
             ours.push_back(disp_err(sys.x));
             theirs.push_back(disp_err(plain.x));
         }
-        const double ratio = median_of_calls_11_to_20(ours) / median_of_calls_11_to_20(theirs);
-        if (!(ratio <= 1.5)) {
-            err += std::string(c.name) + " solver " + std::to_string(int(w)) + ": " + std::to_string(ratio) +
-                   " times the plain algorithm's error; ";
+        if (!(lowest <= c.lowest_share * plain_lowest)) {
+            err += what + "lowest residual " + std::to_string(lowest / plain_lowest) + " times the plain algorithm's; ";
         }
+        kv::SparseSystem near = start;
+        int call = 0;
+        while (call < calls && !run_solver(near, w, 3.0 * plain_lowest).converged) ++call;
+        if (call == calls) err += what + "tol 3 times the plain algorithm's lowest residual not met; ";
+        const double ratio = median_of_calls_11_to_20(ours) / median_of_calls_11_to_20(theirs);
+        if (!(ratio <= 1.5)) err += what + std::to_string(ratio) + " times the plain algorithm's error; ";
     }
     return err;
 }
@@ -708,22 +729,28 @@ TEST_P(HardPlates, RepeatedCallsKeepUpWithThePlainAlgorithm) {
 constexpr std::array<double, 3> kConsts{1.0, 10.0, 0.1};
 const std::vector<Solver> kAll{Solver::cg, Solver::pcg, Solver::cr};
 
-// Sizes: each case runs 20 calls of n iterations per solver, twice; the thin 12 x 12 plate is
-// the smallest of its kind on which cr's early end showed, and runs cr alone.
+// Sizes: each case runs 25 calls of n iterations per solver, twice, and up to 25 more; the thin
+// plates are the smallest of their kind on which a stop rule showed.
 INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
-    // name, k, p, q, warp, grade, lx, ly, constants, tol, solvers
-    // Cells of aspect 1000 and 10^4: cr ended calls at a third of their iterations while its
-    // residual still fell (2.9 times the plain algorithm's error).
-    HardPlate{"thin", 12, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, 1e-10, {Solver::cr}},
-    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, 0.0, kAll},
+    // name, k, p, q, warp, grade, lx, ly, constants, solvers[, lowest share]
+    // Cells of aspect 1000 and 10^4: a call's residual makes no new low for most of the call and
+    // then still falls. cg and pcg ended calls at rows near their rounding, 5 to 16 times above
+    // the plain algorithm's lowest; cr kept an iterate it could not leave.
+    HardPlate{"thin", 10, 6, 0, 0.0, 1.0, 1.0, 1e-3, kConsts, {Solver::cg, Solver::pcg}},
+    HardPlate{"thin warped", 10, 6, 0, 0.12, 1.0, 1.0, 1e-3, kConsts, {Solver::pcg}},
+    HardPlate{"thin warped p5", 12, 5, 0, 0.12, 1.0, 1.0, 1e-3, kConsts, {Solver::cr}},
+    HardPlate{"thinner", 8, 8, 0, 0.0, 1.0, 1.0, 1e-4, kConsts, kAll},
     // Cells shrinking by a factor of thousands towards a corner: cg's residual climbs far above
     // its start while its error falls.
-    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, 1e-10, kAll},
+    HardPlate{"graded", 8, 8, 0, 0.0, 6.0, 1.0, 1.0, kConsts, kAll},
     // c2/h^2 far above c0: the curl rows reach their rounding while the others converge.
-    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, 1e-300, kAll},
-    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, 1e-300, kAll},
-    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, 1e-300, kAll},
-    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, 1e-300, kAll}),
+    HardPlate{"curl rows", 8, 6, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 10.0, 1e8}, kAll},
+    HardPlate{"small", 8, 6, 0, 0.0, 1.0, 1e-6, 1e-6, kConsts, kAll},
+    HardPlate{"large", 8, 6, 0, 0.0, 1.0, 1e6, 1e6, kConsts, kAll},
+    HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, kAll},
+    // Past its floor plain pcg wanders; keeping the best iterate of a call past the floor
+    // reaches less than half its lowest residual.
+    HardPlate{"square warped", 10, 6, 0, 0.12, 1.0, 1.0, 1.0, kConsts, {Solver::pcg}, 0.6}),
     [](const ::testing::TestParamInfo<HardPlate>& info) {
         std::string s = info.param.name;
         std::replace(s.begin(), s.end(), ' ', '_');
@@ -775,26 +802,34 @@ TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
 namespace {
 
 using Policy = kv::StopPolicy;
-using Sign = kv::StopPolicy::Sign;
+using Method = kv::StopPolicy::Method;
 using Verdict = kv::StopPolicy::Verdict;
+constexpr Method kMethods[] = {Method::conjugate_gradient, Method::conjugate_residual};
 
 // Made-up figures: |r|^2 with a rounding width of `noise`, and how far the rows lie from their
-// rounding: off the floor by default, on it with `floor`.
+// rounding: far off by default, near it with `floor`; the recurrence tracking the truth.
 kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
-    return kv::Figures{rr, noise, floor ? 10.0 : 1e6};
+    return kv::Figures{rr, noise, floor ? 1.0 : 1e6, 0.0};
+}
+
+// The same figures at a refresh whose recurrence residual missed all of r, the rows within
+// 1000 times their rounding: past the floor.
+kv::Figures parted(kv::Figures f) {
+    f.gap_share = 1.0;
+    f.rms_ratio = 1000.0;
+    return f;
 }
 
 }  // namespace
 
-// The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout; rec = rr at a refresh
-// means the recurrence tracked the truth.
+// The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout.
 TEST(Krylov, StopPolicyHoldsTheFiguresOfTheKeptIterate) {
     // What the store holds is told by the policy: the start until a refresh finds a better iterate.
-    Policy p(Sign::rows_on_floor, 1e-20);
+    Policy p(Method::conjugate_gradient, 1e-20);
     p.start(fig(2.0));
     EXPECT_TRUE(p.best_is_start());
     EXPECT_EQ(p.best().rr, 2.0);
-    EXPECT_TRUE(p.refresh(fig(1.0), 1.0).keep);
+    EXPECT_TRUE(p.refresh(fig(1.0)).keep);
     EXPECT_FALSE(p.best_is_start());
     EXPECT_EQ(p.best().rr, 1.0);
 }
@@ -802,57 +837,54 @@ TEST(Krylov, StopPolicyHoldsTheFiguresOfTheKeptIterate) {
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
     // The one place where a call's end as converged is decided.
     const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
-    const Policy p(Sign::rows_on_floor, 1e-20);
+    const Policy p(Method::conjugate_gradient, 1e-20);
     EXPECT_TRUE(p.met(0.5e-20, r));
     EXPECT_FALSE(p.met(1e-20, r));
     EXPECT_FALSE(p.met(std::nan(""), r));
-    const Policy zero_tol(Sign::residual_risen, 0.0);
+    const Policy zero_tol(Method::conjugate_residual, 0.0);
     EXPECT_TRUE(zero_tol.met(kv::norm_sqr(zero), zero));
     ASSERT_EQ(kv::norm_sqr(tiny), 0.0);
     EXPECT_FALSE(zero_tol.met(kv::norm_sqr(tiny), tiny));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
-    // The residual climbs (cg while its error falls; cr's with its rows far from their
-    // rounding): before any floor sign the call still leaves its last iterate, and never stops
-    // for want of a better one.
-    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
-        Policy p(sign, 1e-20);
+    // The residual climbs (cg while its error falls) with the recurrence tracking it and the
+    // rows far from their rounding: the call still leaves its last iterate, and never stops.
+    for (Method m : kMethods) {
+        Policy p(m, 1e-20);
         p.start(fig(1.0));
-        EXPECT_TRUE(p.refresh(fig(0.5), 0.5).keep);
-        EXPECT_FALSE(p.refresh(fig(4.0), 4.0).keep);
+        EXPECT_TRUE(p.refresh(fig(0.5)).keep);
+        EXPECT_FALSE(p.refresh(fig(4.0)).keep);
         EXPECT_FALSE(p.past_floor());
         EXPECT_FALSE(p.leave_stored(fig(4.0)));
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0), 4.0).verdict, Verdict::go_on);
+        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0)).verdict, Verdict::go_on);
     }
 }
 
 TEST(Krylov, StopPolicyFloorSigns) {
     struct Case {
         const char* what;
-        Sign sign;
-        kv::Figures f;
-        double rec;
+        Method method;
+        double rms_ratio, gap_share;
         bool past;
     };
-    kv::Figures typical_off = fig(1.0, true), risen_near = fig(2.0);
-    typical_off.rms_ratio = 100.0;  // the rows' mean square beyond 64^2
-    risen_near.rms_ratio = 1000.0;  // within 2^15
+    constexpr double on = Policy::rms_on_floor, screen = Policy::rms_parted;
     const Case cases[] = {
-        {"rows on the floor", Sign::rows_on_floor, fig(1.0, true), 1.0, true},
-        {"rows off it", Sign::rows_on_floor, typical_off, 1.0, false},
-        {"cr: rows on the floor, no rise", Sign::residual_risen, fig(1.0, true), 1.0, false},
-        {"recurrence parted", Sign::residual_risen, fig(1.0), 0.4, true},
-        {"recurrence parted, cg", Sign::rows_on_floor, fig(1.0), 0.4, true},
-        {"recurrence tracking", Sign::residual_risen, fig(1.0), 0.6, false},
-        {"cr: |r| risen, rows near their rounding", Sign::residual_risen, risen_near, 2.0, true},
-        {"cr: |r| risen, rows far from it", Sign::residual_risen, fig(2.0), 2.0, false},
-        {"cg: |r| risen", Sign::rows_on_floor, risen_near, 2.0, false},
+        {"cg: rows on the floor", Method::conjugate_gradient, on, 0.0, true},
+        {"cg: rows beyond it", Method::conjugate_gradient, 1.01 * on, 0.0, false},
+        {"cr: rows on the floor tell nothing", Method::conjugate_residual, on, 0.0, false},
+        {"cr: recurrence parted by 1/8", Method::conjugate_residual, screen, 0.125, true},
+        {"cg: recurrence parted by 1/8", Method::conjugate_gradient, screen, 0.125, true},
+        {"cr: recurrence tracking within 1/8", Method::conjugate_residual, screen, 0.124, false},
+        {"cg: recurrence tracking within 1/8", Method::conjugate_gradient, screen, 0.124, false},
+        {"cr: parted, the rows beyond the screen", Method::conjugate_residual, 1.01 * screen, 1.0, false},
+        {"cg: parted, the rows beyond the screen", Method::conjugate_gradient, 1.01 * screen, 1.0, false},
+        {"cr: a share that is not a number", Method::conjugate_residual, screen, std::nan(""), false},
     };
     for (const Case& c : cases) {
-        Policy p(c.sign, 1e-20);
+        Policy p(c.method, 1e-20);
         p.start(fig(1.0));
-        p.refresh(c.f, c.rec);
+        p.refresh(kv::Figures{1.0, 0.0, c.rms_ratio, c.gap_share});
         EXPECT_EQ(p.past_floor(), c.past) << c.what;
     }
 }
@@ -860,59 +892,68 @@ TEST(Krylov, StopPolicyFloorSigns) {
 TEST(Krylov, PastTheFloorTheStoreKeepsAResidualSmallerBeyondRounding) {
     // Past the floor (the recurrence parted); |r| = v, its rounding at most `noise` and at most
     // the smallest |r| seen.
-    auto at = [](double v, double noise = 1.0) { return fig(v * v, true, noise); };
-    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
-        Policy p(sign, 1e-20);
+    auto at = [](double v, double noise = 1.0) { return fig(v * v, false, noise); };
+    auto keeps = [](Policy& p, const kv::Figures& f) { return p.refresh(parted(f)).keep; };
+    for (Method m : kMethods) {
+        Policy p(m, 1e-20);
         p.start(at(2.0));
-        EXPECT_FALSE(p.refresh(at(1.5), 1.0).keep);  // within rounding of the start: x stays as it was
+        EXPECT_FALSE(keeps(p, at(1.5)));       // within rounding of the start
         ASSERT_TRUE(p.past_floor());
-        EXPECT_TRUE(p.leave_stored(at(1.5)));
-        EXPECT_TRUE(p.refresh(at(0.9), 0.81).keep);   // below 2 - min(1, 1.5)
-        EXPECT_FALSE(p.refresh(at(0.5), 0.25).keep);  // within 0.9 of the smallest seen, 0.9
-        EXPECT_FALSE(p.refresh(at(1.2), 1.44).keep);
-        EXPECT_TRUE(p.leave_stored(at(1.85)));        // the stored iterate is better
-        EXPECT_FALSE(p.leave_stored(at(1.2)));        // a tie goes to the last iterate
+        EXPECT_FALSE(p.leave_stored(at(1.5)));  // a tie goes to the last iterate, the start's too
+        EXPECT_TRUE(p.leave_stored(at(3.5)));   // the start is better beyond rounding
+        EXPECT_TRUE(keeps(p, at(0.9)));        // below 2 - min(1, 1.5)
+        EXPECT_FALSE(keeps(p, at(0.5)));       // within 0.9 of the smallest seen, 0.9
+        EXPECT_FALSE(keeps(p, at(1.2)));
+        EXPECT_TRUE(p.leave_stored(at(1.85)));  // the stored iterate is better
+        EXPECT_FALSE(p.leave_stored(at(1.2)));  // a tie goes to the last iterate
         // The rounding bound eps |w| narrows the band where it is the smaller.
-        Policy c(sign, 1e-20);
+        Policy c(m, 1e-20);
         c.start(at(2.0, 0.1));
-        EXPECT_FALSE(c.refresh(at(1.95, 0.1), 1.0).keep);
-        EXPECT_TRUE(c.refresh(at(1.85, 0.1), 3.4).keep);
+        EXPECT_FALSE(keeps(c, at(1.95, 0.1)));
+        EXPECT_TRUE(keeps(c, at(1.85, 0.1)));
     }
 }
 
-TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutABetterIterate) {
-    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
-        Policy p(sign, 1e-20);
+// Refreshes at |r|^2 = rr past the floor (the recurrence parted) until a verdict other than
+// go_on, at most `most`: their count and that verdict.
+std::pair<std::uint32_t, Verdict> refresh_until_verdict(Policy& p, double rr, std::uint32_t most = 1000) {
+    std::uint32_t k = 1;
+    Verdict v = Verdict::go_on;
+    for (; k <= most && (v = p.refresh(parted(fig(rr))).verdict) == Verdict::go_on; ++k) {}
+    return {k, v};
+}
+
+TEST(Krylov, BelowTolOnlyCrEndsEarlyAfterRefreshesWithoutANewLow) {
+    // Past the floor, cr ends once floor_refreshes refreshes in a row make no new low of |r|;
+    // any new low, however small, starts the count again. cg and pcg run on.
+    for (Method m : kMethods) {
+        Policy p(m, 1e-20);
         p.start(fig(1.0));
-        EXPECT_EQ(p.refresh(fig(1e-6, true), 1e-6).verdict, Verdict::go_on);  // better: on the floor
-        for (std::uint32_t k = 1; k < Policy::floor_refreshes; ++k) {
-            ASSERT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::go_on) << k;
+        const bool cr = m == Method::conjugate_residual;
+        EXPECT_EQ(refresh_until_verdict(p, 1.0, Policy::floor_refreshes - 1).second, Verdict::go_on);
+        EXPECT_EQ(p.refresh(parted(fig(1.0 - 1e-15))).verdict, Verdict::go_on);  // a new low
+        const auto [k, v] = refresh_until_verdict(p, 1.0);
+        if (cr) {
+            EXPECT_EQ(k, Policy::floor_refreshes);
+            EXPECT_EQ(v, Verdict::stop);
+        } else {
+            EXPECT_EQ(v, Verdict::go_on);
         }
-        EXPECT_EQ(p.refresh(fig(2e-6, true), 2e-6).verdict, Verdict::stop);
     }
 }
 
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     // A stop check puts the true residual in place of the recurrence's, which near the floor
-    // holds the iteration where it is. A call that has made checks and ends at the floor starts
-    // once more from the stored iterate without them (the floor pass), which ends at its first
-    // refresh without a better iterate; a call without checks simply ends.
-    const auto stale = [](Policy& p) {  // refreshes until a verdict other than go_on
-        std::uint32_t k = 1;
-        Verdict v = Verdict::go_on;
-        for (; k < 1000 && (v = p.refresh(fig(2e-6, true), 2e-6).verdict) == Verdict::go_on; ++k) {}
-        return std::pair{k, v};
-    };
-    for (Sign sign : {Sign::rows_on_floor, Sign::residual_risen}) {
-        for (bool checked : {false, true}) {
-            Policy p(sign, 1e-20);
-            p.start(fig(1.0));
-            p.refresh(fig(1e-6, true), 1e-6);  // better, on the floor
-            if (checked) p.check();
-            EXPECT_EQ(stale(p), std::pair(Policy::floor_refreshes, checked ? Verdict::restart : Verdict::stop));
-            if (!checked) continue;
-            EXPECT_TRUE(p.floor_pass());
-            EXPECT_EQ(stale(p), std::pair(1u, Verdict::stop));  // and no third pass
-        }
+    // holds the iteration where it is. A call past the floor that has made checks and gone
+    // floor_refreshes refreshes without a new low starts once more from the stored iterate
+    // without them (the floor pass), which runs on to the call's end.
+    for (Method m : kMethods) {
+        Policy p(m, 1e-20);
+        p.start(fig(1.0));
+        p.refresh(fig(1e-6));  // a new low, the recurrence tracking
+        p.check();
+        EXPECT_EQ(refresh_until_verdict(p, 2e-6), std::pair(Policy::floor_refreshes, Verdict::restart));
+        EXPECT_TRUE(p.floor_pass());
+        EXPECT_EQ(refresh_until_verdict(p, 2e-6).second, Verdict::go_on);  // and no second pass
     }
 }
