@@ -85,7 +85,6 @@ void StopPolicy::check() { checked_ = true; }
 
 StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     Answer a;
-    if (method_ == Method::conjugate_gradient) floored_ = floored_ || on_floor(f);
     parted_ = parted_ || (f.gap_share >= parted_share && f.rms_ratio <= rms_parted);  // false for NaN
     if (better_beyond_rounding(f, best_)) {
         best_ = f;
@@ -96,12 +95,8 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     if (new_low) smallest_ = f;
     stale_ = new_low ? 0 : stale_ + 1;
     if (past_floor() && stale_ >= floor_refreshes && !floor_pass_) {
-        if (checked_) {
-            floor_pass_ = true;
-            a.verdict = Verdict::restart;
-        } else if (method_ == Method::conjugate_residual) {
-            a.verdict = Verdict::stop;
-        }
+        floor_pass_ = checked_;
+        a.verdict = checked_ ? Verdict::restart : Verdict::stop;
     }
     return a;
 }
@@ -198,7 +193,7 @@ private:
 // the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
 class Keeper {
 public:
-    Keeper(std::size_t n, StopPolicy::Method method, double tol_sq) : policy_(method, tol_sq), store_(n) {}
+    Keeper(std::size_t n, double tol_sq) : policy_(tol_sq), store_(n) {}
 
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
     bool in_floor_pass() const { return policy_.floor_pass(); }
@@ -244,14 +239,13 @@ private:
 // for A x.
 class Frame {
 public:
-    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, StopPolicy::Method method, std::span<double> r,
-          std::span<double> s)
+    Frame(SparseSystem& sys, double tol, const SolvePoll& poll, std::span<double> r, std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
           scale_(sys, tol, start_residual(sys, r, s)),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
-          keeper_(n, method, tol_sq),
+          keeper_(n, tol_sq),
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
           // Round half away from zero; n > 0 here.
           period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
@@ -282,7 +276,13 @@ public:
     // into a list of its own, so that r goes on as the recurrence left it. The report when it
     // meets tol.
     std::optional<SolveReport> check(std::uint64_t i, std::span<double> r, std::span<double> s) {
-        if (keeper_.in_floor_pass()) r = aside_;
+        if (keeper_.in_floor_pass()) {
+            r = aside_;
+        } else if (!carrying_) {
+            carried_.resize(n);
+            copy_from(carried_, r);
+            carrying_ = true;
+        }
         true_residual(r, s);
         const double rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(i, rr);
@@ -296,12 +296,14 @@ public:
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
-        copy_from(aside_, r);
+        const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
+        if (!carrying_) copy_from(aside_, r);
+        carrying_ = false;
         true_residual(r, s);
         rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(iterations, rr);
-        sub_assign(aside_, r);  // r_rec - r: the rounding of the steps since the last refresh
-        const Figures f = figures_of(sys_, b, r, rr, norm_sqr(aside_));
+        sub_assign(rec, r);  // r_rec - r: the rounding of the steps since the last refresh
+        const Figures f = figures_of(sys_, b, r, rr, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
             case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
@@ -310,10 +312,11 @@ public:
         return std::nullopt;
     }
 
-    // x += alpha p.
-    void step(double alpha, std::span<const double> p) {
+    // x += alpha p, with ap = A p; a carried recurrence residual follows the step.
+    void step(double alpha, std::span<const double> p, std::span<const double> ap) {
         add_scaled(sys_.x, alpha, p);
         keeper_.step(alpha);  // the kernel's shortcut leaves x as it is when alpha is 0
+        if (carrying_) sub_scaled(carried_, alpha, ap);
     }
 
     // Counts one iteration's work and polls once enough has been done since the last poll; the
@@ -358,6 +361,7 @@ private:
     // stored iterate unless the last is as good, and r becomes its true residual (scratch s), as
     // at any refresh; the directions go on.
     void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
+        carrying_ = false;
         keeper_.put_back(sys_.x, f);
         true_residual(r, s);
     }
@@ -368,6 +372,11 @@ private:
     // A list set aside: the recurrence residual a refresh replaces, and the floor pass's true
     // residuals at stop checks.
     std::vector<double> aside_;
+    // From the first stop check after a refresh that puts the true residual in r, the recurrence
+    // residual that check replaced, carried on by the steps, so that the next refresh measures
+    // the rounding of all the steps since the last one.
+    std::vector<double> carried_;
+    bool carrying_ = false;
 };
 
 struct Identity {};  // cg: z = r
@@ -381,7 +390,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), q(n, 0.0), d(jacobi ? n : 0, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Method::conjugate_gradient, r, q);
+    Frame f(sys, tol, poll, r, q);
     double rho = 0.0;
     if (auto done = f.start(r, rho)) return *done;
     if constexpr (jacobi) sys.mat.inv_diag(d);
@@ -398,7 +407,7 @@ SolveReport conjugate_gradient(SparseSystem& sys, double tol, const SolvePoll& p
         sys.mat.mul_vec(p, q);                        // q = A p
         const double alpha = rho / dot(p, q);
         if (!std::isfinite(alpha)) return f.end(i, r, q);  // x stays the last finite iterate
-        f.step(alpha, p);                             // x += alpha p
+        f.step(alpha, p, q);                          // x += alpha p
         sub_scaled(r, alpha, q);                      // r -= alpha q
         double rho_next = 0.0;
         if (f.refresh_due(i)) {
@@ -435,7 +444,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     const std::size_t n = system_size(sys);
     if (n == 0) return SolveReport{};
     std::vector<double> r(n, 0.0), p(n, 0.0), ar(n, 0.0), ap(n, 0.0);
-    Frame f(sys, tol, poll, StopPolicy::Method::conjugate_residual, r, ar);
+    Frame f(sys, tol, poll, r, ar);
     double rr0 = 0.0;
     if (auto done = f.start(r, rr0)) return *done;
     copy_from(p, r);  // p = r, A p = A r
@@ -449,7 +458,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         }
         const double alpha = rho / norm_sqr(ap);
         if (!std::isfinite(alpha)) return f.end(i, r, ar);
-        f.step(alpha, p);         // x += alpha p
+        f.step(alpha, p, ap);     // x += alpha p
         sub_scaled(r, alpha, ap);  // r -= alpha A p
         if (f.refresh_due(i)) {
             double rr = 0.0;

@@ -21,27 +21,22 @@
 //    committed since the last refresh is a visible share of the residual), while the rows of r
 //    lie within rms_parted of their rounding on root mean square (rms of |r_i| / (eps w_i), w_i
 //    of SprMat::rounding; each row counts alike, so the large rows of a badly scaled system,
-//    parting at their rounding while the others converge, cannot part the whole). cg and pcg,
-//    whose residual past the floor can climb by orders of magnitude with the recurrence tracking
-//    it, count also a residual whose rows lie within rms_on_floor of their rounding; for them
-//    this decides only which iterate a call leaves, never when it ends.
+//    parting at their rounding while the others converge, cannot part the whole). Where no
+//    refresh shows it, the call runs as the plain algorithm does.
 //  - What a call keeps: the store takes the iterate of a refresh whose |r| lies below the
 //    stored one's beyond rounding, the smaller of eps |w| and the smallest |r| seen at a refresh
 //    (a computed residual holds the rounding of its own computation, so at the floor that is
 //    the closer bound); it starts with the start. Every end past the floor that has not met tol
-//    (n iterations, a breakdown, an interrupt, cr's early end) leaves the stored iterate where
+//    (the early end, n iterations, a breakdown, an interrupt) leaves the stored iterate where
 //    it is better beyond rounding than the last, and the last otherwise.
-//  - A call that does not meet tol: cg and pcg run their n iterations, as the plain algorithm
-//    does (on thin plates their residual makes no new low for most of a call and then still
-//    falls, so no window shorter than a call tells their floor). cr past the floor ends once
-//    floor_refreshes refreshes in a row make no new low of the true residual.
+//  - The early end: a call past the floor ends once floor_refreshes refreshes in a row make no
+//    new low of the true residual.
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
-//    above residuals its own steps would reach. A call past the floor that made a stop check
-//    and has gone floor_refreshes refreshes in a row without a new low therefore goes on from
-//    the stored iterate (unless the last is as good), its directions kept as at any refresh,
-//    and its stop checks test the true residual without putting it in r, up to its n
-//    iterations. Every call that meets tol before keeps its bits.
+//    above residuals its own steps would reach. A call that made a stop check therefore does
+//    not end early: it goes on from the stored iterate (unless the last is as good), its
+//    directions kept as at any refresh, and its stop checks test the true residual without
+//    putting it in r, up to its n iterations. Every call that meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
 //    (exact), and scales x back on every way out, so loads of any scale give the scaled
@@ -126,38 +121,30 @@ private:
 
 // The decisions of a call from the figures of its true residuals, with no system in sight:
 // whether a residual meets tol, whether the call is past the floor, which iterate the store
-// keeps, when the call ends below tol and what an unmet end leaves (the rules above).
+// keeps, when the call ends early and what an unmet end leaves (the rules above).
 class StopPolicy {
 public:
-    // cg and pcg follow the conjugate gradient's rules, cr the conjugate residual's.
-    enum class Method { conjugate_gradient, conjugate_residual };
     enum class Verdict { go_on, stop, restart };
     struct Answer {
         Verdict verdict = Verdict::go_on;
         bool keep = false;  // the store should keep the current iterate
     };
 
-    // Refreshes in a row without a new low of the true residual after which cr, past the
-    // floor, ends, and a call held by its stop checks begins its floor pass. On its floor cr's
-    // residual stops making new lows and drifts up; 30 refreshes make room for the slow new lows
-    // of thin plates and still end a call that starts on the floor before half its iterations
-    // once a refresh period holds 60 or more.
+    // Refreshes in a row without a new low of the true residual after which a call past the
+    // floor ends, or, held by its stop checks, begins its floor pass. From a start on the floor
+    // the residual makes its last new lows within a few refreshes and then drifts; 30 refreshes
+    // still end such a call before half its iterations once a refresh period holds 60 or more.
     static constexpr std::uint32_t floor_refreshes = 30;
-    // cg and pcg: a residual whose rows lie, on root mean square, within rms_on_floor of their
-    // rounding counts as on the floor. Where pcg wanders at its floor its rows come to about 1;
-    // on a thin plate a pcg still falling six-fold holds them at 60 and more, where keeping the
-    // best iterate would hold every later call at it.
-    static constexpr double rms_on_floor = 8.0;
     // The recurrence residual has parted from the true one when they differ by this share of
-    // the true one: while cr converges, even slowly on a thin plate, the rounding of a refresh
-    // period stays below 7 % of its residual; on its floor it comes to 25 % and more.
+    // the true one: while a call converges, even slowly on a thin plate, the rounding of a
+    // refresh period stays below 7 % of its residual; on the floor it comes to 25 % and more.
     static constexpr double parted_share = 0.125;
     // A parted recurrence counts only while the rows lie within rms_parted of their rounding: on
-    // their floors they lie within 10^3; where the curl rows of a badly scaled system part at
+    // the floor they lie within about 10^3; where the curl rows of a badly scaled system part at
     // their rounding while the rows of u still converge, they lie at 10^8 and beyond.
     static constexpr double rms_parted = 32768.0;
 
-    StopPolicy(Method method, double tol_sq) : method_(method), tol_sq_(tol_sq) {}
+    explicit StopPolicy(double tol_sq) : tol_sq_(tol_sq) {}
 
     // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r always does, a
     // squared norm that underflowed to zero does not.
@@ -166,27 +153,24 @@ public:
     void start(const Figures& f);
     // A stop check whose true residual did not meet tol.
     void check();
-    // A periodic refresh whose true residual did not meet tol. Stop: cr's early end; restart:
-    // the floor pass begins.
+    // A periodic refresh whose true residual did not meet tol. Stop: the early end; restart: the
+    // floor pass begins.
     Answer refresh(const Figures& f);
     // An unmet end with the last iterate of figures f: whether the stored iterate replaces it.
     bool leave_stored(const Figures& f) const;
-    bool past_floor() const { return floored_ || parted_; }
+    bool past_floor() const { return parted_; }
     bool floor_pass() const { return floor_pass_; }  // the floor pass has begun
     const Figures& best() const { return best_; }    // figures of the iterate the store keeps
     bool best_is_start() const { return best_is_start_; }
-    static bool on_floor(const Figures& f) { return f.rms_ratio <= rms_on_floor; }
 
 private:
     bool better_beyond_rounding(const Figures& a, const Figures& c) const;  // and a NaN |r| is worst
 
-    const Method method_;
     const double tol_sq_;
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen at a refresh
     std::uint32_t stale_ = 0;     // periodic refreshes in a row without a new low of |r|
-    bool floored_ = false;        // cg and pcg: a residual on the floor
     bool parted_ = false;         // the recurrence residual parted from the true one
     bool checked_ = false;        // a stop check that did not meet tol
     bool floor_pass_ = false;     // in the floor pass

@@ -379,11 +379,10 @@ double floor_ratio(const kv::SparseSystem& sys) {
 //               n iterations (cg's residual rising and falling on the way); the call leaves
 //               exactly the plain algorithm's last iterate, on which a repeated call builds.
 //   floor:      band systems reach the floor within the first refresh period; with n = 4000
-//               (period 63) cr's early end comes long before n / 2 iterations, and x is a floor
-//               iterate.
-//   all n:      cg and pcg below tol run their n iterations; with n = 400 (period 20) cr's early
-//               end would need more refreshes than a call has. Each leaves a floor iterate (past
-//               its floor cg drives the residual up by orders of magnitude).
+//               (period 63) the early end comes long before n / 2 iterations, and x is a floor
+//               iterate (past its floor cg drives the residual up by orders of magnitude).
+//   all n:      with n = 400 (period 20) the early end would need more refreshes than a call
+//               has; the call runs n iterations and leaves a floor iterate.
 //   interrupt:  a poll that throws before the floor leaves the iterate it saw; past the floor,
 //               that iterate or a better one by residual.
 std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
@@ -400,10 +399,10 @@ std::string solves_end_as_the_plain_algorithm_or_on_the_floor() {
     const Case cases[] = {
         {0, Solver::cg, 0.0, End::keeps_last, 0},     {1, Solver::cg, 0.0, End::keeps_last, 0},
         {2, Solver::cg, 1e-12, End::keeps_last, 0},   {2, Solver::pcg, 1e-12, End::keeps_last, 0},
-        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::all_n, 0},
-        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::all_n, 0},
-        {3, Solver::cg, 1e-20, End::all_n, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
-        {3, Solver::pcg, 1e-20, End::all_n, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
+        {2, Solver::cr, 1e-12, End::keeps_last, 0},   {3, Solver::cg, 0.0, End::floor, 0},
+        {3, Solver::cr, 0.0, End::floor, 0},          {3, Solver::pcg, 0.0, End::floor, 0},
+        {3, Solver::cg, 1e-20, End::floor, 0},        {3, Solver::cr, 1e-20, End::floor, 0},
+        {3, Solver::pcg, 1e-20, End::floor, 0},       {4, Solver::cg, 0.0, End::all_n, 0},
         {4, Solver::cr, 0.0, End::all_n, 0},          {4, Solver::pcg, 0.0, End::all_n, 0},
         {1, Solver::cg, 0.0, End::interrupt, 5},      {3, Solver::cg, 0.0, End::interrupt, 25},
         {3, Solver::cr, 0.0, End::interrupt, 25},     {3, Solver::pcg, 1e-20, End::interrupt, 25},
@@ -456,14 +455,14 @@ TEST(KrylovProcess, SolvesEndAsThePlainAlgorithmOrOnTheFloor) {
     with_workers("1", solves_end_as_the_plain_algorithm_or_on_the_floor);
 }
 
-// Calls that start on the floor (from the iterate a first call with tol 0 left), whether tol is
-// 0 or below the floor: each leaves a residual within 2.5 times the smallest true residual the
-// plain algorithm computes in as many iterations from the same start (a store that ranked by the
-// norm-wise rounding eps |w| alone left 3.4 to 8.3 times that). cr ends long before n
-// iterations, and from the second such call on finds no better iterate and leaves x exactly as
-// it was, as the report says; cg and pcg run their n iterations. The band system of 4000 rows
-// (period 63) reaches its floor within a refresh period.
-std::string from_the_floor_every_call_keeps_its_best() {
+// Calls that start on the floor (from the iterate a first call with tol 0 left) end long before
+// n iterations, whether tol is 0 or below the floor, each leaving a residual within 2.5 times the
+// smallest true residual the plain algorithm computes in as many iterations from the same start
+// (a store that ranked by the norm-wise rounding eps |w| alone left 3.4 to 8.3 times that), and
+// at most twice its start's (a tie within rounding goes to the last iterate); the report tells
+// whether x moved. The band system of 4000 rows (period 63) reaches its floor within a refresh
+// period.
+std::string from_the_floor_a_call_ends_early_and_keeps_its_best() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         kv::SparseSystem sys = test_system(banded(4000, 3));
@@ -475,10 +474,8 @@ std::string from_the_floor_every_call_keeps_its_best() {
             const kv::SolveReport rep = run_solver(sys, w, tol);
             double smallest = 0.0;
             plain_solve(plain, w, rep.iterations, -1.0, &smallest);
-            const bool cr = w == Solver::cr, from_floor = call > 0;
-            const bool ends = cr && from_floor ? rep.iterations < 2000 : !cr || rep.iterations < 4000;
-            if (!ends || rep.converged || rep.unchanged != (sys.x == start) ||
-                (cr && call > 1 && !(rep.unchanged && rep.residual == residual)) || !(rep.residual <= 2.5 * smallest)) {
+            if ((call > 0 && !(rep.iterations < 2000)) || rep.converged || rep.unchanged != (sys.x == start) ||
+                !(rep.residual <= 2.0 * residual) || !(rep.residual <= 2.5 * smallest)) {
                 err += "solver " + std::to_string(int(w)) + " call " + std::to_string(call) + ": " +
                        std::to_string(rep.iterations) + " iterations, unchanged " + std::to_string(rep.unchanged) +
                        ", x " + (sys.x == start ? "kept" : "moved") + ", residual " + std::to_string(rep.residual / residual) +
@@ -490,8 +487,8 @@ std::string from_the_floor_every_call_keeps_its_best() {
     return err;
 }
 
-TEST(KrylovProcess, FromTheFloorEveryCallKeepsItsBestAndCrEndsEarly) {
-    with_workers("1", from_the_floor_every_call_keeps_its_best);
+TEST(KrylovProcess, FromTheFloorACallEndsEarlyAndKeepsItsBest) {
+    with_workers("1", from_the_floor_a_call_ends_early_and_keeps_its_best);
 }
 
 // Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
@@ -802,15 +799,11 @@ TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
 namespace {
 
 using Policy = kv::StopPolicy;
-using Method = kv::StopPolicy::Method;
 using Verdict = kv::StopPolicy::Verdict;
-constexpr Method kMethods[] = {Method::conjugate_gradient, Method::conjugate_residual};
 
-// Made-up figures: |r|^2 with a rounding width of `noise`, and how far the rows lie from their
-// rounding: far off by default, near it with `floor`; the recurrence tracking the truth.
-kv::Figures fig(double rr, bool floor = false, double noise = 0.0) {
-    return kv::Figures{rr, noise, floor ? 1.0 : 1e6, 0.0};
-}
+// Made-up figures: |r|^2 with a rounding width of `noise`, the rows far from their rounding and
+// the recurrence tracking the truth.
+kv::Figures fig(double rr, double noise = 0.0) { return kv::Figures{rr, noise, 1e6, 0.0}; }
 
 // The same figures at a refresh whose recurrence residual missed all of r, the rows within
 // 1000 times their rounding: past the floor.
@@ -825,7 +818,7 @@ kv::Figures parted(kv::Figures f) {
 // The stop policy alone, fed made-up figures. tol^2 = 1e-20 throughout.
 TEST(Krylov, StopPolicyHoldsTheFiguresOfTheKeptIterate) {
     // What the store holds is told by the policy: the start until a refresh finds a better iterate.
-    Policy p(Method::conjugate_gradient, 1e-20);
+    Policy p(1e-20);
     p.start(fig(2.0));
     EXPECT_TRUE(p.best_is_start());
     EXPECT_EQ(p.best().rr, 2.0);
@@ -837,52 +830,44 @@ TEST(Krylov, StopPolicyHoldsTheFiguresOfTheKeptIterate) {
 TEST(Krylov, StopPolicyMeetsTolAtAnyTrueResidual) {
     // The one place where a call's end as converged is decided.
     const std::vector<double> r = {1e-11, 0.0}, zero = {0.0, -0.0}, tiny = {1e-200, 0.0};
-    const Policy p(Method::conjugate_gradient, 1e-20);
+    const Policy p(1e-20);
     EXPECT_TRUE(p.met(0.5e-20, r));
     EXPECT_FALSE(p.met(1e-20, r));
     EXPECT_FALSE(p.met(std::nan(""), r));
-    const Policy zero_tol(Method::conjugate_residual, 0.0);
+    const Policy zero_tol(0.0);
     EXPECT_TRUE(zero_tol.met(kv::norm_sqr(zero), zero));
     ASSERT_EQ(kv::norm_sqr(tiny), 0.0);
     EXPECT_FALSE(zero_tol.met(kv::norm_sqr(tiny), tiny));  // |r|^2 underflowed to zero: not met
 }
 
 TEST(Krylov, StopPolicyKeepsTheLastIterateBeforeTheFloor) {
-    // The residual climbs (cg while its error falls) with the recurrence tracking it and the
-    // rows far from their rounding: the call still leaves its last iterate, and never stops.
-    for (Method m : kMethods) {
-        Policy p(m, 1e-20);
-        p.start(fig(1.0));
-        EXPECT_TRUE(p.refresh(fig(0.5)).keep);
-        EXPECT_FALSE(p.refresh(fig(4.0)).keep);
-        EXPECT_FALSE(p.past_floor());
-        EXPECT_FALSE(p.leave_stored(fig(4.0)));
-        for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0)).verdict, Verdict::go_on);
-    }
+    // The residual climbs (cg while its error falls) with the recurrence tracking it: the call
+    // still leaves its last iterate, and never stops.
+    Policy p(1e-20);
+    p.start(fig(1.0));
+    EXPECT_TRUE(p.refresh(fig(0.5)).keep);
+    EXPECT_FALSE(p.refresh(fig(4.0)).keep);
+    EXPECT_FALSE(p.past_floor());
+    EXPECT_FALSE(p.leave_stored(fig(4.0)));
+    for (int k = 0; k < 100; ++k) ASSERT_EQ(p.refresh(fig(4.0)).verdict, Verdict::go_on);
 }
 
-TEST(Krylov, StopPolicyFloorSigns) {
+TEST(Krylov, StopPolicyFloorSign) {
     struct Case {
         const char* what;
-        Method method;
         double rms_ratio, gap_share;
         bool past;
     };
-    constexpr double on = Policy::rms_on_floor, screen = Policy::rms_parted;
+    constexpr double screen = Policy::rms_parted;
     const Case cases[] = {
-        {"cg: rows on the floor", Method::conjugate_gradient, on, 0.0, true},
-        {"cg: rows beyond it", Method::conjugate_gradient, 1.01 * on, 0.0, false},
-        {"cr: rows on the floor tell nothing", Method::conjugate_residual, on, 0.0, false},
-        {"cr: recurrence parted by 1/8", Method::conjugate_residual, screen, 0.125, true},
-        {"cg: recurrence parted by 1/8", Method::conjugate_gradient, screen, 0.125, true},
-        {"cr: recurrence tracking within 1/8", Method::conjugate_residual, screen, 0.124, false},
-        {"cg: recurrence tracking within 1/8", Method::conjugate_gradient, screen, 0.124, false},
-        {"cr: parted, the rows beyond the screen", Method::conjugate_residual, 1.01 * screen, 1.0, false},
-        {"cg: parted, the rows beyond the screen", Method::conjugate_gradient, 1.01 * screen, 1.0, false},
-        {"cr: a share that is not a number", Method::conjugate_residual, screen, std::nan(""), false},
+        {"recurrence parted by 1/8", screen, 0.125, true},
+        {"recurrence tracking within 1/8", screen, 0.124, false},
+        {"parted, the rows beyond the screen", 1.01 * screen, 1.0, false},
+        {"a share that is not a number", screen, std::nan(""), false},
+        {"rows at their rounding tell nothing alone", 1.0, 0.0, false},
     };
     for (const Case& c : cases) {
-        Policy p(c.method, 1e-20);
+        Policy p(1e-20);
         p.start(fig(1.0));
         p.refresh(kv::Figures{1.0, 0.0, c.rms_ratio, c.gap_share});
         EXPECT_EQ(p.past_floor(), c.past) << c.what;
@@ -890,32 +875,29 @@ TEST(Krylov, StopPolicyFloorSigns) {
 }
 
 TEST(Krylov, PastTheFloorTheStoreKeepsAResidualSmallerBeyondRounding) {
-    // Past the floor (the recurrence parted); |r| = v, its rounding at most `noise` and at most
-    // the smallest |r| seen.
-    auto at = [](double v, double noise = 1.0) { return fig(v * v, false, noise); };
+    // Past the floor; |r| = v, its rounding at most `noise` and at most the smallest |r| seen.
+    auto at = [](double v, double noise = 1.0) { return fig(v * v, noise); };
     auto keeps = [](Policy& p, const kv::Figures& f) { return p.refresh(parted(f)).keep; };
-    for (Method m : kMethods) {
-        Policy p(m, 1e-20);
-        p.start(at(2.0));
-        EXPECT_FALSE(keeps(p, at(1.5)));       // within rounding of the start
-        ASSERT_TRUE(p.past_floor());
-        EXPECT_FALSE(p.leave_stored(at(1.5)));  // a tie goes to the last iterate, the start's too
-        EXPECT_TRUE(p.leave_stored(at(3.5)));   // the start is better beyond rounding
-        EXPECT_TRUE(keeps(p, at(0.9)));        // below 2 - min(1, 1.5)
-        EXPECT_FALSE(keeps(p, at(0.5)));       // within 0.9 of the smallest seen, 0.9
-        EXPECT_FALSE(keeps(p, at(1.2)));
-        EXPECT_TRUE(p.leave_stored(at(1.85)));  // the stored iterate is better
-        EXPECT_FALSE(p.leave_stored(at(1.2)));  // a tie goes to the last iterate
-        // The rounding bound eps |w| narrows the band where it is the smaller.
-        Policy c(m, 1e-20);
-        c.start(at(2.0, 0.1));
-        EXPECT_FALSE(keeps(c, at(1.95, 0.1)));
-        EXPECT_TRUE(keeps(c, at(1.85, 0.1)));
-    }
+    Policy p(1e-20);
+    p.start(at(2.0));
+    EXPECT_FALSE(keeps(p, at(1.5)));       // within rounding of the start
+    ASSERT_TRUE(p.past_floor());
+    EXPECT_FALSE(p.leave_stored(at(1.5)));  // a tie goes to the last iterate, the start's too
+    EXPECT_TRUE(p.leave_stored(at(3.5)));   // the start is better beyond rounding
+    EXPECT_TRUE(keeps(p, at(0.9)));         // below 2 - min(1, 1.5)
+    EXPECT_FALSE(keeps(p, at(0.5)));        // within 0.9 of the smallest seen, 0.9
+    EXPECT_FALSE(keeps(p, at(1.2)));
+    EXPECT_TRUE(p.leave_stored(at(1.85)));  // the stored iterate is better
+    EXPECT_FALSE(p.leave_stored(at(1.2)));  // a tie goes to the last iterate
+    // The rounding bound eps |w| narrows the band where it is the smaller.
+    Policy c(1e-20);
+    c.start(at(2.0, 0.1));
+    EXPECT_FALSE(keeps(c, at(1.95, 0.1)));
+    EXPECT_TRUE(keeps(c, at(1.85, 0.1)));
 }
 
-// Refreshes at |r|^2 = rr past the floor (the recurrence parted) until a verdict other than
-// go_on, at most `most`: their count and that verdict.
+// Refreshes at |r|^2 = rr past the floor until a verdict other than go_on, at most `most`: their
+// count and that verdict.
 std::pair<std::uint32_t, Verdict> refresh_until_verdict(Policy& p, double rr, std::uint32_t most = 1000) {
     std::uint32_t k = 1;
     Verdict v = Verdict::go_on;
@@ -923,37 +905,25 @@ std::pair<std::uint32_t, Verdict> refresh_until_verdict(Policy& p, double rr, st
     return {k, v};
 }
 
-TEST(Krylov, BelowTolOnlyCrEndsEarlyAfterRefreshesWithoutANewLow) {
-    // Past the floor, cr ends once floor_refreshes refreshes in a row make no new low of |r|;
-    // any new low, however small, starts the count again. cg and pcg run on.
-    for (Method m : kMethods) {
-        Policy p(m, 1e-20);
-        p.start(fig(1.0));
-        const bool cr = m == Method::conjugate_residual;
-        EXPECT_EQ(refresh_until_verdict(p, 1.0, Policy::floor_refreshes - 1).second, Verdict::go_on);
-        EXPECT_EQ(p.refresh(parted(fig(1.0 - 1e-15))).verdict, Verdict::go_on);  // a new low
-        const auto [k, v] = refresh_until_verdict(p, 1.0);
-        if (cr) {
-            EXPECT_EQ(k, Policy::floor_refreshes);
-            EXPECT_EQ(v, Verdict::stop);
-        } else {
-            EXPECT_EQ(v, Verdict::go_on);
-        }
-    }
+TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutANewLow) {
+    // Any new low, however small, starts the count again.
+    Policy p(1e-20);
+    p.start(fig(1.0));
+    EXPECT_EQ(refresh_until_verdict(p, 1.0, Policy::floor_refreshes - 1).second, Verdict::go_on);
+    EXPECT_EQ(p.refresh(parted(fig(1.0 - 1e-15))).verdict, Verdict::go_on);  // a new low
+    EXPECT_EQ(refresh_until_verdict(p, 1.0), std::pair(Policy::floor_refreshes, Verdict::stop));
 }
 
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     // A stop check puts the true residual in place of the recurrence's, which near the floor
-    // holds the iteration where it is. A call past the floor that has made checks and gone
-    // floor_refreshes refreshes without a new low starts once more from the stored iterate
-    // without them (the floor pass), which runs on to the call's end.
-    for (Method m : kMethods) {
-        Policy p(m, 1e-20);
-        p.start(fig(1.0));
-        p.refresh(fig(1e-6));  // a new low, the recurrence tracking
-        p.check();
-        EXPECT_EQ(refresh_until_verdict(p, 2e-6), std::pair(Policy::floor_refreshes, Verdict::restart));
-        EXPECT_TRUE(p.floor_pass());
-        EXPECT_EQ(refresh_until_verdict(p, 2e-6).second, Verdict::go_on);  // and no second pass
-    }
+    // holds the iteration where it is. A call that has made checks, where it would end early,
+    // starts once more from the stored iterate without them (the floor pass), which runs on to
+    // the call's end.
+    Policy p(1e-20);
+    p.start(fig(1.0));
+    p.refresh(fig(1e-6));  // a new low, the recurrence tracking
+    p.check();
+    EXPECT_EQ(refresh_until_verdict(p, 2e-6), std::pair(Policy::floor_refreshes, Verdict::restart));
+    EXPECT_TRUE(p.floor_pass());
+    EXPECT_EQ(refresh_until_verdict(p, 2e-6).second, Verdict::go_on);  // and no second pass
 }

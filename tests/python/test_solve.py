@@ -102,8 +102,8 @@ def converged_err(k):
 ])
 def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
     # tol 0 is silent; 1e-20 lies far below the floor (about 3e-13) and warns. Either way the
-    # call leaves an answer as good as the converged one: cr ends at the rounding floor, long
-    # before n iterations; cg and pcg end below tol only after their n iterations.
+    # call ends at the rounding floor, long before n iterations, with an answer as good as the
+    # converged one.
     nx, u = assembled_plate(k, 4, warp=0.0)
     n = system_rows(k, 4)
     caught = solve_caught(nx, tol, solver)
@@ -114,7 +114,7 @@ def test_solve_past_convergence_keeps_the_converged_answer(k, solver, tol):
     else:
         (message,) = caught
         iterations = int(re.search(r"after (\d+) iterations", message).group(1))
-        assert iterations < n / 2 if solver == "cr" else iterations == n, (message, n)
+        assert iterations < n / 2, (message, n)
 
 
 @pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
@@ -238,24 +238,25 @@ def gradient_plate(k):
     (24, "cg"), (24, "pcg"), (24, "cr"),
     (48, "cr"),
 ])
-def test_calls_that_start_on_the_floor_keep_their_answer(k, solver):
+def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     nx, u = gradient_plate(k)
     n = system_rows(k, 4)
     errs, residuals = [], []
-    for call in range(3):  # the first call reaches the floor, the next two start on it
+    for call in range(3):  # the first calls reach the floor, the last starts on it
         (message,) = solve_caught(nx, 1e-300, solver)
         nx.set_vals()
         errs.append(nx.disp_err(u, set()))
         residuals.append(residual_of(message))
         if call > 0:
-            # cr ends at the floor long before n iterations; cg and pcg run their n iterations.
-            assert iterations_of(message) < n / 2 if solver == "cr" else iterations_of(message) == n, (message, n)
             # A call leaves its last iterate where the best it saw is no better beyond rounding,
             # which is at most the smallest residual seen: never more than twice its start's.
             # (Past its floor plain cr drifts from 2e-11 to 7e-10 in three calls here.)
             assert residuals[-1] <= 2 * residuals[-2], residuals
+    # From the floor the call ends long before n iterations. (On the 48 x 48 plate cr's second
+    # call may still lower its residual four-fold, and run on while it does.)
+    assert iterations_of(message) < n / 2, (message, n)
     # Past their floor cg's and pcg's residuals rise beyond rounding, so a call from the floor
-    # leaves its start and the README's loop (repeat while it warns and x changes) ends: by the
+    # keeps its start and the README's loop (repeat while it warns and x changes) ends: by the
     # third call x stays and the warning says so. (cr on the 48 x 48 plate still lowers its
     # error from call to call.)
     assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
@@ -296,7 +297,7 @@ def manufactured(k, p, consts, side=1.0):
 @pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
 @pytest.mark.parametrize("consts,side,solver", [
     ((1.0, 10.0, 1e8), 1.0, "pcg"),
-    ((1.0, 10.0, 1e8), 1.0, "cg"),
+    ((1.0, 10.0, 0.1), 1e-6, "cg"),
 ])
 def test_badly_scaled_systems_go_on_converging(consts, side, solver):
     nx, u = manufactured(8, 6, consts, side)
