@@ -103,6 +103,18 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         // The second power sizes edge (v0, v1) of a transition cell: it is checked like the first.
         if (!valid_power(c.pa) || (is_transition(fam) && !valid_power(c.pb)))
             fatal("undefined element power!");
+        // The kernels read a transition cell's edge (v0, v1) from v0 to v1 and the model stores it
+        // lower vertex first: listed the other way, its unknowns would be taken in reverse.
+        if (is_transition(fam) && c.verts[0] > c.verts[1]) {
+            const auto [v0, v1, v2] = c.verts;
+            std::string powers = ", (";
+            powers += std::to_string(c.pa) + ", " + std::to_string(c.pb) + "))";
+            fatal("cell " + std::to_string(nx.cells.size()) + " ((" + std::to_string(v0) + ", " + std::to_string(v1) +
+                  ", " + std::to_string(v2) + ")" + powers + " lists its edge of power " + std::to_string(c.pb) +
+                  ", (" + std::to_string(v0) + ", " + std::to_string(v1) +
+                  "), higher vertex first; list that edge lower vertex first, as ((" + std::to_string(v1) + ", " +
+                  std::to_string(v0) + ", " + std::to_string(v2) + ")" + powers + "!");
+        }
         if (repeated && repeated->first == nx.cells.size()) {
             auto v = c.verts;
             std::sort(v.begin(), v.end());

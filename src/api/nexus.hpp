@@ -41,10 +41,13 @@ struct Nexus {
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 
-    // Checks every vertex index and power, and refuses an edge keyed (v, v) and a cell with the
-    // same three vertex ids as an earlier one (in any order, whatever their powers: it would
-    // cover the same triangle twice); the edges first, then the cells in list order, each cell's
-    // indices before its power before its repeat. The first failure raises and builds nothing.
+    // Checks every vertex index and power, and refuses an edge keyed (v, v), a transition cell
+    // listed v0 > v1 (its edge of second power would be read against its stored order; listed
+    // (v1, v0, v2) it is the same triangle, of another family, with that edge read along it) and a
+    // cell with the same three vertex ids as an earlier one (in any order, whatever their powers:
+    // it would cover the same triangle twice); the edges first, then the cells in list order, each
+    // cell's indices before its power before its listing before its repeat. The first failure
+    // raises and builds nothing.
     static Nexus build(const std::vector<std::array<double, 2>>& pts, const std::vector<EdgeInput>& edges,
                        const std::vector<CellInput>& cells);
 
