@@ -15,10 +15,6 @@ namespace kv {
 
 namespace {
 
-// A cell's runs must list exactly the local dofs of its variant; otherwise its rows would not
-// line up with its element system.
-[[noreturn]] void cell_dofs_mismatch() { fatal("dofs of a cell do not match its element!"); }
-
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
 // variable nodes), and only then the output nodes the loads read (the force's first, the
@@ -56,7 +52,7 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_field_seeds(moment, points);
     check_field_outputs(force, 1);
     check_field_outputs(moment, std::min<std::size_t>(moment.nodes.size(), 2));
-    if (cell.run_len() != local_dofs(p, static_cast<std::int32_t>(q)).ne) cell_dofs_mismatch();
+    nx.check_cell_dofs(index);
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
     check_cell_system(cell, index, nx.consts);
 }

@@ -303,6 +303,55 @@ void gather(const Nexus& nx, const DofRun& run, std::vector<double>& out) {
 
 }  // namespace
 
+void Nexus::check_cell_dofs(std::size_t index) const {
+    const Elem& cell = cells[index];
+    const std::int32_t p = cell.power();
+    const std::int32_t q = cell.family() == ElemFamily::Tri ? p : std::int32_t(cell.q);
+    auto pair = [](std::int64_t a, std::int64_t b) {
+        // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+        std::string text = "(";
+        text += std::to_string(a);
+        text += ", ";
+        text += std::to_string(b);
+        return text + ")";
+    };
+    std::string head = "cell ";
+    head += std::to_string(index) + " (vertices (" + std::to_string(cell.verts[0]) + ", " +
+            std::to_string(cell.verts[1]) + ", " + std::to_string(cell.verts[2]) + "), powers " + pair(p, q) + ") ";
+    // Edges A, B, C under the keys the cell looks them up by, with the powers its element gives them.
+    const auto keys = cell.edge_keys();
+    const std::int32_t powers[3] = {q, p, p};
+    for (int k = 0; k < 3; ++k) {
+        const auto [a, b] = keys[k];
+        const auto it = edges.find(keys[k]);
+        if (it == edges.end()) {
+            const std::string missing = head + "finds no edge " + pair(a, b) + " for its unknowns: ";
+            if (!edges.contains(EdgeKey{b, a}))
+                fatal(missing + "the edge table has no edge between vertices " + std::to_string(a) + " and " +
+                      std::to_string(b) + "; add it as " + pair(std::min(a, b), std::max(a, b)) + " with power " +
+                      std::to_string(powers[k]) + "!");
+            if (a > b)
+                fatal(missing + "the edge table keys it " + pair(b, a) +
+                      ", and a cell with equal powers looks its edges up in the order it lists its vertices; list "
+                      "its vertices in increasing order!");
+            fatal(missing + "the edge table keys it " + pair(b, a) + "; key every edge lower vertex first, as " +
+                  pair(a, b) + "!");
+        }
+        if (it->second.power() != powers[k])
+            fatal(head + "gives its edge " + pair(a, b) + " the power " + std::to_string(powers[k]) +
+                  ", but the edge table gives it " + std::to_string(it->second.power()) +
+                  (k == 0 && cell.family() != ElemFamily::Tri ? " (a transition cell gives its edge (v0, v1) its "
+                                                                 "second power, its other edges the first)"
+                                                              : "") +
+                  "; key every edge with the power its cells give it!");
+    }
+    const std::int64_t want = local_dofs(p, q).ne, got = cell.run_len();
+    if (got == want) return;
+    if (got == 0) fatal(head + "has no numbered unknowns: call set_dofs (after set_boundary) first!");
+    fatal(head + "holds " + std::to_string(got) + " numbered unknowns where its element has " + std::to_string(want) +
+          "!");
+}
+
 void Nexus::check_consts() const {
     const auto [c0, c1, c2] = consts;
     if (std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2) && c0 > 0.0 && c1 > c0 && c2 >= 0.0) return;
@@ -315,6 +364,7 @@ void Nexus::set_vals() {
     check_consts();
     par_for(cells.size(), [&](std::size_t i) {
         check_cell_map(cells[i].coords, i);
+        check_cell_dofs(i);
         check_cell_system(cells[i], i, consts);
     });
     par_for(vertices.size(), [&](std::size_t i) {

@@ -84,9 +84,18 @@ struct Nexus {
     // starts the right-hand side and the solution from zeros.
     void set_solver();
 
+    // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns
+    // of its element: each of its edges present under the key it looks the edge up by
+    // (Elem::edge_keys) with the power its element gives it (edge (v0, v1) the second power,
+    // the others the first), and then its runs as long as its element's external dofs. The
+    // message names the cell, its vertices and powers, the edge and the likely cause: a cell with
+    // equal powers listed out of increasing order, an edge keyed (b, a), an edge power that
+    // differs, an edge missing, or set_dofs not called.
+    void check_cell_dofs(std::size_t index) const;
+
     // Writes the solution back onto the mesh in three loops, each ending before the next starts,
     // after checking, before anything is written, the constants (check_consts) and every cell's
-    // map (check_cell_map) and element system (check_cell_system):
+    // map (check_cell_map), unknowns (check_cell_dofs) and element system (check_cell_system):
     // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
     // then every cell's external values and its interior values recovered from the condensed
     // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold

@@ -103,7 +103,7 @@ PyMethodDef nexus_methods[] = {
     method<"set_dofs", &set_dofs>(
         "Number the free unknowns of the vertices and edges the cells use, cell by cell. Call after\n"
         "set_boundary and before set_solver; without it assemble and set_vals raise FatalError\n"
-        "\"dofs of a cell do not match its element!\". A second call changes nothing."),
+        "naming the first cell (\"... has no numbered unknowns ...\"). A second call changes nothing."),
     method<"tot_dofs", &tot_dofs>(
         "Return [total, nbc]. total is the number n of free vertex and edge unknowns plus the\n"
         "interior unknowns of all cells; interiors are condensed per cell, so the system that solve\n"

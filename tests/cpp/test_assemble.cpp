@@ -687,7 +687,7 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
          },
          "index out of bounds: the len is 1 but the index is 1"},
         {"runs shorter than the element", [](Nexus& nx) { nx.cells[1].runs.back().count -= 1; },
-         "dofs of a cell do not match its element!"},
+         "cell 1 (vertices (1, 3, 2), powers (3, 3)) holds 17 numbered unknowns where its element has 18!"},
         {"prescribed id without a value", [](Nexus& nx) { nx.bvals.resize(1); },
          "index out of bounds: the len is 1 but the index is 1"},
         {"free columns outside the pattern",
