@@ -141,20 +141,31 @@ def map_message(cell, pts, cause):
     return f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g})" + cause
 
 
-def small(p, area):
-    return (f": its area, {area:.3g}, is too small for double precision at power {p}: its element system is not "
-            "finite; a larger, better-shaped cell there, or lengths in a smaller unit, helps!")
+def too_thin(p, consts):
+    return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
+            f"constants {consts}; a better-shaped cell there, or smaller constants, help!")
 
 
-def large(p, consts, area):
-    return (f": its area, {area:.3g}, is too large for double precision at power {p} with the constants {consts}: "
-            "its element system is not finite; a smaller cell there, lengths in a larger unit, or smaller constants "
-            "help!")
+def too_small_for_c2(p, c2, c2_over_l2, longest):
+    return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} for double precision at "
+            f"power {p} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}); a larger cell there, or a "
+            "smaller c2, helps!")
 
 
 def too_large_constants(p, consts):
     return (f": its element system is not finite: the constants {consts} are too large for double precision at "
             f"power {p}, even on an equilateral cell of edge 1; smaller constants help!")
+
+
+def too_small_constants(p, consts):
+    return (f": its element system underflows: the constants {consts} are too small for double precision at power "
+            f"{p}, even on an equilateral cell of edge 1; larger constants help (the solution scales as the loads "
+            "over the constants)!")
+
+
+def too_thin_for_small_constants(p, consts):
+    return (f": its element system underflows: the cell is too thin for double precision at power {p} with "
+            f"constants as small as {consts}; a better-shaped cell there, or larger constants, help!")
 
 
 def area_out_of_range(twice_area, small):
@@ -165,18 +176,23 @@ def area_out_of_range(twice_area, small):
                                "helps!"))
 
 
-# Cells whose element system or map leaves the double range, with the cause the message names. A
-# curl entry is formed as (1/det')², about 1/h⁴ for legs h, before |det'| multiplies it; so is
-# every gradient product at (longest edge/det')² when the cell is thin. Unchecked, the first row
-# passed and solved to NaN (power 2 has no interior block), the next ones were refused only while
-# being assembled, from a pivot, or passed; the last two were told their vertices span no area.
+THIN = [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)]
+SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of 1e-10
+
+
+# Cells whose element system or map leaves the double range, with the cause the message names.
+# A cell is integrated at unit size, where its size shows only in c2/L² (L its longest edge), so
+# what leaves the range is the constants, c2 against a small cell, or the shape: a thin cell's
+# gradients grow as 1/(its height), and the diagonal of a sliver under tiny constants falls into
+# the subnormal range. Unchecked, the underflowing systems solved to other problems (powers 2 and
+# 3 alike); the last two rows, whose |det'| itself leaves the range, were once told their vertices
+# span no area.
 @pytest.mark.parametrize("p,consts,pts,cause", [
-    (2, (1.0, 2.0, 1.0), right(1e-78), small(2, 5e-157)),
-    (4, (1.0, 2.0, 0.0), right(1e-80), small(4, 5e-161)),       # c2 = 0 multiplies the overflowed sum
-    (10, (1.0, 2.0, 1.0), right(1e-78), small(10, 5e-157)),
-    (4, (1.0, 2.0, 0.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], small(4, 5e-161)),  # thin
-    (2, (1e10, 2e10, 1.0), right(1e150), large(2, (1e10, 2e10, 1.0), 5e299)),  # c0·|det'| overflows
+    (4, (1.0, 2.0, 0.0), THIN, too_thin(4, (1.0, 2.0, 0.0))),
     (10, (1.7e308, 1.75e308, 0.0), right(1.0), too_large_constants(10, (1.7e308, 1.75e308, 0.0))),  # condensed
+    (2, (1.0, 2.0, 1e120), right(1e-100), too_small_for_c2(2, 1e120, "5e+319", 1e-100 * math.sqrt(2))),
+    (2, (1e-310, 1e-309, 0.0), right(1.0), too_small_constants(2, (1e-310, 1e-309, 0.0))),
+    (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0))),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
@@ -204,14 +220,13 @@ def scaled_plate(h):
 
 
 @pytest.mark.parametrize("h,message", [
-    (1e-80, range_message(0, right(5e-81), small(2, 1.25e-161))),
-    (1e-150, range_message(0, right(5e-151), small(2, 1.25e-301))),
     (1e-200, map_message(0, right(5e-201), " is too small" + area_out_of_range("2.5e-401", True))),
+    (1e200, map_message(0, right(5e199), " is too large" + area_out_of_range("2.5e+399", False))),
 ])
 def test_the_plate_at_sizes_beyond_double_precision_is_refused(h, message, raises_fatal):
-    # At 1e-80 and 1e-150 assemble used to pass and a unit load solve to NaN, with an energy of
-    # 3.33; at 1e-200 det' underflows to 0 and the cells were told their vertices span no area.
-    # Cell 0 has legs h/2.
+    # Inside the range a plate of any size is its unit plate (test_scale.py); beyond it det' of
+    # the cells, legs h/2, under- or overflows, and the cells were once told their vertices span
+    # no area.
     nx = scaled_plate(h)
     for call in (nx.assemble, nx.set_vals):
         with raises_fatal(message):
@@ -219,15 +234,15 @@ def test_the_plate_at_sizes_beyond_double_precision_is_refused(h, message, raise
 
 
 def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raises_fatal):
-    # A unit cell and a separate cell of legs 1e-80 in one chunk: the cell is refused before
-    # the recovery of the first one, which keeps no values (it had none).
-    pts = [(2.0, 0.0), (3.0, 0.0), (2.0, 1.0)] + right(1e-80)
+    # A unit cell and a separate thin one in one chunk: the thin cell is refused before the
+    # recovery of the first one, which keeps no values (it had none).
+    pts = [(2.0, 0.0), (3.0, 0.0), (2.0, 1.0)] + THIN
     edges = {e: (3, set()) for e in ((0, 1), (0, 2), (1, 2), (3, 4), (3, 5), (4, 5))}
     nx = Nexus(pts, edges, [((0, 1, 2), (3, 3)), ((3, 4, 5), (3, 3))])
     nx.set_dofs()
     nx.set_solver()
     nx.set_consts([1.0, 2.0, 1.0])
-    with raises_fatal(range_message(1, pts[3:], small(3, 5e-161))):
+    with raises_fatal(range_message(1, THIN, too_thin(3, (1.0, 2.0, 1.0)))):
         nx.set_vals()
     with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
         nx.disp_err(arena(U), {0})
