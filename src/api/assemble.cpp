@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "elems/kernel.hpp"
 #include "elems/quad.hpp"
@@ -14,6 +19,41 @@
 namespace kv {
 
 namespace {
+
+// Free dof g in the user's terms: its vertex or edge and the cells whose runs hold it (the first
+// four, in list order).
+std::string dof_text(const Nexus& nx, std::int32_t g) {
+    auto holds = [g](const DofRun& r) { return r.start >= 0 && g >= r.start && g - r.start < r.count; };
+    std::string text = "dof ";
+    text += std::to_string(g);
+    for (std::size_t v = 0; v < nx.vertices.size(); ++v)
+        if (holds(nx.vertices[v].dofs)) text += " (the value of vertex " + std::to_string(v);
+    for (const auto& [key, e] : nx.edges) {
+        if (!holds(e.scalar_dofs) && !holds(e.tangent_dofs)) continue;
+        text += holds(e.scalar_dofs) ? " (a value of u on edge (" : " (a value of the flux along edge (";
+        text += std::to_string(key.first);
+        text += ", ";
+        text += std::to_string(key.second);
+        text += ")";
+    }
+    std::vector<std::size_t> cells;
+    std::size_t more = 0;
+    for (std::size_t c = 0; c < nx.cells.size(); ++c) {
+        bool in = false;
+        for (const DofRun& r : nx.cells[c].runs) in = in || holds(r);
+        if (!in) continue;
+        if (cells.size() < 4) cells.push_back(c);
+        else ++more;
+    }
+    text += cells.size() == 1 ? "; cell " : "; cells ";
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (k > 0) text += ", ";
+        text += std::to_string(cells[k]);
+    }
+    if (more > 0) text += " and " + std::to_string(more) + " more";
+    text += cells.size() == 1 ? " holds it)" : " meet there)";
+    return text;
+}
 
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
@@ -57,9 +97,9 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_cell_system(cell, index, nx.consts);
 }
 
-// The chunk body: its own map copies and element blocks, the cells in order. A cell whose
-// interior block fails its factorisation, or whose condensed loads are not finite, ends the call;
-// what the cells before it added stays.
+// The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
+// are not finite, whose interior block fails its factorisation or whose own solution lies beyond
+// the double range ends the call; what the cells before it added stays.
 void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
@@ -68,9 +108,11 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     KernelScratch scratch;
     for (std::size_t i = lo; i < hi; ++i) {
         const Elem& cell = nx.cells[i];
-        if (const auto fault = elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch))
-            interior_block_error(cell, i, *fault, nx.consts);
+        elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
+        check_cell_loads(cell, i, vecs.fi, scratch);
+        if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
+        check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
         scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
     }
 }
@@ -124,10 +166,41 @@ void check_assembly(const Nexus& nx) {
     par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); });
 }
 
+void check_assembled_rows(const Nexus& nx) {
+    const SparseSystem& sys = nx.system;
+    const SprMat& mat = sys.mat;
+    const std::size_t n = sys.rhs.size();
+    // The lowest failing row, whichever thread finds it: the message is the same in every run.
+    std::atomic<std::size_t> first{n};
+    par_for(n, [&](std::size_t g) {
+        bool finite = std::isfinite(sys.rhs[g]);
+        const auto lo = static_cast<std::size_t>(std::abs(mat.row_start[g]));
+        const auto hi = static_cast<std::size_t>(std::abs(mat.row_start[g + 1]));
+        for (std::size_t v = mat.runs[lo].off; v < mat.runs[hi].off; ++v) finite = finite && std::isfinite(mat.vals[v]);
+        if (finite) return;
+        std::size_t seen = first.load(std::memory_order_relaxed);
+        while (g < seen && !first.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
+        }
+    });
+    const std::size_t g = first.load();
+    if (g == n) return;
+    bool matrix = true;
+    for (std::size_t r = static_cast<std::size_t>(std::abs(mat.row_start[g]));
+         r < static_cast<std::size_t>(std::abs(mat.row_start[g + 1])); ++r)
+        for (std::size_t v = mat.runs[r].off; v < mat.runs[r + 1].off; ++v) matrix = matrix && std::isfinite(mat.vals[v]);
+    matrix = !matrix;
+    fatal("the assembled row of " + dof_text(nx, static_cast<std::int32_t>(g)) + " is not finite: " +
+          (matrix ? "the element systems of the cells that meet there, each finite, add up beyond the largest double; "
+                    "smaller constants help!"
+                  : "its right-hand side, the loads of the cells that meet there less their rows times the prescribed "
+                    "values, adds up beyond the largest double; smaller loads or prescribed values help!"));
+}
+
 void assemble(Nexus& nx) {
     check_assembly(nx);
     const std::size_t n = nx.cells.size();
     par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi); });
+    check_assembled_rows(nx);
 }
 
 }  // namespace kv

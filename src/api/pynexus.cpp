@@ -155,19 +155,21 @@ PyMethodDef nexus_methods[] = {
     shared_method<"assemble", &assemble>(
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
         "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
-        "c2 >= 0, all finite) and every cell (numbering, a finite map and inverse map, groups,\n"
-        "field nodes, an element system inside the double range) are checked first; a fault\n"
-        "raises FatalError before anything is written. A cell whose interior block is not positive\n"
-        "definite in double precision, or whose loads are not finite, raises FatalError naming it\n"
-        "and the cause (see the README); what the cells before it added stays."),
+        "c2 >= 0, all finite) and every cell (its edges' unknowns, a finite map and inverse map,\n"
+        "groups, field nodes, an element system inside the double range) are checked first; a\n"
+        "fault raises FatalError before anything is written. A cell whose loads are not finite,\n"
+        "whose interior block is not positive definite in double precision or whose own solution\n"
+        "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
+        "and so does a row where the cells' sums leave the range; what was added before stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
         "flux_err and energy read these values: call after every solve. Constants outside c0 > 0,\n"
-        "c1 > c0, c2 >= 0 (all finite) and a cell whose map, inverse map or element system is not\n"
-        "finite raise FatalError before anything is written; a cell whose interior block is not\n"
-        "positive definite in double precision or whose loads are not finite raises FatalError as\n"
-        "in assemble, the cells before it keeping their new values."),
+        "c1 > c0, c2 >= 0 (all finite) and a cell without its edges' unknowns, or whose map,\n"
+        "inverse map or element system is not inside the double range, raise FatalError before\n"
+        "anything is written; a cell whose interior block is not positive definite in double\n"
+        "precision or whose loads are not finite raises FatalError as in assemble, the cells\n"
+        "before it keeping their new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"

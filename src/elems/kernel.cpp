@@ -392,6 +392,32 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
           std::to_string(cell.power()) + "; smaller loads (the solution scales with them) help!");
 }
 
+void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
+                         const std::array<double, 3>& consts, KernelScratch& sc) {
+    bool finite = all_finite(vecs.fe) && all_finite(vecs.fi);
+    if (finite && vecs.fi.rows == 0 && mats.a.rows > 3) {
+        // Power 2: the edge rows with the vertex values held at 0.
+        const std::size_t h = mats.a.rows - 3;
+        sc.held.resize(h, h);
+        sc.held_loads.resize(h, 1);
+        for (std::size_t i = 0; i < h; ++i) {
+            for (std::size_t j = 0; j < h; ++j) sc.held(i, j) = mats.a(i + 3, j + 3);
+            sc.held_loads.data[i] = vecs.fe.data[(i + 3) * vecs.fe.cols];
+        }
+        // A block that does not factor tells nothing about the range.
+        if (!sc.held.cholesky_checked()) {
+            sc.held.cholesky_solve(sc.held_loads);
+            finite = all_finite(sc.held_loads);
+        }
+    }
+    if (finite) return;
+    fatal(cell_text(cell, index, false) + ": its solution lies beyond the double range: its loads, up to " +
+          f64_text(largest_field(cell, sc).first, 3) + " at its rule points, against the constants " +
+          consts_text(consts) + " give values beyond the largest double at power " + std::to_string(cell.power()) +
+          " even with the cell's boundary held; smaller loads or larger constants help (the solution scales as the "
+          "loads over the constants)!");
+}
+
 void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                           const std::array<double, 3>& consts) {
     const auto [c0, c1, c2] = consts;

@@ -77,6 +77,7 @@ struct KernelScratch {
     std::vector<double> w0, w1, w2;          // weighted row arrays of one row block
     std::vector<double> t0, t1, t2;          // point sums of one row block
     std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
+    Dym held, held_loads;                    // check_cell_solution at power 2
 };
 
 // The element system of one cell into `mats` and `vecs` (no condensation): the cell's map at unit size,
@@ -163,12 +164,25 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 // the given vertices: every entry of its element system lies below it.
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
 
-// The refusal of a cell (number `index`) whose `loads`, as the kernel left them in its blocks
-// (the external load fe, condensed, or the interior load fi), hold a value that is not finite: the force or moment field is not finite at a rule point, or its products with the
+// The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
+// (the external load fe or the interior load fi, before condensation), hold a value that is not
+// finite: the force or moment field is not finite at a rule point, or its products with the
 // items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
 // assembled or recovered; what the cells before it wrote stays. The message names the cell, its
 // edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
+
+// The refusal of a cell (number `index`, constants `consts`) whose own solution lies beyond the
+// double range, checked while it is assembled, after condensation, from the blocks as
+// elem_assemble leaves them: at powers 3 and up the interior values that condensation solves
+// for with the cell's boundary held (fi := D⁻¹·fi) and the condensed loads they give; at power 2,
+// which has no interior, the same with its edge unknowns as the interior: the solution of the
+// rows and columns of A after its three vertex rows, the vertex values held (this also removes
+// u's constants, the one null space of a cell's form). A value that is not finite there means
+// loads too large against the constants: the solution scales as their ratio, and the model's
+// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage.
+void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
+                         const std::array<double, 3>& consts, KernelScratch& scratch);
 
 // The largest reference gradient or curl of a basis item over the rule points of every variant (a
 // value or curl-mode component stays below 1), and the smallest Σ w·|item|² of a reference

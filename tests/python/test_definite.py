@@ -414,17 +414,73 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
         nx.set_vals()
 
 
-def test_non_finite_figures_read_as_python_writes_them():
-    # An infinite boundary value gives NaN entries of the right-hand side (inf − inf, whose sign
-    # bit x86 sets): the solve's warning writes the residual as Python writes such a float.
-    nx = Nexus(*grid(2, 2)[:3])
-    vers, bedges = grid(2, 2)[3:]
+def loaded_square(p, consts, load, stretch=1.0, boundary_values=None):
+    """The unit square in 2 × 2 squares (x stretched by `stretch`), its boundary held at 0 (or at
+    `boundary_values`), the constants, force and both moment components `load`, assembled."""
+    pts, edges, cells, vers, bedges = grid(2, p)
+    nx = Nexus([(x * stretch, y) for x, y in pts], edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
-    nx.embed_bcond(sorted(vers), sorted(bedges), *reciprocal_of_zero())
-    nx.set_consts([1.0, 2.0, 1.0])
-    nx.assemble()
-    with pytest.warns(RuntimeWarning) as caught:
-        nx.solve(1e-10, "cg")
-    assert "with residual norm nan, not below the tolerance 1e-10" in str(caught[0].message)
+    if boundary_values is not None:
+        nx.embed_bcond(sorted(vers), sorted(bedges), *boundary_values)
+    nx.set_consts(list(consts))
+    nx.set_force(0, set(), *constant(load))
+    g = Arena()
+    g.new_var()
+    g.new_var()
+    nx.set_moment(0, set(), g, [g.new_cst(load), g.new_cst(load)])
+    return nx
+
+
+ROWS = ("the assembled row of dof {} (the value of vertex 4; cells 1, 2, 3, 4 and 2 more meet there) is not finite: "
+        "the element systems of the cells that meet there, each finite, add up beyond the largest double; smaller "
+        "constants help!")
+
+
+# Each cell's system is finite; the rows where they meet add up beyond the largest double (the
+# centre vertex 4 is shared by six cells). Unchecked, solve stopped after 0 iterations with a NaN
+# residual and energy() returned 0.0. An infinite boundary value makes the right-hand side
+# inf − inf; unchecked, the solve's residual was NaN.
+@pytest.mark.parametrize("p,stretch,bcond,message", [
+    (2, 1.0, None, ROWS.format(3)),
+    (3, 1.0, None, ROWS.format(5)),
+    (4, 2.0, None, ROWS.format(7)),
+    (2, 1.0, reciprocal_of_zero(),
+     "the assembled row of dof 0 (a value of u on edge (1, 3); cells 0, 1 meet there) is not finite: its right-hand "
+     "side, the loads of the cells that meet there less their rows times the prescribed values, adds up beyond the "
+     "largest double; smaller loads or prescribed values help!"),
+])
+def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, message, raises_fatal):
+    consts = (1e308, 1.7e308, 0.0) if bcond is None else (1.0, 2.0, 1.0)
+    nx = loaded_square(p, consts, 1.0, stretch, bcond)
+    with raises_fatal(message):
+        nx.assemble()
+
+
+def solution_beyond(p):
+    return ("cell 0 (shortest edge 0.5, longest edge 0.707): its solution lies beyond the double range: its loads, up "
+            "to 1e+160 at its rule points, against the constants (1e-150, 1e-149, 0.0) give values beyond the largest "
+            f"double at power {p} even with the cell's boundary held; smaller loads or larger constants help (the "
+            "solution scales as the loads over the constants)!")
+
+
+def underflows(p):
+    return range_message(0, right(0.5), too_small_constants(p, (1e-310, 1e-309, 0.0)))
+
+
+# The same refusals at every power. Loads 1e160 against constants 1e-150 give a solution near
+# 1e309: from power 3 on the interior values that condensation solves for leave the range; at
+# power 2, with no interior, the cell's edge unknowns with its vertex values held do. Unchecked,
+# power 2 passed and its solve left inf in x (energy() NaN, disp_err inf); power 3 was refused as
+# loads too large for a cell of this size. Constants in the subnormal range: unchecked, power 2
+# solved to another problem and power 3 blamed a distorted cell.
+@pytest.mark.parametrize("p", [2, 3, 7])
+@pytest.mark.parametrize("consts,load,message,inside", [
+    ((1e-150, 1e-149, 0.0), 1e160, solution_beyond, ((1e-150, 1e-149, 0.0), 1e150)),
+    ((1e-310, 1e-309, 0.0), 1.0, underflows, ((1e-300, 1e-299, 0.0), 1.0)),
+])
+def test_every_power_gets_the_same_range_checks(p, consts, load, message, inside, raises_fatal):
+    with raises_fatal(message(p)):
+        loaded_square(p, consts, load).assemble()
+    loaded_square(p, *inside).assemble()  # just inside the range
