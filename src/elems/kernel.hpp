@@ -150,8 +150,8 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // kernel's own error (interior_block_error). So a cell is refused exactly when its system leaves
 // the normal range, and only cells at the edge of the range cost a second element system. The
 // message names the cell, its edges and smallest angle, and the cause found by comparing the
-// system of an equilateral cell of edge 1 under the same constants at unit size (c0, c1,
-// c2/L²), formed on this error path only:
+// system of an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
+// (c0, c1, c2·2^−2k), formed on this error path only:
 //   - not finite, even there with c2 = 0: the constants are too large for double precision;
 //   - not finite there with c2/L² alone: the cell is too small for c2;
 //   - finite there: the cell is too thin (its gradients, about 1/(its height), overflow);
