@@ -110,7 +110,6 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
         const Elem& cell = nx.cells[i];
         elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
-        check_cell_loads(cell, i, vecs.fi, scratch);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
         scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);

@@ -165,8 +165,8 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
 
 // The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
-// (the external load fe or the interior load fi, before condensation), hold a value that is not
-// finite: the force or moment field is not finite at a rule point, or its products with the
+// (the external load fe in assembly, the interior load fi in recovery, before condensation), hold
+// a value that is not finite: the force or moment field is not finite at a rule point, or its products with the
 // items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
 // assembled or recovered; what the cells before it wrote stays. The message names the cell, its
 // edges and which of the two it is.
