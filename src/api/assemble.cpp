@@ -169,25 +169,25 @@ void check_assembled_rows(const Nexus& nx) {
     const SparseSystem& sys = nx.system;
     const SprMat& mat = sys.mat;
     const std::size_t n = sys.rhs.size();
+    // Row g's values run from the offset of its first run to that of the next row's first run.
+    auto values_finite = [&](std::size_t g) {
+        const auto lo = static_cast<std::size_t>(std::abs(mat.row_start[g]));
+        const auto hi = static_cast<std::size_t>(std::abs(mat.row_start[g + 1]));
+        bool finite = true;
+        for (std::size_t v = mat.runs[lo].off; v < mat.runs[hi].off; ++v) finite = finite && std::isfinite(mat.vals[v]);
+        return finite;
+    };
     // The lowest failing row, whichever thread finds it: the message is the same in every run.
     std::atomic<std::size_t> first{n};
     par_for(n, [&](std::size_t g) {
-        bool finite = std::isfinite(sys.rhs[g]);
-        const auto lo = static_cast<std::size_t>(std::abs(mat.row_start[g]));
-        const auto hi = static_cast<std::size_t>(std::abs(mat.row_start[g + 1]));
-        for (std::size_t v = mat.runs[lo].off; v < mat.runs[hi].off; ++v) finite = finite && std::isfinite(mat.vals[v]);
-        if (finite) return;
+        if (std::isfinite(sys.rhs[g]) && values_finite(g)) return;
         std::size_t seen = first.load(std::memory_order_relaxed);
         while (g < seen && !first.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
         }
     });
     const std::size_t g = first.load();
     if (g == n) return;
-    bool matrix = true;
-    for (std::size_t r = static_cast<std::size_t>(std::abs(mat.row_start[g]));
-         r < static_cast<std::size_t>(std::abs(mat.row_start[g + 1])); ++r)
-        for (std::size_t v = mat.runs[r].off; v < mat.runs[r + 1].off; ++v) matrix = matrix && std::isfinite(mat.vals[v]);
-    matrix = !matrix;
+    const bool matrix = !values_finite(g);
     fatal("the assembled row of " + dof_text(nx, static_cast<std::int32_t>(g)) + " is not finite: " +
           (matrix ? "the element systems of the cells that meet there, each finite, add up beyond the largest double; "
                     "smaller constants help!"
