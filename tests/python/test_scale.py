@@ -135,3 +135,41 @@ def test_a_model_of_any_scale_is_the_unit_model_or_refused(mesh, p, size, both, 
             # About 1e-10: the solves of the scaled models stop at their own floors.
             assert isinstance(value, float) and value != 0.0, value
             assert math.isclose(value, expected, rel_tol=1e-9), (value, expected)
+
+
+def exact_at(size, p):
+    """u = (x/size)² + y/size and φ = ∇u on the square moved to `size`, constants (1, 3, size²/2),
+    no force, moment (c1 − c0)∇u, u prescribed on the boundary: the discrete solution is exact,
+    so the error norms are rounding, about 1e-16 of ‖u‖ (size) and ‖φ‖ (1)."""
+    pts, edges, cells, vers, bedges = square(p)
+    nx = Nexus([(x * size, y * size) for x, y in pts], edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+
+    def field(*outputs):
+        a = Arena()
+        x, y = a.new_var(), a.new_var()
+        xs, ys = a.mul_f64(x, 1.0 / size), a.mul_f64(y, 1.0 / size)
+        return a, [out(a, xs, ys) for out in outputs]
+
+    u = lambda a, x, y: a.add(a.mul(x, x), y)
+    ux = lambda a, x, y: a.mul_f64(x, 2.0 / size)
+    uy = lambda a, x, y: a.new_cst(1.0 / size)
+    nx.embed_bcond(sorted(vers), sorted(bedges), *field(u))
+    nx.set_consts([1.0, 3.0, 0.5 * size * size])
+    nx.set_moment(0, set(), *field(lambda a, x, y: a.mul_f64(ux(a, x, y), 2.0), lambda a, x, y: a.mul_f64(uy(a, x, y), 2.0)))
+    nx.assemble()
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return nx.disp_err(field(u), set()) / size, nx.flux_err(field(ux, uy), set())
+
+
+@pytest.mark.parametrize("size", [2.0 ** -500, 2.0 ** 500])
+@pytest.mark.parametrize("p", [2, 3])
+def test_error_norms_of_an_exact_solution_at_any_size(size, p):
+    # The errors are rounding at every size: the squares behind the flux error, of about
+    # (1e-16/size)², are formed on the cell at unit size. Unchecked, at 2^500 they underflowed and
+    # flux_err returned 0.0.
+    for norm in exact_at(size, p):
+        assert 0.0 < norm < 1e-12, norm
