@@ -100,7 +100,7 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
 // The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
 // are not finite, whose interior block fails its factorisation or whose own solution lies beyond
 // the double range ends the call; what the cells before it added stays.
-void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
+void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -112,18 +112,21 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
         check_cell_loads(cell, i, vecs.fe, scratch);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
-        scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
+        if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
     }
 }
 
 // Row g of the cell's local row r; the caller holds no other lock. Nothing in here can fail, and
-// the lock is released on leaving the scope whatever happens.
-void scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+// the lock is released on leaving the scope whatever happens. Returns whether every value it
+// wrote is finite: a sum that leaves the range stays out of it, so the row's final values are
+// finite unless one of its writes was not.
+bool scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                  std::size_t g, const double* arow, double load) {
     SprMat& mat = sys.mat;
     const RowLock lock(mat, g);
     double& b = sys.rhs[g];
     b = b + load;
+    bool finite = true;
     std::size_t c = 0;
     for (const DofRun& run : runs) {
         const auto w = static_cast<std::size_t>(std::max(run.count, 0));
@@ -137,21 +140,28 @@ void scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<con
             const auto first = static_cast<std::uint32_t>(run.start);
             const RowRun& rr = mat.runs[mat.find_run(g, first)];
             double* v = mat.vals.data() + rr.off + (first - rr.col);
-            for (std::size_t t = 0; t < w; ++t) v[t] = v[t] + arow[c + t];
+            for (std::size_t t = 0; t < w; ++t) {
+                v[t] = v[t] + arow[c + t];
+                finite &= std::isfinite(v[t]);
+            }
         }
         c += w;
     }
+    return finite && std::isfinite(b);
 }
 
 }  // namespace
 
-void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+bool scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                   const Dym& a, const Dym& fe) {
+    bool finite = true;
     std::size_t r = 0;
     for_each_id(runs, [&](std::int32_t g) {
-        if (g >= 0) scatter_row(sys, bvals, runs, static_cast<std::size_t>(g), a.row(r), fe.data[r * fe.cols]);
+        if (g >= 0)
+            finite = scatter_row(sys, bvals, runs, static_cast<std::size_t>(g), a.row(r), fe.data[r * fe.cols]) && finite;
         ++r;
     });
+    return finite;
 }
 
 void check_assembly(const Nexus& nx) {
@@ -198,8 +208,9 @@ void check_assembled_rows(const Nexus& nx) {
 void assemble(Nexus& nx) {
     check_assembly(nx);
     const std::size_t n = nx.cells.size();
-    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi); });
-    check_assembled_rows(nx);
+    std::atomic<bool> rows_finite{true};
+    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite); });
+    if (!rows_finite.load()) check_assembled_rows(nx);
 }
 
 }  // namespace kv

@@ -25,8 +25,8 @@ namespace kv {
 // while a cell is assembled, in this order: loads that are not finite (check_cell_loads), an
 // interior block not positive definite beyond rounding (interior_block_error), a solution of its
 // own beyond the double range (check_cell_solution); such a cell raises a fatal error naming it,
-// and what the cells assembled before it added stays in the system. Then the rows are checked
-// (check_assembled_rows).
+// and what the cells assembled before it added stays in the system. A row whose sum left the range
+// as the cells were added raises check_assembled_rows' error once all are added.
 void assemble(Nexus& nx);
 
 // The checks of `assemble`, on their own.
@@ -41,8 +41,9 @@ void check_assembled_rows(const Nexus& nx);
 
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
 // Takes one row lock at a time and writes only under it. No checks: the cell must have passed
-// `check_assembly`.
-void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+// `check_assembly`. Returns whether every value it wrote (sums with what the rows held) is
+// finite, which tells `assemble` whether to look for the row that is not (check_assembled_rows).
+bool scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                   const Dym& a, const Dym& fe);
 
 }  // namespace kv

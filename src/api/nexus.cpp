@@ -184,9 +184,13 @@ void Nexus::set_dofs() {
             cell.add_run(run);
         }
         const auto keys = cell.edge_keys();
-        for (const EdgeKey& key : keys) {
-            auto it = edges.find(key);
+        cell.edges_match = true;
+        for (int k = 0; k < 3; ++k) {
+            auto it = edges.find(keys[k]);
+            const bool match = it != edges.end() && it->second.power() == cell.edge_power(k);
+            cell.edges_match = cell.edges_match && match;
             if (it == edges.end()) continue;
+            const EdgeKey& key = keys[k];
             Edge& e = it->second;
             if (e.scalar_dofs.count == 0) {
                 e.v0_dofs = vertices[std::size_t(key.first)].dofs;
@@ -307,6 +311,9 @@ void Nexus::check_cell_dofs(std::size_t index) const {
     const Elem& cell = cells[index];
     const std::int32_t p = cell.power();
     const std::int32_t q = cell.family() == ElemFamily::Tri ? p : std::int32_t(cell.q);
+    const std::int64_t want = local_dofs(p, q).ne, got = cell.run_len();
+    // set_dofs found every edge as the element needs it: the runs need only their length.
+    if (cell.edges_match && got == want) return;
     auto pair = [](std::int64_t a, std::int64_t b) {
         // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
         std::string text = "(";
@@ -320,16 +327,16 @@ void Nexus::check_cell_dofs(std::size_t index) const {
             std::to_string(cell.verts[1]) + ", " + std::to_string(cell.verts[2]) + "), powers " + pair(p, q) + ") ";
     // Edges A, B, C under the keys the cell looks them up by, with the powers its element gives them.
     const auto keys = cell.edge_keys();
-    const std::int32_t powers[3] = {q, p, p};
     for (int k = 0; k < 3; ++k) {
         const auto [a, b] = keys[k];
+        const std::int32_t power = k == 0 ? q : p;
         const auto it = edges.find(keys[k]);
         if (it == edges.end()) {
             const std::string missing = head + "finds no edge " + pair(a, b) + " for its unknowns: ";
             if (!edges.contains(EdgeKey{b, a}))
                 fatal(missing + "the edge table has no edge between vertices " + std::to_string(a) + " and " +
                       std::to_string(b) + "; add it as " + pair(std::min(a, b), std::max(a, b)) + " with power " +
-                      std::to_string(powers[k]) + "!");
+                      std::to_string(power) + "!");
             if (a > b)
                 fatal(missing + "the edge table keys it " + pair(b, a) +
                       ", and a cell with equal powers looks its edges up in the order it lists its vertices; list "
@@ -337,15 +344,14 @@ void Nexus::check_cell_dofs(std::size_t index) const {
             fatal(missing + "the edge table keys it " + pair(b, a) + "; key every edge lower vertex first, as " +
                   pair(a, b) + "!");
         }
-        if (it->second.power() != powers[k])
-            fatal(head + "gives its edge " + pair(a, b) + " the power " + std::to_string(powers[k]) +
+        if (it->second.power() != power)
+            fatal(head + "gives its edge " + pair(a, b) + " the power " + std::to_string(power) +
                   ", but the edge table gives it " + std::to_string(it->second.power()) +
                   (k == 0 && cell.family() != ElemFamily::Tri ? " (a transition cell gives its edge (v0, v1) its "
                                                                  "second power, its other edges the first)"
                                                               : "") +
                   "; key every edge with the power its cells give it!");
     }
-    const std::int64_t want = local_dofs(p, q).ne, got = cell.run_len();
     if (got == want) return;
     if (got == 0) fatal(head + "has no numbered unknowns: call set_dofs (after set_boundary) first!");
     fatal(head + "holds " + std::to_string(got) + " numbered unknowns where its element has " + std::to_string(want) +

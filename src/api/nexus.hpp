@@ -56,7 +56,9 @@ struct Nexus {
     void set_boundary(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys);
 
     // Numbers every unnumbered vertex and edge dof of the cells and rebuilds each cell's run
-    // list (a repeated call numbers nothing new and leaves the lists as the first call made them).
+    // list (a repeated call numbers nothing new and leaves the lists as the first call made them),
+    // noting for each cell whether it found its three edges with the powers its element gives
+    // them (Elem::edges_match).
     void set_dofs();
 
     // [ndofs + interior dofs of all cells, nbc]; a total beyond 32 bits is a fatal error.
@@ -87,10 +89,11 @@ struct Nexus {
     // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns
     // of its element: each of its edges present under the key it looks the edge up by
     // (Elem::edge_keys) with the power its element gives it (edge (v0, v1) the second power,
-    // the others the first), and then its runs as long as its element's external dofs. The
-    // message names the cell, its vertices and powers, the edge and the likely cause: a cell with
-    // equal powers listed out of increasing order, an edge keyed (b, a), an edge power that
-    // differs, an edge missing, or set_dofs not called.
+    // the others the first), and then its runs as long as its element's external dofs. A cell
+    // whose edges set_dofs found so (Elem::edges_match) needs no lookup. The message names the
+    // cell, its vertices and powers, the edge and the likely cause: a cell with equal powers
+    // listed out of increasing order, an edge keyed (b, a), an edge power that differs, an edge
+    // missing, or set_dofs not called.
     void check_cell_dofs(std::size_t index) const;
 
     // Writes the solution back onto the mesh in three loops, each ending before the next starts,

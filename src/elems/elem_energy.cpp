@@ -25,7 +25,7 @@ struct Energy {
         // The cell at unit size (ElemMap::unit): X, Y and Z are the cell's own, W carries 2^2k of
         // the cell's, which c2 takes back.
         const ElemMap em = ElemMap::unit(cell.coords);
-        c2 = std::ldexp(c2, -2 * em.k);
+        c2 = times_pow2(c2, -2 * em.k);
         // The scaled energy also takes the constants to [1, 2) for the largest, by a power of two
         // carried in the exponent: the energy is linear in them, and tiny constants would
         // otherwise drop its products into the subnormal range.

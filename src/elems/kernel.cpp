@@ -115,7 +115,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
         dot_table(w0, nb, sc.f.data(), 1, n4, t2, 1);
         for (std::size_t r = 0; r < nb; ++r) {
             double& e = load_entry(vecs, sc.sid[sel[b + r]]);
-            e = e + std::ldexp(t2[r] * ad, 2 * cs.k);
+            e = e + times_pow2(t2[r] * ad, 2 * cs.k);
         }
         dot_table(w1, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w2, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -159,7 +159,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             if (cs.nm >= 1) s = s + t0[r];
             if (cs.nm >= 2) s = s + t1[r];
             double& e = load_entry(vecs, sc.vid[sel[b + r]]);
-            e = e + std::ldexp(s * ad, cs.k);
+            e = e + times_pow2(s * ad, cs.k);
         }
         dot_table(w0, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w1, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -260,7 +260,7 @@ bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, con
 
 bool all_finite(const Dym& m) {
     bool ok = true;
-    for (double v : m.data) ok = ok && std::isfinite(v);
+    for (double v : m.data) ok &= std::isfinite(v);
     return ok;
 }
 
@@ -282,28 +282,26 @@ Range system_range(const Elem& cell, const std::array<double, 6>& coords, const 
 
 // The unit map and the constants the kernel integrates a cell with (c2 takes 2^−2k).
 std::array<double, 3> unit_consts(const ElemMap& em, const std::array<double, 3>& c) {
-    return {c[0], c[1], std::ldexp(c[2], -2 * em.k)};
+    return {c[0], c[1], times_pow2(c[2], -2 * em.k)};
 }
 
-// The largest product of the bounds of check_cell_system (NaN when one is NaN).
-double system_bound(const ElemMap& em, const std::array<double, 3>& c) {
+// The products of the bounds of check_cell_system.
+std::array<double, 7> system_bounds(const ElemMap& em, const std::array<double, 3>& c) {
     double m = 0.0;
-    for (double b : em.block) m = std::fmax(m, std::fabs(b));
+    for (double b : em.block) m = std::max(m, std::fabs(b));
     const double g = 2.0 * kItemBound * m;
     const double k = kItemBound * std::fabs(em.curl_scale);
     const double gg = g * g, kk = 0.5 * (k * k);
     const double c0ad = c[0] * em.abs_det;
-    const double terms[] = {gg, kk, c0ad, c0ad * gg, c[1] * gg, c[2] * kk, (c[1] * gg + c[2] * kk) * em.abs_det};
-    double largest = 0.0;
-    for (double t : terms) largest = std::isnan(t) ? t : std::fmax(largest, t);
-    return largest;
+    return {gg, kk, c0ad, c0ad * gg, c[1] * gg, c[2] * kk, (c[1] * gg + c[2] * kk) * em.abs_det};
 }
 
 // Whether the bounds of check_cell_system keep the system of a cell with unit map `em` and unit
-// constants `c` inside the range: its values finite, its diagonal normal.
+// constants `c` inside the range: its values finite (a NaN bound fails), its diagonal normal.
 bool surely_inside(const ElemMap& em, const std::array<double, 3>& c) {
-    const double floor = c[0] * em.abs_det * (kItemFloor / 16.0);
-    return system_bound(em, c) <= kSystemBound && floor >= 0x1p-1021;
+    for (double t : system_bounds(em, c))
+        if (!(t <= kSystemBound)) return false;
+    return c[0] * em.abs_det * (kItemFloor / 16.0) >= 0x1p-1021;
 }
 
 std::string consts_text(const std::array<double, 3>& c) {
@@ -342,7 +340,9 @@ std::pair<double, bool> largest_field(const Elem& cell, const KernelScratch& sc)
 
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
     const ElemMap em = ElemMap::unit(coords);
-    return system_bound(em, unit_consts(em, consts));
+    double largest = 0.0;
+    for (double t : system_bounds(em, unit_consts(em, consts))) largest = std::isnan(t) ? t : std::max(largest, t);
+    return largest;
 }
 
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
@@ -396,8 +396,15 @@ void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices
                          const std::array<double, 3>& consts, KernelScratch& sc) {
     bool finite = all_finite(vecs.fe) && all_finite(vecs.fi);
     if (finite && vecs.fi.rows == 0 && mats.a.rows > 3) {
-        // Power 2: the edge rows with the vertex values held at 0.
+        // Power 2: the edge rows with the vertex values held at 0, solved only where their loads
+        // lie kHeldGate above their diagonal.
         const std::size_t h = mats.a.rows - 3;
+        double loads = 0.0, diagonal = INFINITY;
+        for (std::size_t i = 3; i < mats.a.rows; ++i) {
+            loads = std::max(loads, std::fabs(vecs.fe.data[i * vecs.fe.cols]));
+            diagonal = std::min(diagonal, mats.a(i, i));
+        }
+        if (loads <= kHeldGate * diagonal) return;
         sc.held.resize(h, h);
         sc.held_loads.resize(h, 1);
         for (std::size_t i = 0; i < h; ++i) {

@@ -180,7 +180,8 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
 // rows and columns of A after its three vertex rows, the vertex values held (this also removes
 // u's constants, the one null space of a cell's form). A value that is not finite there means
 // loads too large against the constants: the solution scales as their ratio, and the model's
-// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage.
+// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage, and
+// only where the loads reach kHeldGate times the smallest diagonal entry of those rows.
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
                          const std::array<double, 3>& consts, KernelScratch& scratch);
 
@@ -198,6 +199,14 @@ inline constexpr double kItemFloor = 0x1p-12;
 // (AssembleKernel.CondensedRowsStayWithinTheBoundOfTheSystemCheck). So with a binade left to the
 // largest double, 2^1024, every value of a cell passing unseen is finite.
 inline constexpr double kSystemBound = 0x1p1023;
+// check_cell_solution solves the power-2 rows with the vertices held, H·x = f (9 × 9), only where
+// max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor: with S the diagonal
+// of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its pivots passing
+// their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then grows a vector by
+// at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
+// max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
+// measures the true growth, far below, at the edges the pivots accept).
+inline constexpr double kHeldGate = 0x1p512;
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in
 // increasing k, result ((s0 + s1) + s2) + s3. Zero padding past the last point changes nothing.

@@ -20,7 +20,9 @@
 // edges run against the stored edge key, and the counter then starts at the top of its range.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +41,13 @@ namespace kv {
 
 // ---------------------------------------------------------------------------------------------
 // Element map
+
+// v·2^e, rounded once as std::ldexp rounds it: a product with the power of two itself where that
+// is a normal double (it is exact, and quicker than the library call), ldexp beyond.
+inline double times_pow2(double v, int e) {
+    if (e < -1022 || e > 1023) return std::ldexp(v, e);
+    return v * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
 
 // The affine map of one cell as the basis maps read it. The maps keep a pointer to `block`, so
 // the record must outlive every basis state built from it.
@@ -62,17 +71,20 @@ struct ElemMap {
     // stays inside the double range where the cell's own squares of 1/det' or products with a
     // tiny or huge |det'| would leave it (see elems/kernel.hpp).
     static ElemMap unit(const std::array<double, 6>& coords) {
-        const double big = std::fmax(std::fmax(std::fabs(coords[2] - coords[0]), std::fabs(coords[3] - coords[1])),
-                                     std::fmax(std::fabs(coords[4] - coords[0]), std::fabs(coords[5] - coords[1])));
-        return scaled(coords, big > 0.0 && std::isfinite(big) ? std::ilogb(big) : 0);
+        const double big = std::max(std::max(std::fabs(coords[2] - coords[0]), std::fabs(coords[3] - coords[1])),
+                                    std::max(std::fabs(coords[4] - coords[0]), std::fabs(coords[5] - coords[1])));
+        if (!(big > 0.0) || !std::isfinite(big)) return scaled(coords, 0);
+        // The exponent of a normal number from its bits, the library's for a subnormal one.
+        const int biased = static_cast<int>(std::bit_cast<std::uint64_t>(big) >> 52);
+        return scaled(coords, biased != 0 ? biased - 1023 : std::ilogb(big));
     }
 
 private:
     static ElemMap scaled(const std::array<double, 6>& coords, int k) {
-        const double dx1 = std::ldexp(coords[2] - coords[0], -k);
-        const double dy1 = std::ldexp(coords[3] - coords[1], -k);
-        const double dx2 = std::ldexp(coords[4] - coords[0], -k);
-        const double dy2 = std::ldexp(coords[5] - coords[1], -k);
+        const double dx1 = times_pow2(coords[2] - coords[0], -k);
+        const double dy1 = times_pow2(coords[3] - coords[1], -k);
+        const double dx2 = times_pow2(coords[4] - coords[0], -k);
+        const double dy2 = times_pow2(coords[5] - coords[1], -k);
         const double det = dy1 * dx2 - dx1 * dy2;
         const double cs = 1.0 / det;
         return ElemMap{{dy1 * cs, -dx1 * cs, -dy2 * cs, dx2 * cs}, cs, det, std::fabs(det), k};

@@ -882,6 +882,44 @@ TEST(AssembleKernel, CondensedRowsStayWithinTheBoundOfTheSystemCheck) {
             }
 }
 
+TEST(AssembleKernel, HeldRowsStayWithinTheGateOfTheSolutionCheck) {
+    // kHeldGate's room: at power 2, the rows after the three vertex rows, solved with the vertex
+    // values held, grow max|f|/min H_ii by far less than the 2^474 the gate allows for, even
+    // where the block nearly loses its definiteness (c1 − c0 down to 1e-14 of c1, thin cells, c2
+    // against small cells): a solution the gate lets pass unsolved, at most that growth times
+    // kHeldGate, stays below 2^1000.
+    const struct {
+        const char* name;
+        Coords xy;
+        Consts c;
+    } cells[] = {
+        {"skewed", kSkew, {1, 10, 1}},
+        {"c1 - c0 small", kSkew, {1, 1 + 1e-13, 0}},
+        {"c1 - c0 smaller", {0, 0, 1, 0, 0.3, 0.8}, {1, 1 + 1e-14, 0}},
+        {"thin", {0, 0, 1, 0, 0.5, 1e-3}, {1, 2, 0}},
+        {"sliver, c1 - c0 small", {0, 0, 1, 0, 1, 1e-3}, {1, 1 + 1e-8, 1}},
+        {"c2 large", {0, 0, 1, 0, 0.2, 0.9}, {1, 1.5, 1e8}},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.name);
+        const Elem cell = make_cell(ElemFamily::Tri, 2, 2, c.xy);
+        System s = run_system(cell, ElemRows::all, c.c, constant({1.0}), constant({-0.5, 0.25}));
+        Dym h(9, 9), x(9, 1);
+        double loads = 0.0, diagonal = INFINITY;
+        for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t j = 0; j < 9; ++j) h(i, j) = s.m.a(i + 3, j + 3);
+            x.data[i] = s.v.fe.data[i + 3];
+            loads = std::max(loads, std::fabs(x.data[i]));
+            diagonal = std::min(diagonal, h(i, i));
+        }
+        ASSERT_FALSE(h.cholesky_checked());
+        h.cholesky_solve(x);
+        double largest = 0.0;
+        for (double v : x.data) largest = std::max(largest, std::fabs(v));
+        EXPECT_LE(largest * diagonal / loads * kHeldGate, 0x1p1000) << std::log2(largest * diagonal / loads);
+    }
+}
+
 TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemLeavesTheNormalRange) {
     // Cells at the edges of the double range: check_cell_system refuses a cell exactly when its
     // element system (blocks or condensed rows, as elem_assemble leaves them) holds a value that is
