@@ -280,7 +280,7 @@ Range system_range(const Elem& cell, const std::array<double, 6>& coords, const 
     return condense(m, p.vecs) || all_finite(m.a) ? Range::inside : Range::not_finite;
 }
 
-// The unit map and the constants the kernel integrates a cell with (c2 takes 2^−2k).
+// The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
 std::array<double, 3> unit_consts(const ElemMap& em, const std::array<double, 3>& c) {
     return {c[0], c[1], times_pow2(c[2], -2 * em.k)};
 }
