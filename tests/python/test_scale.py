@@ -15,7 +15,7 @@ from test_verification import plate
 
 
 def square(p):
-    """The issue's square: [0, 1]² in 2 × 2 squares, 8 right cells, every vertex ascending."""
+    """[0, 1]² in 2 × 2 squares, 8 right cells, every vertex ascending."""
     pts, edges, cells, vers, bedges = grid(2, p)
     return pts, edges, cells, vers, bedges
 
