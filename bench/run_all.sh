@@ -5,11 +5,9 @@
 # from the same sources.
 #
 # Usage: bash bench/run_all.sh [--quick] [--installed] [--help]
-#   The build comes first: 50 seconds the first time on 8 logical processors, then only what
-#   changed. The full run after it took 13.5 minutes on 8 workers, 8 logical processors, 11 of
-#   them in bench_solve at 10^6 free dofs.
-#   --quick      the sizes listed below: checks that every benchmark runs, in 32 seconds after
-#                the build on 8 workers, 8 logical processors (other work running)
+#   The build comes first, then the full run, or with --quick a short one; README.md gives the
+#   times of the three as measured, with their conditions.
+#   --quick      the sizes listed below: checks that every benchmark runs
 #   --installed  run the Python benchmarks against the installed module (python3 -m pip install .)
 #                instead of building it here
 # Environment: PYTHON (default python3), BUILD_DIR (default build/bench), KESTROVAN_NUM_THREADS

@@ -4,6 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "elems/kernel.hpp"
 #include "elems/quad.hpp"
@@ -15,9 +20,40 @@ namespace kv {
 
 namespace {
 
-// A cell's runs must list exactly the local dofs of its variant; otherwise its rows would not
-// line up with its element system.
-[[noreturn]] void cell_dofs_mismatch() { fatal("dofs of a cell do not match its element!"); }
+// Free dof g in the user's terms: its vertex or edge and the cells whose runs hold it (the first
+// four, in list order).
+std::string dof_text(const Nexus& nx, std::int32_t g) {
+    auto holds = [g](const DofRun& r) { return r.start >= 0 && g >= r.start && g - r.start < r.count; };
+    std::string text = "dof ";
+    text += std::to_string(g);
+    for (std::size_t v = 0; v < nx.vertices.size(); ++v)
+        if (holds(nx.vertices[v].dofs)) text += " (the value of vertex " + std::to_string(v);
+    for (const auto& [key, e] : nx.edges) {
+        if (!holds(e.scalar_dofs) && !holds(e.tangent_dofs)) continue;
+        text += holds(e.scalar_dofs) ? " (a value of u on edge (" : " (a value of the flux along edge (";
+        text += std::to_string(key.first);
+        text += ", ";
+        text += std::to_string(key.second);
+        text += ")";
+    }
+    std::vector<std::size_t> cells;
+    std::size_t more = 0;
+    for (std::size_t c = 0; c < nx.cells.size(); ++c) {
+        bool in = false;
+        for (const DofRun& r : nx.cells[c].runs) in = in || holds(r);
+        if (!in) continue;
+        if (cells.size() < 4) cells.push_back(c);
+        else ++more;
+    }
+    text += cells.size() == 1 ? "; cell " : "; cells ";
+    for (std::size_t k = 0; k < cells.size(); ++k) {
+        if (k > 0) text += ", ";
+        text += std::to_string(cells[k]);
+    }
+    if (more > 0) text += " and " + std::to_string(more) + " more";
+    text += cells.size() == 1 ? " holds it)" : " meet there)";
+    return text;
+}
 
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
@@ -56,15 +92,15 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_field_seeds(moment, points);
     check_field_outputs(force, 1);
     check_field_outputs(moment, std::min<std::size_t>(moment.nodes.size(), 2));
-    if (cell.run_len() != local_dofs(p, static_cast<std::int32_t>(q)).ne) cell_dofs_mismatch();
+    nx.check_cell_dofs(index);
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
     check_cell_system(cell, index, nx.consts);
 }
 
-// The chunk body: its own map copies and element blocks, the cells in order. A cell whose
-// interior block fails its factorisation, or whose condensed loads are not finite, ends the call;
-// what the cells before it added stays.
-void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
+// The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
+// are not finite, whose interior block fails its factorisation or whose own solution lies beyond
+// the double range ends the call; what the cells before it added stays.
+void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -72,21 +108,25 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi) {
     KernelScratch scratch;
     for (std::size_t i = lo; i < hi; ++i) {
         const Elem& cell = nx.cells[i];
-        if (const auto fault = elem_assemble(cell, mats, vecs, nx.consts, force, moment, scratch))
-            interior_block_error(cell, i, *fault, nx.consts);
+        elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
-        scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe);
+        if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
+        check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
+        if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
     }
 }
 
 // Row g of the cell's local row r; the caller holds no other lock. Nothing in here can fail, and
-// the lock is released on leaving the scope whatever happens.
-void scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+// the lock is released on leaving the scope whatever happens. Returns whether every value it
+// wrote is finite: a sum that leaves the range stays out of it, so the row's final values are
+// finite unless one of its writes was not.
+bool scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                  std::size_t g, const double* arow, double load) {
     SprMat& mat = sys.mat;
     const RowLock lock(mat, g);
     double& b = sys.rhs[g];
     b = b + load;
+    bool finite = true;
     std::size_t c = 0;
     for (const DofRun& run : runs) {
         const auto w = static_cast<std::size_t>(std::max(run.count, 0));
@@ -100,21 +140,28 @@ void scatter_row(SparseSystem& sys, std::span<const double> bvals, std::span<con
             const auto first = static_cast<std::uint32_t>(run.start);
             const RowRun& rr = mat.runs[mat.find_run(g, first)];
             double* v = mat.vals.data() + rr.off + (first - rr.col);
-            for (std::size_t t = 0; t < w; ++t) v[t] = v[t] + arow[c + t];
+            for (std::size_t t = 0; t < w; ++t) {
+                v[t] = v[t] + arow[c + t];
+                finite &= std::isfinite(v[t]);
+            }
         }
         c += w;
     }
+    return finite && std::isfinite(b);
 }
 
 }  // namespace
 
-void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+bool scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                   const Dym& a, const Dym& fe) {
+    bool finite = true;
     std::size_t r = 0;
     for_each_id(runs, [&](std::int32_t g) {
-        if (g >= 0) scatter_row(sys, bvals, runs, static_cast<std::size_t>(g), a.row(r), fe.data[r * fe.cols]);
+        if (g >= 0)
+            finite = scatter_row(sys, bvals, runs, static_cast<std::size_t>(g), a.row(r), fe.data[r * fe.cols]) && finite;
         ++r;
     });
+    return finite;
 }
 
 void check_assembly(const Nexus& nx) {
@@ -128,10 +175,42 @@ void check_assembly(const Nexus& nx) {
     par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); });
 }
 
+void check_assembled_rows(const Nexus& nx) {
+    const SparseSystem& sys = nx.system;
+    const SprMat& mat = sys.mat;
+    const std::size_t n = sys.rhs.size();
+    // Row g's values run from the offset of its first run to that of the next row's first run.
+    auto values_finite = [&](std::size_t g) {
+        const auto lo = static_cast<std::size_t>(std::abs(mat.row_start[g]));
+        const auto hi = static_cast<std::size_t>(std::abs(mat.row_start[g + 1]));
+        bool finite = true;
+        for (std::size_t v = mat.runs[lo].off; v < mat.runs[hi].off; ++v) finite = finite && std::isfinite(mat.vals[v]);
+        return finite;
+    };
+    // The lowest failing row, whichever thread finds it: the message is the same in every run.
+    std::atomic<std::size_t> first{n};
+    par_for(n, [&](std::size_t g) {
+        if (std::isfinite(sys.rhs[g]) && values_finite(g)) return;
+        std::size_t seen = first.load(std::memory_order_relaxed);
+        while (g < seen && !first.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
+        }
+    });
+    const std::size_t g = first.load();
+    if (g == n) return;
+    const bool matrix = !values_finite(g);
+    fatal("the assembled row of " + dof_text(nx, static_cast<std::int32_t>(g)) + " is not finite: " +
+          (matrix ? "the element systems of the cells that meet there, each finite, add up beyond the largest double; "
+                    "smaller constants help!"
+                  : "its right-hand side, the loads of the cells that meet there less their rows times the prescribed "
+                    "values, adds up beyond the largest double; smaller loads or prescribed values help!"));
+}
+
 void assemble(Nexus& nx) {
     check_assembly(nx);
     const std::size_t n = nx.cells.size();
-    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi); });
+    std::atomic<bool> rows_finite{true};
+    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite); });
+    if (!rows_finite.load()) check_assembled_rows(nx);
 }
 
 }  // namespace kv

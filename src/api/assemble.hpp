@@ -18,22 +18,32 @@ namespace kv {
 
 // Adds every cell into the system. Before anything is written, the constants are checked
 // (Nexus::check_consts), then the system's size against the numbering, then every cell (its
-// power, its map, its groups and field outputs, its runs against its local dof count, every id
-// against the system and bvals, the pattern against its free runs, its element system inside the
-// double range); a failure raises the fatal error of the first failing cell and leaves the system
-// untouched. A cell whose interior block is not positive definite beyond rounding, or whose
-// condensed loads are not finite (check_cell_loads), is found only while it is assembled: it
-// raises a fatal error naming it, and what the cells assembled before it added stays in the
-// system.
+// power, its map, its groups and field outputs, its edges' unknowns in its runs
+// (Nexus::check_cell_dofs), every id against the system and bvals, the pattern against its free
+// runs, its element system inside the double range); a failure raises the fatal error of the
+// first failing cell and leaves the system untouched. What depends on the loads is found only
+// while a cell is assembled, in this order: loads that are not finite (check_cell_loads), an
+// interior block not positive definite beyond rounding (interior_block_error), a solution of its
+// own beyond the double range (check_cell_solution); such a cell raises a fatal error naming it,
+// and what the cells assembled before it added stays in the system. A row whose sum left the range
+// as the cells were added raises check_assembled_rows' error once all are added.
 void assemble(Nexus& nx);
 
 // The checks of `assemble`, on their own.
 void check_assembly(const Nexus& nx);
 
+// The check of the rows `assemble` added to: each cell's system is finite, but where several
+// cells meet their sums can overflow, and so can a right-hand side that gathers loads and the
+// products of rows with prescribed values. A row holding a value that is not finite raises a
+// fatal error naming the lowest such row, its vertex or edge and the cells that meet there, and
+// whether its matrix entries or its right-hand side overflowed; the system keeps what was added.
+void check_assembled_rows(const Nexus& nx);
+
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
 // Takes one row lock at a time and writes only under it. No checks: the cell must have passed
-// `check_assembly`.
-void scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
+// `check_assembly`. Returns whether every value it wrote (sums with what the rows held) is
+// finite, which tells `assemble` whether to look for the row that is not (check_assembled_rows).
+bool scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<const DofRun> runs,
                   const Dym& a, const Dym& fe);
 
 }  // namespace kv

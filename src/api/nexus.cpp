@@ -103,6 +103,18 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         // The second power sizes edge (v0, v1) of a transition cell: it is checked like the first.
         if (!valid_power(c.pa) || (is_transition(fam) && !valid_power(c.pb)))
             fatal("undefined element power!");
+        // The kernels read a transition cell's edge (v0, v1) from v0 to v1 and the model stores it
+        // lower vertex first: listed the other way, its unknowns would be taken in reverse.
+        if (is_transition(fam) && c.verts[0] > c.verts[1]) {
+            const auto [v0, v1, v2] = c.verts;
+            std::string powers = ", (";
+            powers += std::to_string(c.pa) + ", " + std::to_string(c.pb) + "))";
+            fatal("cell " + std::to_string(nx.cells.size()) + " ((" + std::to_string(v0) + ", " + std::to_string(v1) +
+                  ", " + std::to_string(v2) + ")" + powers + " lists its edge of power " + std::to_string(c.pb) +
+                  ", (" + std::to_string(v0) + ", " + std::to_string(v1) +
+                  "), higher vertex first; list that edge lower vertex first, as ((" + std::to_string(v1) + ", " +
+                  std::to_string(v0) + ", " + std::to_string(v2) + ")" + powers + "!");
+        }
         if (repeated && repeated->first == nx.cells.size()) {
             auto v = c.verts;
             std::sort(v.begin(), v.end());
@@ -172,9 +184,13 @@ void Nexus::set_dofs() {
             cell.add_run(run);
         }
         const auto keys = cell.edge_keys();
-        for (const EdgeKey& key : keys) {
-            auto it = edges.find(key);
+        cell.edges_match = true;
+        for (int k = 0; k < 3; ++k) {
+            auto it = edges.find(keys[k]);
+            const bool match = it != edges.end() && it->second.power() == cell.edge_power(k);
+            cell.edges_match = cell.edges_match && match;
             if (it == edges.end()) continue;
+            const EdgeKey& key = keys[k];
             Edge& e = it->second;
             if (e.scalar_dofs.count == 0) {
                 e.v0_dofs = vertices[std::size_t(key.first)].dofs;
@@ -291,6 +307,57 @@ void gather(const Nexus& nx, const DofRun& run, std::vector<double>& out) {
 
 }  // namespace
 
+void Nexus::check_cell_dofs(std::size_t index) const {
+    const Elem& cell = cells[index];
+    const std::int32_t p = cell.power();
+    const std::int32_t q = cell.family() == ElemFamily::Tri ? p : std::int32_t(cell.q);
+    const std::int64_t want = local_dofs(p, q).ne, got = cell.run_len();
+    // set_dofs found every edge as the element needs it: the runs need only their length.
+    if (cell.edges_match && got == want) return;
+    auto pair = [](std::int64_t a, std::int64_t b) {
+        // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+        std::string text = "(";
+        text += std::to_string(a);
+        text += ", ";
+        text += std::to_string(b);
+        return text + ")";
+    };
+    std::string head = "cell ";
+    head += std::to_string(index) + " (vertices (" + std::to_string(cell.verts[0]) + ", " +
+            std::to_string(cell.verts[1]) + ", " + std::to_string(cell.verts[2]) + "), powers " + pair(p, q) + ") ";
+    // Edges A, B, C under the keys the cell looks them up by, with the powers its element gives them.
+    const auto keys = cell.edge_keys();
+    for (int k = 0; k < 3; ++k) {
+        const auto [a, b] = keys[k];
+        const std::int32_t power = k == 0 ? q : p;
+        const auto it = edges.find(keys[k]);
+        if (it == edges.end()) {
+            const std::string missing = head + "finds no edge " + pair(a, b) + " for its unknowns: ";
+            if (!edges.contains(EdgeKey{b, a}))
+                fatal(missing + "the edge table has no edge between vertices " + std::to_string(a) + " and " +
+                      std::to_string(b) + "; add it as " + pair(std::min(a, b), std::max(a, b)) + " with power " +
+                      std::to_string(power) + "!");
+            if (a > b)
+                fatal(missing + "the edge table keys it " + pair(b, a) +
+                      ", and a cell with equal powers looks its edges up in the order it lists its vertices; list "
+                      "its vertices in increasing order!");
+            fatal(missing + "the edge table keys it " + pair(b, a) + "; key every edge lower vertex first, as " +
+                  pair(a, b) + "!");
+        }
+        if (it->second.power() != power)
+            fatal(head + "gives its edge " + pair(a, b) + " the power " + std::to_string(power) +
+                  ", but the edge table gives it " + std::to_string(it->second.power()) +
+                  (k == 0 && cell.family() != ElemFamily::Tri ? " (a transition cell gives its edge (v0, v1) its "
+                                                                 "second power, its other edges the first)"
+                                                              : "") +
+                  "; key every edge with the power its cells give it!");
+    }
+    if (got == want) return;
+    if (got == 0) fatal(head + "has no numbered unknowns: call set_dofs (after set_boundary) first!");
+    fatal(head + "holds " + std::to_string(got) + " numbered unknowns where its element has " + std::to_string(want) +
+          "!");
+}
+
 void Nexus::check_consts() const {
     const auto [c0, c1, c2] = consts;
     if (std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2) && c0 > 0.0 && c1 > c0 && c2 >= 0.0) return;
@@ -303,6 +370,7 @@ void Nexus::set_vals() {
     check_consts();
     par_for(cells.size(), [&](std::size_t i) {
         check_cell_map(cells[i].coords, i);
+        check_cell_dofs(i);
         check_cell_system(cells[i], i, consts);
     });
     par_for(vertices.size(), [&](std::size_t i) {

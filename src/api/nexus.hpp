@@ -41,10 +41,13 @@ struct Nexus {
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 
-    // Checks every vertex index and power, and refuses an edge keyed (v, v) and a cell with the
-    // same three vertex ids as an earlier one (in any order, whatever their powers: it would
-    // cover the same triangle twice); the edges first, then the cells in list order, each cell's
-    // indices before its power before its repeat. The first failure raises and builds nothing.
+    // Checks every vertex index and power, and refuses an edge keyed (v, v), a transition cell
+    // listed v0 > v1 (its edge of second power would be read against its stored order; listed
+    // (v1, v0, v2) it is the same triangle, of another family, with that edge read along it) and a
+    // cell with the same three vertex ids as an earlier one (in any order, whatever their powers:
+    // it would cover the same triangle twice); the edges first, then the cells in list order, each
+    // cell's indices before its power before its listing before its repeat. The first failure
+    // raises and builds nothing.
     static Nexus build(const std::vector<std::array<double, 2>>& pts, const std::vector<EdgeInput>& edges,
                        const std::vector<CellInput>& cells);
 
@@ -53,7 +56,9 @@ struct Nexus {
     void set_boundary(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys);
 
     // Numbers every unnumbered vertex and edge dof of the cells and rebuilds each cell's run
-    // list (a repeated call numbers nothing new and leaves the lists as the first call made them).
+    // list (a repeated call numbers nothing new and leaves the lists as the first call made them),
+    // noting for each cell whether it found its three edges with the powers its element gives
+    // them (Elem::edges_match).
     void set_dofs();
 
     // [ndofs + interior dofs of all cells, nbc]; a total beyond 32 bits is a fatal error.
@@ -81,9 +86,19 @@ struct Nexus {
     // starts the right-hand side and the solution from zeros.
     void set_solver();
 
+    // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns
+    // of its element: each of its edges present under the key it looks the edge up by
+    // (Elem::edge_keys) with the power its element gives it (edge (v0, v1) the second power,
+    // the others the first), and then its runs as long as its element's external dofs. A cell
+    // whose edges set_dofs found so (Elem::edges_match) needs no lookup. The message names the
+    // cell, its vertices and powers, the edge and the likely cause: a cell with equal powers
+    // listed out of increasing order, an edge keyed (b, a), an edge power that differs, an edge
+    // missing, or set_dofs not called.
+    void check_cell_dofs(std::size_t index) const;
+
     // Writes the solution back onto the mesh in three loops, each ending before the next starts,
     // after checking, before anything is written, the constants (check_consts) and every cell's
-    // map (check_cell_map) and element system (check_cell_system):
+    // map (check_cell_map), unknowns (check_cell_dofs) and element system (check_cell_system):
     // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
     // then every cell's external values and its interior values recovered from the condensed
     // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold

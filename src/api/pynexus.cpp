@@ -103,7 +103,7 @@ PyMethodDef nexus_methods[] = {
     method<"set_dofs", &set_dofs>(
         "Number the free unknowns of the vertices and edges the cells use, cell by cell. Call after\n"
         "set_boundary and before set_solver; without it assemble and set_vals raise FatalError\n"
-        "\"dofs of a cell do not match its element!\". A second call changes nothing."),
+        "naming the first cell (\"... has no numbered unknowns ...\"). A second call changes nothing."),
     method<"tot_dofs", &tot_dofs>(
         "Return [total, nbc]. total is the number n of free vertex and edge unknowns plus the\n"
         "interior unknowns of all cells; interiors are condensed per cell, so the system that solve\n"
@@ -156,19 +156,21 @@ PyMethodDef nexus_methods[] = {
     shared_method<"assemble", &assemble>(
         "Add every cell's condensed system into the system that set_solver laid out. It adds: a\n"
         "second call without set_solver doubles the system. The constants (c0 > 0, c1 > c0,\n"
-        "c2 >= 0, all finite) and every cell (numbering, a finite map and inverse map, groups,\n"
-        "field nodes, an element system inside the double range) are checked first; a fault\n"
-        "raises FatalError before anything is written. A cell whose interior block is not positive\n"
-        "definite in double precision, or whose loads are not finite, raises FatalError naming it\n"
-        "and the cause (see the README); what the cells before it added stays."),
+        "c2 >= 0, all finite) and every cell (its edges' unknowns, a finite map and inverse map,\n"
+        "groups, field nodes, an element system inside the double range) are checked first; a\n"
+        "fault raises FatalError before anything is written. A cell whose loads are not finite,\n"
+        "whose interior block is not positive definite in double precision or whose own solution\n"
+        "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
+        "and so does a row where the cells' sums leave the range; what was added before stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
         "flux_err and energy read these values: call after every solve. Constants outside c0 > 0,\n"
-        "c1 > c0, c2 >= 0 (all finite) and a cell whose map, inverse map or element system is not\n"
-        "finite raise FatalError before anything is written; a cell whose interior block is not\n"
-        "positive definite in double precision or whose loads are not finite raises FatalError as\n"
-        "in assemble, the cells before it keeping their new values."),
+        "c1 > c0, c2 >= 0 (all finite) and a cell without its edges' unknowns, or whose map,\n"
+        "inverse map or element system is not inside the double range, raise FatalError before\n"
+        "anything is written; a cell whose interior block is not positive definite in double\n"
+        "precision or whose loads are not finite raises FatalError as in assemble, the cells\n"
+        "before it keeping their new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"
@@ -208,8 +210,9 @@ constexpr const char* nexus_doc =
     "pts: (x, y) pairs; a vertex id is its position. edges: {(a, b): (power, set())} keyed a < b,\n"
     "power 2 to 10; the set is required but not used. cells: ((v0, v1, v2), (p, q)); p = q, with\n"
     "v0 < v1 < v2, is a plain cell of power p; q < p is a transition cell whose edge v0-v1 has\n"
-    "power q, and it must list v0 < v1 (q > p loses accuracy: do not use it). An edge (v, v) and a\n"
-    "cell listed twice (the same three vertices in any order) raise FatalError.\n"
+    "power q, listed v0 < v1 (q > p loses accuracy: do not use it). An edge (v, v), a transition\n"
+    "cell listed v0 > v1 and a cell listed twice (the same three vertices in any order) raise\n"
+    "FatalError.\n"
     "Call order: set_boundary, set_dofs, set_solver, embed_bcond, set_consts, set_force,\n"
     "set_moment, assemble, solve, set_vals, then plot_*, disp_err, flux_err, energy, tot_dofs.\n"
     "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).\n"

@@ -30,6 +30,10 @@ struct Elem {
     std::uint32_t q = 0;                // power of edge (v0, v1); equals p in the plain family
     std::int32_t force_group = 0;
     std::int32_t moment_group = 0;
+    bool edges_match = false;           // set_dofs found edges A, B, C under their keys, of q, p, p
+
+    // The power its element gives edge A (0), B (1) or C (2): q for edge A, p for the others.
+    std::int32_t edge_power(int k) const { return k == 0 ? std::int32_t(q) : power(); }
 
     ElemFamily family() const { return ElemFamily(tag / 9); }
     std::int32_t power() const { return std::int32_t(tag % 9) + 2; }

@@ -22,6 +22,10 @@ namespace {
 struct Energy {
     template <ElemFamily F, int P>
     static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled) {
+        // The cell at unit size (ElemMap::unit): X, Y and Z are the cell's own, W carries 2^2k of
+        // the cell's, which c2 takes back.
+        const ElemMap em = ElemMap::unit(cell.coords);
+        c2 = times_pow2(c2, -2 * em.k);
         // The scaled energy also takes the constants to [1, 2) for the largest, by a power of two
         // carried in the exponent: the energy is linear in them, and tiny constants would
         // otherwise drop its products into the subnormal range.
@@ -37,7 +41,6 @@ struct Energy {
         const std::int32_t m = variants::second_power<F, P>(cell);
         const RefBasis& basis = ref_basis<F, P>(m);
         const auto& rule = quad_rule<N>();
-        const ElemMap em = ElemMap::of(cell.coords);
 
         auto term = [&](double s, double area) {
             double energy = 0.0;

@@ -99,10 +99,14 @@ struct FluxErr {
         const std::int32_t m = variants::second_power<F, P>(cell);
         eval_exact_field<N>(cell.coords, ref.arena);
         const RefBasis& basis = ref_basis<F, P>(m);
-        const ElemMap em = ElemMap::of(cell.coords);
+        // The cell at unit size (ElemMap::unit): its φ_h is 2^k times the cell's, so the
+        // reference takes 2^k too, and its |det'| 2^−2k: the error is the cell's, while the
+        // squares stay clear of the subnormal range at any cell size.
+        const ElemMap em = ElemMap::unit(cell.coords);
 
         auto term = [&](double s, double area) {
             double err = 0.0;
+            const double rs = std::ldexp(s, em.k);
             with_fast_isa([&] {
                 // φ_h = Σ a_k·Ψ_k with the modes mapped to the cell; first component then second
                 // per mode, every step fused.
@@ -119,16 +123,17 @@ struct FluxErr {
                 }
                 // The first pair is checked and reduced before the second node is looked at.
                 const auto& w = quad_rule<N>().w;
-                const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), s, w);
-                const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), s, w);
+                const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), rs, w);
+                const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), rs, w);
                 err = area * t1 + area * t2;
             });
             return err;
         };
         if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
         const double big = std::fmax(largest_stored(cell, basis.curl_ids),
-                                     std::fmax(largest_of(reference_values<N>(ref, 0), N),
-                                               largest_of(reference_values<N>(ref, 1), N)));
+                                     std::ldexp(std::fmax(largest_of(reference_values<N>(ref, 0), N),
+                                                          largest_of(reference_values<N>(ref, 1), N)),
+                                                em.k));
         return variants::scaled_term(big, em.abs_det, term);
     }
 };

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "elems/kernel_impl.hpp"
 #include "lacc/check.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -113,7 +115,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
         dot_table(w0, nb, sc.f.data(), 1, n4, t2, 1);
         for (std::size_t r = 0; r < nb; ++r) {
             double& e = load_entry(vecs, sc.sid[sel[b + r]]);
-            e = e + t2[r] * ad;
+            e = e + times_pow2(t2[r] * ad, 2 * cs.k);
         }
         dot_table(w1, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w2, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -157,7 +159,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             if (cs.nm >= 1) s = s + t0[r];
             if (cs.nm >= 2) s = s + t1[r];
             double& e = load_entry(vecs, sc.vid[sel[b + r]]);
-            e = e + s * ad;
+            e = e + times_pow2(s * ad, cs.k);
         }
         dot_table(w0, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w1, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -258,65 +260,67 @@ bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, con
 
 bool all_finite(const Dym& m) {
     bool ok = true;
-    for (double v : m.data) ok = ok && std::isfinite(v);
+    for (double v : m.data) ok &= std::isfinite(v);
     return ok;
 }
 
-// Whether the element system of such a cell holds only finite values: its four blocks and, when
-// its interior block factors, the condensed A.
-bool system_finite(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+// Where a system lies against the double range (see check_cell_system).
+enum class Range { inside, not_finite, underflows };
+
+// The range of the element system of such a cell: its four blocks, the diagonals of A and D and,
+// when its interior block factors, the condensed A.
+Range system_range(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
     Probe& p = probe_system(cell, coords, consts, ElemRows::all);
     ElemMatrices& m = p.mats;
-    if (!all_finite(m.a) || !all_finite(m.b) || !all_finite(m.c) || !all_finite(m.d)) return false;
-    return condense(m, p.vecs) || all_finite(m.a);
+    if (!all_finite(m.a) || !all_finite(m.b) || !all_finite(m.c) || !all_finite(m.d)) return Range::not_finite;
+    double smallest = INFINITY;
+    for (std::size_t i = 0; i < m.a.rows; ++i) smallest = std::fmin(smallest, m.a(i, i));
+    for (std::size_t i = 0; i < m.d.rows; ++i) smallest = std::fmin(smallest, m.d(i, i));
+    if (!(smallest >= std::numeric_limits<double>::min())) return Range::underflows;
+    return condense(m, p.vecs) || all_finite(m.a) ? Range::inside : Range::not_finite;
 }
 
-// Whether every product the kernel forms for a cell with map `em` stays below kSystemBound by
-// the bounds of check_cell_system (a product that overflows, or is NaN, fails the test).
-bool surely_finite(const ElemMap& em, const std::array<double, 3>& c) {
+// The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
+std::array<double, 3> unit_consts(const ElemMap& em, const std::array<double, 3>& c) {
+    return {c[0], c[1], times_pow2(c[2], -2 * em.k)};
+}
+
+// The products of the bounds of check_cell_system.
+std::array<double, 7> system_bounds(const ElemMap& em, const std::array<double, 3>& c) {
     double m = 0.0;
-    for (double b : em.block) m = std::fmax(m, std::fabs(b));
+    for (double b : em.block) m = std::max(m, std::fabs(b));
     const double g = 2.0 * kItemBound * m;
     const double k = kItemBound * std::fabs(em.curl_scale);
     const double gg = g * g, kk = 0.5 * (k * k);
     const double c0ad = c[0] * em.abs_det;
-    const double terms[] = {gg, kk, c0ad, c0ad * gg, c[1] * gg, c[2] * kk, (c[1] * gg + c[2] * kk) * em.abs_det};
-    for (double t : terms)
+    return {gg, kk, c0ad, c0ad * gg, c[1] * gg, c[2] * kk, (c[1] * gg + c[2] * kk) * em.abs_det};
+}
+
+// Whether the bounds of check_cell_system keep the system of a cell with unit map `em` and unit
+// constants `c` inside the range: its values finite (a NaN bound fails), its diagonal normal.
+bool surely_inside(const ElemMap& em, const std::array<double, 3>& c) {
+    for (double t : system_bounds(em, c))
         if (!(t <= kSystemBound)) return false;
-    return true;
+    return c[0] * em.abs_det * (kItemFloor / 16.0) >= 0x1p-1021;
 }
 
-}  // namespace
-
-void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
-    if (cell.tag >= 36) return;
-    if (cell.family() != ElemFamily::Tri && (cell.q < 2 || cell.q > 10)) return;
-    if (surely_finite(ElemMap::of(cell.coords), consts) || system_finite(cell, cell.coords, consts)) return;
-    const std::int32_t p = cell.power();
-    const CellShape shape = shape_of(cell.coords);
-    const std::string at = " for double precision at power " + std::to_string(p);
+std::string consts_text(const std::array<double, 3>& c) {
     // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
-    std::string consts_text = "(";
-    consts_text += f64_text(consts[0]) + ", " + f64_text(consts[1]) + ", " + f64_text(consts[2]) + ")";
-    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
-    const std::string cell_text = "cell " + std::to_string(index) + " (" + edges_text(shape) + ", smallest angle " +
-                                  f64_text(shape.smallest_angle, 3) + " degrees)";
-    if (!system_finite(cell, equilateral, consts))
-        fatal(cell_text + ": its element system is not finite: the constants " + consts_text + " are too large" + at +
-              ", even on an equilateral cell of edge 1; smaller constants help!");
-    const double area = 0.5 * ElemMap::of(cell.coords).abs_det;
-    const std::string area_text = ": its area, " + f64_text(area, 3) + ", is too ";
-    if (area < 0.25 * std::sqrt(3.0))
-        fatal(cell_text + area_text + "small" + at +
-              ": its element system is not finite; a larger, better-shaped cell there, or lengths in a smaller unit, "
-              "helps!");
-    fatal(cell_text + area_text + "large" + at + " with the constants " + consts_text +
-          ": its element system is not finite; a smaller cell there, lengths in a larger unit, or smaller constants "
-          "help!");
+    std::string text = "(";
+    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
+    return text;
 }
 
-void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {
-    if (all_finite(loads)) return;
+std::string cell_text(const Elem& cell, std::size_t index, bool angle) {
+    const CellShape shape = shape_of(cell.coords);
+    std::string text = "cell " + std::to_string(index) + " (" + edges_text(shape);
+    if (angle) text += ", smallest angle " + f64_text(shape.smallest_angle, 3) + " degrees";
+    return text + ")";
+}
+
+// The largest magnitude of the cell's force and moment values at its rule points, and whether
+// they are all finite.
+std::pair<double, bool> largest_field(const Elem& cell, const KernelScratch& sc) {
     const auto n = static_cast<std::size_t>(quad_points(cell.power()));
     double largest = 0.0;
     bool finite = true;
@@ -329,13 +333,96 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
     scan(sc.f);
     if (sc.nm >= 1) scan(sc.m1);
     if (sc.nm >= 2) scan(sc.m2);
-    const std::string cell_text = "cell " + std::to_string(index) + " (" + edges_text(shape_of(cell.coords)) + ")";
+    return {largest, finite};
+}
+
+}  // namespace
+
+double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    const ElemMap em = ElemMap::unit(coords);
+    double largest = 0.0;
+    for (double t : system_bounds(em, unit_consts(em, consts))) largest = std::isnan(t) ? t : std::max(largest, t);
+    return largest;
+}
+
+void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
+    if (cell.tag >= 36) return;
+    if (cell.family() != ElemFamily::Tri && (cell.q < 2 || cell.q > 10)) return;
+    const ElemMap em = ElemMap::unit(cell.coords);
+    const std::array<double, 3> unit = unit_consts(em, consts);
+    if (surely_inside(em, unit)) return;
+    const Range range = system_range(cell, cell.coords, consts);
+    if (range == Range::inside) return;
+    const std::string at = " for double precision at power " + std::to_string(cell.power());
+    const std::string head = cell_text(cell, index, true) + ": its element system ";
+    // The same constants at unit size on an equilateral cell of edge 1 (its own unit cell).
+    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    if (range == Range::underflows) {
+        if (system_range(cell, equilateral, unit) == Range::underflows)
+            fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + at +
+                  ", even on an equilateral cell of edge 1; larger constants help (the solution scales as the loads "
+                  "over the constants)!");
+        fatal(head + "underflows: the cell is too thin" + at + " with constants as small as " + consts_text(consts) +
+              "; a better-shaped cell there, or larger constants, help!");
+    }
+    if (system_range(cell, equilateral, {unit[0], unit[1], 0.0}) == Range::not_finite)
+        fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
+              ", even on an equilateral cell of edge 1; smaller constants help!");
+    if (system_range(cell, equilateral, unit) == Range::not_finite) {
+        // c2/L² as m·2^e, which the double range need not hold.
+        const double L = shape_of(cell.coords).longest;
+        int e = 0;
+        const double m = std::frexp(L, &e);
+        fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (c2/L^2 = " +
+              wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
+              "); a larger cell there, or a smaller c2, helps!");
+    }
+    fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
+          "; a better-shaped cell there, or smaller constants, help!");
+}
+
+void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {
+    if (all_finite(loads)) return;
+    const auto [largest, finite] = largest_field(cell, sc);
+    const std::string head = cell_text(cell, index, false) + ": its loads are not finite: ";
     if (!finite)
-        fatal(cell_text + ": its loads are not finite: its force or moment field is not finite at a rule point; "
-                          "fields finite on every cell help!");
-    fatal(cell_text + ": its loads are not finite: its force or moment field, up to " + f64_text(largest, 3) +
+        fatal(head + "its force or moment field is not finite at a rule point; fields finite on every cell help!");
+    fatal(head + "its force or moment field, up to " + f64_text(largest, 3) +
           " at its rule points, is too large for double precision on a cell of this size at power " +
           std::to_string(cell.power()) + "; smaller loads (the solution scales with them) help!");
+}
+
+void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
+                         const std::array<double, 3>& consts, KernelScratch& sc) {
+    bool finite = all_finite(vecs.fe) && all_finite(vecs.fi);
+    if (finite && vecs.fi.rows == 0 && mats.a.rows > 3) {
+        // Power 2: the edge rows with the vertex values held at 0, solved only where their loads
+        // lie kHeldGate above their diagonal.
+        const std::size_t h = mats.a.rows - 3;
+        double loads = 0.0, diagonal = INFINITY;
+        for (std::size_t i = 3; i < mats.a.rows; ++i) {
+            loads = std::max(loads, std::fabs(vecs.fe.data[i * vecs.fe.cols]));
+            diagonal = std::min(diagonal, mats.a(i, i));
+        }
+        if (loads <= kHeldGate * diagonal) return;
+        sc.held.resize(h, h);
+        sc.held_loads.resize(h, 1);
+        for (std::size_t i = 0; i < h; ++i) {
+            for (std::size_t j = 0; j < h; ++j) sc.held(i, j) = mats.a(i + 3, j + 3);
+            sc.held_loads.data[i] = vecs.fe.data[(i + 3) * vecs.fe.cols];
+        }
+        // A block that does not factor tells nothing about the range.
+        if (!sc.held.cholesky_checked()) {
+            sc.held.cholesky_solve(sc.held_loads);
+            finite = all_finite(sc.held_loads);
+        }
+    }
+    if (finite) return;
+    fatal(cell_text(cell, index, false) + ": its solution lies beyond the double range: its loads, up to " +
+          f64_text(largest_field(cell, sc).first, 3) + " at its rule points, against the constants " +
+          consts_text(consts) + " give values beyond the largest double at power " + std::to_string(cell.power()) +
+          " even with the cell's boundary held; smaller loads or larger constants help (the solution scales as the "
+          "loads over the constants)!");
 }
 
 void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,

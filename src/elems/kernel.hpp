@@ -20,6 +20,17 @@
 // The sums for every ordered pair are computed from the cell's basis tabulated once per cell (the
 // streams of basis.hpp, run once each), with the same per-entry rounding as regenerating the
 // column streams for every row item.
+//
+// Every cell is integrated at unit size: the items are those of the cell's edges scaled by 2^−k
+// (ElemMap::unit), so ∂ and ψ carry 2^k, curl 2^2k and |det| 2^−2k of the cell's own. The matrix
+// entries do not change under that scaling once c2 takes 2^−2k (the curl term carries 2^4k·2^−2k),
+// and the loads, with the fields at the cell's own points, come back by exact powers of two:
+//   A-D entries as above with c2·2^−2k in place of c2;  loads 2^2k·(scalar)  and  2^k·(vector)
+// Scaling by a power of two is exact, so wherever the cell's own products and the unit ones are
+// normal numbers both give the same bits; at unit size no square of 1/det' and no product with a
+// tiny or huge |det| leaves the range, so the system of a cell of any size that fits the double
+// range is that of its unit cell with c2/L², L its size, and only the constants, the loads and
+// the cell's shape can take its values out of the range (check_cell_system, check_cell_loads).
 #pragma once
 
 #include <array>
@@ -66,9 +77,10 @@ struct KernelScratch {
     std::vector<double> w0, w1, w2;          // weighted row arrays of one row block
     std::vector<double> t0, t1, t2;          // point sums of one row block
     std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
+    Dym held, held_loads;                    // check_cell_solution at power 2
 };
 
-// The element system of one cell into `mats` and `vecs` (no condensation): the cell's affine map,
+// The element system of one cell into `mats` and `vecs` (no condensation): the cell's map at unit size,
 // the lookups of its force and moment groups ("undefined group!" before any block is touched),
 // the evaluation of both fields at the rule points (which writes their arenas), the sizing and
 // zeroing of the blocks, and the integrals above. With rows = interior only C, D and fi are
@@ -117,39 +129,84 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 [[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                                        const std::array<double, 3>& consts);
 
-// Refuses, before anything is written, a cell (number `index`) whose element system or condensed
-// rows would hold a value that is not finite under the constants `consts` (valid ones), loads
-// apart (check_cell_loads). The kernel forms every matrix entry as a point sum of products of two
-// mapped items, then multiplies it by c0, c1 or c2 and by |det'| in the order of the formulas at
-// the top of this file; the curl terms are formed as (1/det')² before |det'| multiplies them.
-// Over the rule points of every variant a reference gradient or curl stays below kItemBound and
-// a value or component below 1, so with m the largest block entry an item of the cell is at most
-// g = 2·kItemBound·m (gradient, component) or k = kItemBound·|1/det'| (curl), and, the weights
-// summing to 1/2, a point sum at most g² or k²/2. When every product formed from these bounds
-// stays below kSystemBound, far enough below the largest double for condensation, the cell
-// passes unseen (so does every ordinary cell). Otherwise its element system is formed with zero
-// loads and condensed, and the cell is refused when an entry of A, B, C, D or of the condensed A
-// is not finite (constants near the largest double can overflow the condensed sums alone); a
-// pivot that fails is left to the kernel's own error (interior_block_error). So a cell is refused
-// exactly when its system is not finite, and only cells at the edge of the range cost a second
-// element system. The message names the cell, its edges and smallest angle, and the cause: the
-// constants are too large for double precision at its power when an equilateral cell of edge 1
-// (a system formed on this error path only) is not finite either; otherwise its area is too
-// small (below that cell's) or too large. Area stands for size and shape alike: the curl terms
-// grow as 1/area², the gradient terms as (longest edge/area)².
+// Refuses, before anything is written, a cell (number `index`) whose element system, computed at
+// unit size under the constants `consts` (valid ones), loads apart (check_cell_loads), would hold
+// a value that is not finite or would underflow. The system's values come from point sums of
+// products of two items, multiplied by c0, c1 or c2·2^−2k and by |det'| in the order of the
+// formulas at the top of this file. With m the largest entry of the unit block, the items of
+// every variant stay below g = 2·kItemBound·m (gradient, component) and k = kItemBound·|1/det'|
+// (curl), the weights sum to 1/2, so a point sum is at most g² or k²/2, and every entry of A, B,
+// C and D lies below the largest product of these bounds with the constants and |det'| (see
+// kSystemBound for the condensed rows). Below, with σ ≥ 1/4 the smallest singular value of the
+// unit block (its edges have components below 2) and a reference gradient or curl mode of every
+// variant holding at least kItemFloor of Σ w·|item|², every diagonal entry is at least
+// c0·|det'|·kItemFloor/16 (c1 > c0). When the upper bound stays below kSystemBound and the lower
+// one at or above 2^−1021 the cell passes unseen (so does every ordinary cell). Otherwise its
+// element system is formed with zero loads and condensed, and the cell is refused when an entry of
+// A, B, C, D or of the condensed A is not finite, or when a diagonal entry of A or D lies below
+// the smallest normal double 2^−1022: each entry is formed in at most 2^9 operations, so the
+// subnormal range takes at most 2^9·2^−1075 = 2^−1066 of it, within 2^−44 of a diagonal in the
+// normal range; below that the system loses its digits. A pivot that fails is left to the
+// kernel's own error (interior_block_error). So a cell is refused exactly when its system leaves
+// the normal range, and only cells at the edge of the range cost a second element system. The
+// message names the cell, its edges and smallest angle, and the cause found by comparing the
+// system of an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
+// (c0, c1, c2·2^−2k), formed on this error path only:
+//   - not finite, even there with c2 = 0: the constants are too large for double precision;
+//   - not finite there with c2/L² alone: the cell is too small for c2;
+//   - finite there: the cell is too thin (its gradients, about 1/(its height), overflow);
+//   - underflowing there as well: the constants are too small for double precision;
+//   - else the cell is too thin for constants this small.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 
-// The refusal of a cell (number `index`) whose `loads`, as the kernel left them in its blocks
-// (the external load fe, condensed, or the interior load fi), hold a value that is not finite: the
-// force or moment field is not finite at a rule point, or its products with the items and |det'|
-// overflow. Loads depend on the fields, so they are checked only as each cell is assembled or
-// recovered; what the cells before it wrote stays. The message names the cell, its edges and
-// which of the two it is.
+// The largest product of the bounds of check_cell_system for a cell of the variant of `cell` with
+// the given vertices: every entry of its element system lies below it.
+double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
+
+// The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
+// (the external load fe in assembly, the interior load fi in recovery, before condensation), hold
+// a value that is not finite: the force or moment field is not finite at a rule point, or its products with the
+// items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
+// assembled or recovered; what the cells before it wrote stays. The message names the cell, its
+// edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
 
+// The refusal of a cell (number `index`, constants `consts`) whose own solution lies beyond the
+// double range, checked while it is assembled, after condensation, from the blocks as
+// elem_assemble leaves them: at powers 3 and up the interior values that condensation solves
+// for with the cell's boundary held (fi := D⁻¹·fi) and the condensed loads they give; at power 2,
+// which has no interior, the same with its edge unknowns as the interior: the solution of the
+// rows and columns of A after its three vertex rows, the vertex values held (this also removes
+// u's constants, the one null space of a cell's form). A value that is not finite there means
+// loads too large against the constants: the solution scales as their ratio, and the model's
+// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage, and
+// only where the loads reach kHeldGate times the smallest diagonal entry of those rows.
+void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
+                         const std::array<double, 3>& consts, KernelScratch& scratch);
+
+// The largest reference gradient or curl of a basis item over the rule points of every variant (a
+// value or curl-mode component stays below 1), and the smallest Σ w·|item|² of a reference
+// gradient or curl mode of any variant: AssembleKernel.ReferenceItemsStayWithinTheBoundsOfTheSystemCheck.
 inline constexpr double kItemBound = 16.0;
-inline constexpr double kSystemBound = 0x1p768;
+inline constexpr double kItemFloor = 0x1p-12;
+// The fast pass of check_cell_system lets a cell through when every product of its bounds lies at
+// or below kSystemBound. Every entry of A, B, C and D then lies below it, its roundings (at most
+// about 110 per entry, each within 2^−53) adding less than 2^−45 of it; the condensed rows
+// A − B·D⁻¹·C lie between 0 and A's diagonal in exact arithmetic, and the partial sums
+// |A| + Σ|B|·|D⁻¹C| of the computed ones stay below half the bound on every variant, at the
+// thinnest cells, the smallest c1 − c0 and the largest c2 that its pivots and map accept
+// (AssembleKernel.CondensedRowsStayWithinTheBoundOfTheSystemCheck). So with a binade left to the
+// largest double, 2^1024, every value of a cell passing unseen is finite.
+inline constexpr double kSystemBound = 0x1p1023;
+// check_cell_solution solves the power-2 rows with the vertices held, H·x = f (9 × 9), only where
+// max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor: with S the diagonal
+// of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its pivots passing
+// their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then grows a vector by
+// at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
+// max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
+// measures the true growth, far below, at the edges the pivots accept).
+inline constexpr double kHeldGate = 0x1p512;
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in
 // increasing k, result ((s0 + s1) + s2) + s3. Zero padding past the last point changes nothing.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -43,12 +44,14 @@ const double* output_values(const FieldExpr& f, std::uint64_t k, std::size_t n);
 // The field of a group, or "undefined group!".
 FieldExpr& group_field(GroupMap& map, std::int32_t group);
 
-// What the integration reads of one cell, all tabulated in the scratch.
+// What the integration reads of one cell, all tabulated in the scratch; the items are those of
+// the cell at unit size (ElemMap::unit, 2^−k times the cell).
 struct CellSums {
     std::size_t ns;     // scalar items
     std::size_t nc;     // curl items
     std::size_t nm;     // moment outputs that enter the vector load (0, 1 or 2)
-    double abs_det;
+    double abs_det;     // |det'| at unit size
+    int k;              // the loads are scaled back by 2^2k (scalar rows) and 2^k (curl rows)
 };
 
 // The integrals of one cell from its tabulated basis (see kernel.hpp for the formulas).
@@ -73,8 +76,9 @@ void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVec
     if (q < 2 || q > 10) fatal("undefined element power!");
     const auto m = static_cast<std::int32_t>(q);
 
-    // Set-up: the map, the two lookups (before any block is touched), both fields at the points.
-    const ElemMap em = ElemMap::of(cell.coords);
+    // Set-up: the map at unit size, the two lookups (before any block is touched), both fields
+    // at the cell's own rule points.
+    const ElemMap em = ElemMap::unit(cell.coords);
     FieldExpr& ff = group_field(force, cell.force_group);
     FieldExpr& mf = group_field(moment, cell.moment_group);
     eval_group_fields<N>(cell.coords, ff.arena, mf.arena);
@@ -135,7 +139,10 @@ void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVec
             }
         }
     });
-    integrate(sc, CellSums{ks, kc, nm, em.abs_det}, rows, mats, vecs, consts);
+    // At unit size the curl sums carry 2^4k and |det'| 2^−2k of the cell's: c2 takes 2^−2k, and
+    // every other entry is the cell's own (kernel.hpp).
+    const std::array<double, 3> unit_consts{consts[0], consts[1], times_pow2(consts[2], -2 * em.k)};
+    integrate(sc, CellSums{ks, kc, nm, em.abs_det, em.k}, rows, mats, vecs, unit_consts);
 }
 
 // The nine variants of family F, entry p - 2 for power p (one translation unit per family).

@@ -50,8 +50,9 @@ double dof_value(std::span<const double> x, std::span<const double> bvals, std::
 // group!", output nodes), interior loads that are not finite (check_cell_loads) and a
 // factorisation of D that meets a pivot not positive beyond rounding (a fatal error naming the
 // cell as `index`, see interior_block_error). `force` and `moment` must be the caller's own
-// copies: evaluating a field writes its arena. The constants, the cell's map and its element
-// system are the caller's to check (Nexus::set_vals does, before any cell).
+// copies: evaluating a field writes its arena. The constants, the cell's map, its edges' unknowns
+// (naming the cause of a count that differs) and its element system are the caller's to check
+// (Nexus::set_vals does, before any cell).
 void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
                    GroupMap& moment, RecoverScratch& scratch);
 

@@ -20,7 +20,9 @@
 // edges run against the stored edge key, and the counter then starts at the top of its range.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,13 @@ namespace kv {
 // ---------------------------------------------------------------------------------------------
 // Element map
 
+// v·2^e, rounded once as std::ldexp rounds it: a product with the power of two itself where that
+// is a normal double (it is exact, and quicker than the library call), ldexp beyond.
+inline double times_pow2(double v, int e) {
+    if (e < -1022 || e > 1023) return std::ldexp(v, e);
+    return v * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
 // The affine map of one cell as the basis maps read it. The maps keep a pointer to `block`, so
 // the record must outlive every basis state built from it.
 struct ElemMap {
@@ -47,18 +56,38 @@ struct ElemMap {
     double curl_scale;            // 1/det'
     double det;                   // det' (negative for a counter-clockwise vertex order)
     double abs_det;               // |det'|: the factor of every rule sum over the cell
+    int k = 0;                    // the map is that of the cell's edges scaled by 2^−k
 
     // From Elem::coords (x0, y0, x1, y1, x2, y2). det' is not tested here: a degenerate cell
     // gives a non-finite curl scale or block, which pass into every item; assembly and recovery
     // refuse such a cell first (check_cell_map).
-    static ElemMap of(const std::array<double, 6>& coords) {
-        const double dx1 = coords[2] - coords[0];
-        const double dy1 = coords[3] - coords[1];
-        const double dx2 = coords[4] - coords[0];
-        const double dy2 = coords[5] - coords[1];
+    static ElemMap of(const std::array<double, 6>& coords) { return scaled(coords, 0); }
+
+    // The map of the cell moved to unit size: its edges (P1 − P0, P2 − P0) scaled by 2^−k, k the
+    // exponent of their largest component, which then lies in [1, 2). Against the cell's own map
+    //   block = 2^−k·block',  1/det' = 2^−2k·(1/det'_unit),  |det'| = 2^2k·|det'_unit|,
+    // all exact wherever both are normal numbers: a sum over a cell formed from the unit map and
+    // scaled back by a power of two has the bits of the same sum formed from the cell's map, and
+    // stays inside the double range where the cell's own squares of 1/det' or products with a
+    // tiny or huge |det'| would leave it (see elems/kernel.hpp).
+    static ElemMap unit(const std::array<double, 6>& coords) {
+        const double big = std::max(std::max(std::fabs(coords[2] - coords[0]), std::fabs(coords[3] - coords[1])),
+                                    std::max(std::fabs(coords[4] - coords[0]), std::fabs(coords[5] - coords[1])));
+        if (!(big > 0.0) || !std::isfinite(big)) return scaled(coords, 0);
+        // The exponent of a normal number from its bits, the library's for a subnormal one.
+        const int biased = static_cast<int>(std::bit_cast<std::uint64_t>(big) >> 52);
+        return scaled(coords, biased != 0 ? biased - 1023 : std::ilogb(big));
+    }
+
+private:
+    static ElemMap scaled(const std::array<double, 6>& coords, int k) {
+        const double dx1 = times_pow2(coords[2] - coords[0], -k);
+        const double dy1 = times_pow2(coords[3] - coords[1], -k);
+        const double dx2 = times_pow2(coords[4] - coords[0], -k);
+        const double dy2 = times_pow2(coords[5] - coords[1], -k);
         const double det = dy1 * dx2 - dx1 * dy2;
         const double cs = 1.0 / det;
-        return ElemMap{{dy1 * cs, -dx1 * cs, -dy2 * cs, dx2 * cs}, cs, det, std::fabs(det)};
+        return ElemMap{{dy1 * cs, -dx1 * cs, -dy2 * cs, dx2 * cs}, cs, det, std::fabs(det), k};
     }
 };
 

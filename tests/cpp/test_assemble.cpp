@@ -687,7 +687,7 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
          },
          "index out of bounds: the len is 1 but the index is 1"},
         {"runs shorter than the element", [](Nexus& nx) { nx.cells[1].runs.back().count -= 1; },
-         "dofs of a cell do not match its element!"},
+         "cell 1 (vertices (1, 3, 2), powers (3, 3)) holds 17 numbered unknowns where its element has 18!"},
         {"prescribed id without a value", [](Nexus& nx) { nx.bvals.resize(1); },
          "index out of bounds: the len is 1 but the index is 1"},
         {"free columns outside the pattern",
@@ -698,11 +698,11 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
         {"default constants, checked first", [](Nexus& nx) { nx.consts = {1.0, 1.0, 1.0}; nx.ndofs += 1; },
          "constants (c0, c1, c2) = (1.0, 1.0, 1.0) give no positive definite form: assemble and set_vals need "
          "c0 > 0, c1 > c0 and c2 >= 0, all finite; call set_consts with such values!"},
-        {"cell too small for double precision, checked after its pattern",
-         [](Nexus& nx) { nx.cells[1].coords = {1e-80, 0, 0, 1e-80, 0, 0}; },
-         "cell 1 (shortest edge 1e-80, longest edge 1.41e-80, smallest angle 45 degrees): its area, 5e-161, is too small "
-         "for double precision at power 3: its element system is not finite; a larger, better-shaped cell there, or "
-         "lengths in a smaller unit, helps!"},
+        {"cell too thin for double precision, checked after its pattern",
+         [](Nexus& nx) { nx.cells[1].coords = {0, 0, 1, 0, 0.5, 1e-160}; },
+         "cell 1 (shortest edge 0.5, longest edge 1, smallest angle 1.15e-158 degrees): its element system is not "
+         "finite: the cell is too thin for double precision at power 3 with the constants (1.0, 2.0, 1.0); a "
+         "better-shaped cell there, or smaller constants, help!"},
         {"collinear cell, checked before its groups",
          [](Nexus& nx) {
              nx.cells[1].coords = {1, 0, 0.5, 0.5, 0, 1};
@@ -792,16 +792,26 @@ TEST(AssembleNexus, CellMapsThatCannotBeInvertedAreRefused) {
     }
 }
 
-// The largest magnitudes over the reference items of family F at every power and edge-A power:
-// values, (∂ξ, ∂η), curl-mode components and curls.
+// Over the reference items of family F at every power and edge-A power: the largest values,
+// (∂ξ, ∂η), curl-mode components and curls, and the smallest Σ w·|(∂ξ, ∂η)|² of a scalar item and
+// Σ w·|(component 1, component 2)|² of a curl mode at the variant's rule.
 template <ElemFamily F, int... P>
-std::array<double, 4> largest_reference_items(std::integer_sequence<int, P...>) {
-    std::array<double, 4> big{};
+std::array<double, 6> reference_item_range(std::integer_sequence<int, P...>) {
+    std::array<double, 6> big{0, 0, 0, 0, INFINITY, INFINITY};
     auto take = [&](int k, const std::vector<double>& v) {
         for (double x : v) big[k] = std::max(big[k], std::fabs(x));
     };
+    auto squares = [&](int k, const std::vector<double>& a, const std::vector<double>& b, const auto& w) {
+        const std::size_t n = w.size();
+        for (std::size_t row = 0; row < a.size() / n; ++row) {
+            double s = 0.0;
+            for (std::size_t q = 0; q < n; ++q) s += w[q] * (a[row * n + q] * a[row * n + q] + b[row * n + q] * b[row * n + q]);
+            big[k] = std::min(big[k], s);
+        }
+    };
     auto variant = [&](auto power) {
         constexpr int p = decltype(power)::value + 2;
+        const auto& w = quad_rule<quad_points(p)>().w;
         for (int m = 2; m <= 10; ++m) {
             if (F == ElemFamily::Tri && m != p) continue;
             const RefBasis& b = ref_basis<F, p>(m);
@@ -811,6 +821,8 @@ std::array<double, 4> largest_reference_items(std::integer_sequence<int, P...>) 
             take(2, b.comp1);
             take(2, b.comp2);
             take(3, b.curl);
+            squares(4, b.dxi, b.deta, w);
+            squares(5, b.comp1, b.comp2, w);
         }
     };
     (variant(std::integral_constant<int, P>{}), ...);
@@ -819,22 +831,102 @@ std::array<double, 4> largest_reference_items(std::integer_sequence<int, P...>) 
 
 TEST(AssembleKernel, ReferenceItemsStayWithinTheBoundsOfTheSystemCheck) {
     // check_cell_system bounds a reference value or curl-mode component by 1 and a reference
-    // gradient or curl by kItemBound at the rule points of every variant.
+    // gradient or curl by kItemBound at the rule points of every variant, and a diagonal entry
+    // from below through kItemFloor.
     const auto seq = std::make_integer_sequence<int, 9>{};
-    for (const auto& big : {largest_reference_items<ElemFamily::Tri>(seq), largest_reference_items<ElemFamily::Tri1>(seq),
-                            largest_reference_items<ElemFamily::Tri2>(seq), largest_reference_items<ElemFamily::Tri3>(seq)}) {
-        EXPECT_LE(big[0], 1.0);
-        EXPECT_LE(big[1], kItemBound);
-        EXPECT_LE(big[2], 1.0);
-        EXPECT_LE(big[3], kItemBound);
+    for (const auto& r : {reference_item_range<ElemFamily::Tri>(seq), reference_item_range<ElemFamily::Tri1>(seq),
+                          reference_item_range<ElemFamily::Tri2>(seq), reference_item_range<ElemFamily::Tri3>(seq)}) {
+        EXPECT_LE(r[0], 1.0);
+        EXPECT_LE(r[1], kItemBound);
+        EXPECT_LE(r[2], 1.0);
+        EXPECT_LE(r[3], kItemBound);
+        EXPECT_GE(r[4], kItemFloor);
+        EXPECT_GE(r[5], kItemFloor);
     }
 }
 
-TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemIsNotFinite) {
+TEST(AssembleKernel, CondensedRowsStayWithinTheBoundOfTheSystemCheck) {
+    // kSystemBound's room: at the edges that the pivots and the map let through (thin cells down
+    // to aspect ratios of 1e-60, c1 − c0 down to 1e-11 of c1, c2 up to 1e12 times c1, at every
+    // power and family), every entry of the element blocks and every partial sum of the
+    // condensation, |A| + Σ|B|·|D⁻¹C|, stays below half of cell_system_bound.
+    const struct {
+        const char* name;
+        Coords xy;
+        Consts c;
+    } cells[] = {
+        {"skewed", kSkew, {1, 10, 1}},
+        {"c1 - c0 small", kSkew, {1, 1 + 1e-11, 0}},
+        {"c2 large", {0, 0, 1, 0, 0.2, 0.9}, {1, 1.5, 1e12}},
+        {"thin", {0, 0, 1, 0, 0.5, 1e-60}, {1, 2, 0}},
+        {"thin, c2", {0, 0, 1, 0, 0.5, 1e-6}, {1, 2, 1e6}},
+        {"sliver", {0, 0, 1, 0, 1, 1e-8}, {1, 1 + 1e-6, 1}},
+    };
+    for (int f = 0; f < 4; ++f)
+        for (int p = 3; p <= 10; ++p)
+            for (const auto& c : cells) {
+                SCOPED_TRACE(std::string(c.name) + ", family " + std::to_string(f) + ", power " + std::to_string(p));
+                const Elem cell = make_cell(ElemFamily(f), p, p == 10 ? 9 : p + 1, c.xy);
+                System s = run_system(cell, ElemRows::all, c.c, constant({0.0}), constant({0, 0}));
+                const double half = 0.5 * cell_system_bound(c.xy, c.c);
+                for (const Dym* m : {&s.m.a, &s.m.b, &s.m.c, &s.m.d})
+                    for (double v : m->data) EXPECT_LE(std::fabs(v), half);
+                const Dym a = s.m.a, b = s.m.b;
+                if (condense(s.m, s.v)) continue;  // a pivot at the floor: refused by its own error
+                for (std::size_t i = 0; i < a.rows; ++i)
+                    for (std::size_t j = 0; j < a.cols; ++j) {
+                        double sum = std::fabs(a(i, j));
+                        for (std::size_t k = 0; k < b.cols; ++k) sum += std::fabs(b(i, k)) * std::fabs(s.m.c(k, j));
+                        EXPECT_LE(sum, half);
+                    }
+            }
+}
+
+TEST(AssembleKernel, HeldRowsStayWithinTheGateOfTheSolutionCheck) {
+    // kHeldGate's room: at power 2, the rows after the three vertex rows, solved with the vertex
+    // values held, grow max|f|/min H_ii by far less than the 2^474 the gate allows for, even
+    // where the block nearly loses its definiteness (c1 − c0 down to 1e-14 of c1, thin cells, c2
+    // against small cells): a solution the gate lets pass unsolved, at most that growth times
+    // kHeldGate, stays below 2^1000.
+    const struct {
+        const char* name;
+        Coords xy;
+        Consts c;
+    } cells[] = {
+        {"skewed", kSkew, {1, 10, 1}},
+        {"c1 - c0 small", kSkew, {1, 1 + 1e-13, 0}},
+        {"c1 - c0 smaller", {0, 0, 1, 0, 0.3, 0.8}, {1, 1 + 1e-14, 0}},
+        {"thin", {0, 0, 1, 0, 0.5, 1e-3}, {1, 2, 0}},
+        {"sliver, c1 - c0 small", {0, 0, 1, 0, 1, 1e-3}, {1, 1 + 1e-8, 1}},
+        {"c2 large", {0, 0, 1, 0, 0.2, 0.9}, {1, 1.5, 1e8}},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.name);
+        const Elem cell = make_cell(ElemFamily::Tri, 2, 2, c.xy);
+        System s = run_system(cell, ElemRows::all, c.c, constant({1.0}), constant({-0.5, 0.25}));
+        Dym h(9, 9), x(9, 1);
+        double loads = 0.0, diagonal = INFINITY;
+        for (std::size_t i = 0; i < 9; ++i) {
+            for (std::size_t j = 0; j < 9; ++j) h(i, j) = s.m.a(i + 3, j + 3);
+            x.data[i] = s.v.fe.data[i + 3];
+            loads = std::max(loads, std::fabs(x.data[i]));
+            diagonal = std::min(diagonal, h(i, i));
+        }
+        ASSERT_FALSE(h.cholesky_checked());
+        h.cholesky_solve(x);
+        double largest = 0.0;
+        for (double v : x.data) largest = std::max(largest, std::fabs(v));
+        EXPECT_LE(largest * diagonal / loads * kHeldGate, 0x1p1000) << std::log2(largest * diagonal / loads);
+    }
+}
+
+TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemLeavesTheNormalRange) {
     // Cells at the edges of the double range: check_cell_system refuses a cell exactly when its
-    // element system (blocks or condensed rows, as elem_assemble leaves them) holds a value that
-    // is not finite. A cell of legs h has curl entries of about 1/h⁴ before |det'| = h² multiplies
-    // them, so the limit lies near h = 1e-77.
+    // element system (blocks or condensed rows, as elem_assemble leaves them) holds a value that is
+    // not finite, or a diagonal entry below the smallest normal double. The system is that of the
+    // cell at unit size with c2/L², so its size matters only through c2; the shape and the
+    // constants take it out of the range.
+    const double tiny = 0x1p-1022;
     const struct {
         const char* name;
         int p;
@@ -842,28 +934,42 @@ TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemIsNotFinite) {
         Consts c;
         std::string starts;  // the message begins so; empty: accepted
     } cases[] = {
-        {"legs 1e-77, power 2", 2, {0, 0, 1e-77, 0, 0, 1e-77}, {1, 2, 1}, ""},
-        {"legs 1e-78, power 2", 2, {0, 0, 1e-78, 0, 0, 1e-78}, {1, 2, 1}, "cell 3 (shortest edge 1e-78, longest edge 1.41e-78, smallest angle 45 degrees): its area, 5e-157, is too small"},
-        {"legs 1e-78, power 10", 10, {0, 0, 1e-78, 0, 0, 1e-78}, {1, 2, 0}, "cell 3 (shortest edge 1e-78, longest edge 1.41e-78, smallest angle 45 degrees): its area, 5e-157, is too small"},
-        {"thin", 4, {0, 0, 1, 0, 0.5, 1e-160}, {1, 2, 0}, "cell 3 (shortest edge 0.5, longest edge 1, smallest angle 1.15e-158 degrees): its area, 5e-161, is too small"},
+        {"legs 1e-78, power 2", 2, {0, 0, 1e-78, 0, 0, 1e-78}, {1, 2, 1}, ""},
+        {"legs 1e-150, power 10", 10, {0, 0, 1e-150, 0, 0, 1e-150}, {1, 2, 0}, ""},
+        {"legs 1e150, c0 = 1e10", 2, {0, 0, 1e150, 0, 0, 1e150}, {1e10, 2e10, 1}, ""},
+        {"thin", 4, {0, 0, 1, 0, 0.5, 1e-160}, {1, 2, 0},
+         "cell 3 (shortest edge 0.5, longest edge 1, smallest angle 1.15e-158 degrees): its element system is not finite: "
+         "the cell is too thin"},
         {"thin but finite", 4, {0, 0, 1, 0, 0.5, 1e-100}, {1, 2, 0}, ""},
-        {"legs 1e150", 4, {0, 0, 1e150, 0, 0, 1e150}, {1, 2, 1}, ""},
-        {"legs 1e150, c0 = 1e10", 2, {0, 0, 1e150, 0, 0, 1e150}, {1e10, 2e10, 1}, "cell 3 (shortest edge 1e+150, longest edge 1.41e+150, smallest angle 45 degrees): its area, 5e+299, is too large"},
-        {"c1 near the top", 10, {0, 0, 0.1, 0, 0, 0.1}, {1, 1.7e308, 0}, ""},
-        {"c1 near the top, smaller", 10, {0, 0, 0.05, 0, 0, 0.05}, {1, 1.7e308, 0}, "cell 3 (shortest edge 0.05, longest edge 0.0707, smallest angle 45 degrees): its area, 0.00125, is too small"},
+        {"c2 against a small cell", 4, {0, 0, 1e-100, 0, 0, 1e-100}, {1, 2, 1e120},
+         "cell 3 (shortest edge 1e-100, longest edge 1.41e-100, smallest angle 45 degrees): its element system is not "
+         "finite: the cell is too small for c2 = 1e+120"},
+        {"c1 near the top", 10, {0, 0, 0.05, 0, 0, 0.05}, {1, 1.7e308, 0}, ""},
         {"condensed rows overflow", 10, {0, 0, 1, 0, 0, 1}, {1.7e308, 1.75e308, 0},
-         "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system is not finite: the constants"},
+         "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system is not finite: the "
+         "constants"},
+        // The smallest diagonal entry of the unit right cell at power 2 is c0/3, c0·∫|∇λ²|² of the
+        // vertices at its acute angles: here just below and just inside the normal range.
+        {"diagonal just below the normal range", 2, {0, 0, 1, 0, 0, 1}, {tiny, 10 * tiny, 0},
+         "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system underflows: the "
+         "constants"},
+        {"diagonal just inside the normal range", 2, {0, 0, 1, 0, 0, 1}, {4 * tiny, 40 * tiny, 0}, ""},
+        {"sliver under tiny constants", 4, {0, 0, 1, 0, 1, 1e-10}, {1e-300, 1e-299, 0},
+         "cell 3 (shortest edge 1e-10, longest edge 1, smallest angle 5.73e-09 degrees): its element system underflows: "
+         "the cell is too thin"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Elem cell = make_cell(ElemFamily::Tri, c.p, c.p, c.xy);
         System s = run_system(cell, ElemRows::all, c.c, constant({0.0}), constant({0, 0}));
-        bool finite = true;
+        bool inside = true;
         for (const Dym* m : {&s.m.a, &s.m.b, &s.m.c, &s.m.d})
-            for (double v : m->data) finite = finite && std::isfinite(v);
-        if (finite && !condense(s.m, s.v))
-            for (double v : s.m.a.data) finite = finite && std::isfinite(v);
-        EXPECT_EQ(finite, c.starts.empty());
+            for (double v : m->data) inside = inside && std::isfinite(v);
+        for (std::size_t i = 0; i < s.m.a.rows; ++i) inside = inside && s.m.a(i, i) >= tiny;
+        for (std::size_t i = 0; i < s.m.d.rows; ++i) inside = inside && s.m.d(i, i) >= tiny;
+        if (inside && !condense(s.m, s.v))
+            for (double v : s.m.a.data) inside = inside && std::isfinite(v);
+        EXPECT_EQ(inside, c.starts.empty());
         const std::string got = fatal_message([&] { check_cell_system(cell, 3, c.c); });
         if (c.starts.empty()) EXPECT_EQ(got, testutil::kNoError);
         else EXPECT_EQ(got.rfind(c.starts, 0), 0u) << got;

@@ -262,13 +262,13 @@ void fill_values(Nexus& nx) {
 //   3 ---- 2        cell 0  Tri  (0, 1, 4)  p = 3
 //   | \  / |        cell 1  Tri1 (1, 2, 4)  p = 4, q = 2
 //   |  4   |        cell 2  Tri2 (2, 4, 3)  p = 3, q = 5
-//   | /  \ |        cell 3  Tri3 (4, 3, 0)  p = 5, q = 3
+//   | /  \ |        cell 3  Tri3 (3, 4, 0)  p = 5, q = 3
 //   0 ---- 1
 Nexus fan() {
     const std::vector<std::array<double, 2>> pts{{0, 0}, {1, 0}, {1, 1}, {0, 1}, {0.5, 0.5}};
     const std::vector<kv::EdgeInput> edges{{{0, 1}, 3}, {{0, 4}, 5}, {{1, 4}, 4}, {{1, 2}, 2}, {{2, 4}, 5},
                                            {{2, 3}, 3}, {{3, 4}, 3}, {{0, 3}, 5}, {{4, 0}, 2}};
-    const std::vector<kv::CellInput> cells{{{0, 1, 4}, 3, 3}, {{1, 2, 4}, 4, 2}, {{2, 4, 3}, 3, 5}, {{4, 3, 0}, 5, 3}};
+    const std::vector<kv::CellInput> cells{{{0, 1, 4}, 3, 3}, {{1, 2, 4}, 4, 2}, {{2, 4, 3}, 3, 5}, {{3, 4, 0}, 5, 3}};
     return Nexus::build(pts, edges, cells);
 }
 

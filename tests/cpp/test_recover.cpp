@@ -484,15 +484,14 @@ Nexus one_cell() {
 
 TEST(RecoverRequest, CallsOutOfOrderRaiseInsteadOfReadingOutside) {
     {
-        // Before set_dofs: nothing is numbered, the vertices get 0 × 1, the edges nothing, and the
-        // cell, whose runs hold none of its 18 ids, raises.
+        // Before set_dofs: nothing is numbered, and the cell, whose runs hold none of its 18 ids,
+        // is refused before any vertex, edge or cell gets a value.
         Nexus nx = one_cell();
         nx.set_solver();
-        EXPECT_EQ(fatal_message([&] { nx.set_vals(); }), "dofs of a cell do not match its element!");
-        for (const Ver& v : nx.vertices) {
-            EXPECT_EQ(v.vals.rows, 0u);
-            EXPECT_EQ(v.vals.cols, 1u);
-        }
+        EXPECT_EQ(fatal_message([&] { nx.set_vals(); }),
+                  "cell 0 (vertices (0, 1, 2), powers (3, 3)) has no numbered unknowns: call set_dofs (after "
+                  "set_boundary) first!");
+        for (const Ver& v : nx.vertices) EXPECT_TRUE(v.vals.data.empty());
         for (const auto& [k, e] : nx.edges) EXPECT_TRUE(e.vals.empty());
         EXPECT_EQ(nx.cells[0].ext_vals.rows, 0u);
     }

@@ -82,13 +82,50 @@ def test_layout_of_an_older_numbering_is_refused(raises_fatal):
         nx.assemble()
 
 
-def test_numbering_missing_is_refused(raises_fatal):
-    pts, edges, cells, _, _ = grid(1, 2)
-    nx = Nexus(pts, edges, cells)
-    nx.set_consts([1.0, 2.0, 1.0])
+SQUARE = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
+SQUARE_EDGES = {(0, 1): 2, (0, 2): 2, (1, 2): 2, (1, 3): 2, (2, 3): 2}
+
+
+def unknowns_message(cell, verts, powers, cause):
+    return f"cell {cell} (vertices {verts}, powers {powers}) {cause}"
+
+
+# A cell whose edges do not carry the unknowns its element reads, by the mesh conventions: each
+# case changes one thing of the square's two cells ((0, 1, 2) and (1, 2, 3), power 2). Unchecked,
+# all of them read "dofs of a cell do not match its element!", and an edge power that differs
+# while the count of unknowns matches (the last cell but one) assembled a wrong system.
+@pytest.mark.parametrize("edges,cells,numbered,message", [
+    (SQUARE_EDGES, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2))], False, unknowns_message(
+        0, (0, 1, 2), (2, 2), "has no numbered unknowns: call set_dofs (after set_boundary) first!")),
+    (SQUARE_EDGES, [((0, 1, 2), (2, 2)), ((2, 1, 3), (2, 2))], True, unknowns_message(
+        1, (2, 1, 3), (2, 2), "finds no edge (2, 1) for its unknowns: the edge table keys it (1, 2), and a cell with "
+        "equal powers looks its edges up in the order it lists its vertices; list its vertices in increasing order!")),
+    ({**SQUARE_EDGES, (3, 1): 2, (1, 3): None}, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2))], True, unknowns_message(
+        1, (1, 2, 3), (2, 2), "finds no edge (1, 3) for its unknowns: the edge table keys it (3, 1); key every edge "
+        "lower vertex first, as (1, 3)!")),
+    ({**SQUARE_EDGES, (2, 3): None}, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2))], True, unknowns_message(
+        1, (1, 2, 3), (2, 2), "finds no edge (2, 3) for its unknowns: the edge table has no edge between vertices 2 "
+        "and 3; add it as (2, 3) with power 2!")),
+    ({**SQUARE_EDGES, (1, 3): 3}, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2))], True, unknowns_message(
+        1, (1, 2, 3), (2, 2), "gives its edge (1, 3) the power 2, but the edge table gives it 3; key every edge with "
+        "the power its cells give it!")),
+    ({(0, 1): 4, (0, 2): 2, (1, 2): 3}, [((0, 1, 2), (3, 3))], True, unknowns_message(
+        0, (0, 1, 2), (3, 3), "gives its edge (0, 1) the power 3, but the edge table gives it 4; key every edge with "
+        "the power its cells give it!")),
+    ({(0, 1): 3, (0, 2): 3, (1, 2): 3}, [((0, 1, 2), (3, 2))], True, unknowns_message(
+        0, (0, 1, 2), (3, 2), "gives its edge (0, 1) the power 2, but the edge table gives it 3 (a transition cell "
+        "gives its edge (v0, v1) its second power, its other edges the first); key every edge with the power its "
+        "cells give it!")),
+])
+def test_a_cell_missing_its_edge_unknowns_is_named(edges, cells, numbered, message, raises_fatal):
+    nx = Nexus(SQUARE, {e: (p, set()) for e, p in edges.items() if p is not None}, cells)
+    if numbered:
+        nx.set_dofs()
     nx.set_solver()
-    with raises_fatal("dofs of a cell do not match its element!"):
-        nx.assemble()
+    nx.set_consts([1.0, 2.0, 1.0])
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal(message):
+            call()
 
 
 def arena_of(size):

@@ -141,20 +141,31 @@ def map_message(cell, pts, cause):
     return f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g})" + cause
 
 
-def small(p, area):
-    return (f": its area, {area:.3g}, is too small for double precision at power {p}: its element system is not "
-            "finite; a larger, better-shaped cell there, or lengths in a smaller unit, helps!")
+def too_thin(p, consts):
+    return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
+            f"constants {consts}; a better-shaped cell there, or smaller constants, help!")
 
 
-def large(p, consts, area):
-    return (f": its area, {area:.3g}, is too large for double precision at power {p} with the constants {consts}: "
-            "its element system is not finite; a smaller cell there, lengths in a larger unit, or smaller constants "
-            "help!")
+def too_small_for_c2(p, c2, c2_over_l2, longest):
+    return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} for double precision at "
+            f"power {p} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}); a larger cell there, or a "
+            "smaller c2, helps!")
 
 
 def too_large_constants(p, consts):
     return (f": its element system is not finite: the constants {consts} are too large for double precision at "
             f"power {p}, even on an equilateral cell of edge 1; smaller constants help!")
+
+
+def too_small_constants(p, consts):
+    return (f": its element system underflows: the constants {consts} are too small for double precision at power "
+            f"{p}, even on an equilateral cell of edge 1; larger constants help (the solution scales as the loads "
+            "over the constants)!")
+
+
+def too_thin_for_small_constants(p, consts):
+    return (f": its element system underflows: the cell is too thin for double precision at power {p} with "
+            f"constants as small as {consts}; a better-shaped cell there, or larger constants, help!")
 
 
 def area_out_of_range(twice_area, small):
@@ -165,18 +176,23 @@ def area_out_of_range(twice_area, small):
                                "helps!"))
 
 
-# Cells whose element system or map leaves the double range, with the cause the message names. A
-# curl entry is formed as (1/det')², about 1/h⁴ for legs h, before |det'| multiplies it; so is
-# every gradient product at (longest edge/det')² when the cell is thin. Unchecked, the first row
-# passed and solved to NaN (power 2 has no interior block), the next ones were refused only while
-# being assembled, from a pivot, or passed; the last two were told their vertices span no area.
+THIN = [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)]
+SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of 1e-10
+
+
+# Cells whose element system or map leaves the double range, with the cause the message names.
+# A cell is integrated at unit size, where its size shows only in c2/L² (L its longest edge), so
+# what leaves the range is the constants, c2 against a small cell, or the shape: a thin cell's
+# gradients grow as 1/(its height), and the diagonal of a sliver under tiny constants falls into
+# the subnormal range. Unchecked, the underflowing systems solved to other problems (powers 2 and
+# 3 alike); the last two rows, whose |det'| itself leaves the range, were once told their vertices
+# span no area.
 @pytest.mark.parametrize("p,consts,pts,cause", [
-    (2, (1.0, 2.0, 1.0), right(1e-78), small(2, 5e-157)),
-    (4, (1.0, 2.0, 0.0), right(1e-80), small(4, 5e-161)),       # c2 = 0 multiplies the overflowed sum
-    (10, (1.0, 2.0, 1.0), right(1e-78), small(10, 5e-157)),
-    (4, (1.0, 2.0, 0.0), [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)], small(4, 5e-161)),  # thin
-    (2, (1e10, 2e10, 1.0), right(1e150), large(2, (1e10, 2e10, 1.0), 5e299)),  # c0·|det'| overflows
+    (4, (1.0, 2.0, 0.0), THIN, too_thin(4, (1.0, 2.0, 0.0))),
     (10, (1.7e308, 1.75e308, 0.0), right(1.0), too_large_constants(10, (1.7e308, 1.75e308, 0.0))),  # condensed
+    (2, (1.0, 2.0, 1e120), right(1e-100), too_small_for_c2(2, 1e120, "5e+319", 1e-100 * math.sqrt(2))),
+    (2, (1e-310, 1e-309, 0.0), right(1.0), too_small_constants(2, (1e-310, 1e-309, 0.0))),
+    (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0))),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
@@ -204,14 +220,13 @@ def scaled_plate(h):
 
 
 @pytest.mark.parametrize("h,message", [
-    (1e-80, range_message(0, right(5e-81), small(2, 1.25e-161))),
-    (1e-150, range_message(0, right(5e-151), small(2, 1.25e-301))),
     (1e-200, map_message(0, right(5e-201), " is too small" + area_out_of_range("2.5e-401", True))),
+    (1e200, map_message(0, right(5e199), " is too large" + area_out_of_range("2.5e+399", False))),
 ])
 def test_the_plate_at_sizes_beyond_double_precision_is_refused(h, message, raises_fatal):
-    # At 1e-80 and 1e-150 assemble used to pass and a unit load solve to NaN, with an energy of
-    # 3.33; at 1e-200 det' underflows to 0 and the cells were told their vertices span no area.
-    # Cell 0 has legs h/2.
+    # Inside the range a plate of any size is its unit plate (test_scale.py); beyond it det' of
+    # the cells, legs h/2, under- or overflows, and the cells were once told their vertices span
+    # no area.
     nx = scaled_plate(h)
     for call in (nx.assemble, nx.set_vals):
         with raises_fatal(message):
@@ -219,15 +234,15 @@ def test_the_plate_at_sizes_beyond_double_precision_is_refused(h, message, raise
 
 
 def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raises_fatal):
-    # A unit cell and a separate cell of legs 1e-80 in one chunk: the cell is refused before
-    # the recovery of the first one, which keeps no values (it had none).
-    pts = [(2.0, 0.0), (3.0, 0.0), (2.0, 1.0)] + right(1e-80)
+    # A unit cell and a separate thin one in one chunk: the thin cell is refused before the
+    # recovery of the first one, which keeps no values (it had none).
+    pts = [(2.0, 0.0), (3.0, 0.0), (2.0, 1.0)] + THIN
     edges = {e: (3, set()) for e in ((0, 1), (0, 2), (1, 2), (3, 4), (3, 5), (4, 5))}
     nx = Nexus(pts, edges, [((0, 1, 2), (3, 3)), ((3, 4, 5), (3, 3))])
     nx.set_dofs()
     nx.set_solver()
     nx.set_consts([1.0, 2.0, 1.0])
-    with raises_fatal(range_message(1, pts[3:], small(3, 5e-161))):
+    with raises_fatal(range_message(1, THIN, too_thin(3, (1.0, 2.0, 1.0)))):
         nx.set_vals()
     with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
         nx.disp_err(arena(U), {0})
@@ -399,17 +414,73 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
         nx.set_vals()
 
 
-def test_non_finite_figures_read_as_python_writes_them():
-    # An infinite boundary value gives NaN entries of the right-hand side (inf − inf, whose sign
-    # bit x86 sets): the solve's warning writes the residual as Python writes such a float.
-    nx = Nexus(*grid(2, 2)[:3])
-    vers, bedges = grid(2, 2)[3:]
+def loaded_square(p, consts, load, stretch=1.0, boundary_values=None):
+    """The unit square in 2 × 2 squares (x stretched by `stretch`), its boundary held at 0 (or at
+    `boundary_values`), the constants, force and both moment components `load`, assembled."""
+    pts, edges, cells, vers, bedges = grid(2, p)
+    nx = Nexus([(x * stretch, y) for x, y in pts], edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
-    nx.embed_bcond(sorted(vers), sorted(bedges), *reciprocal_of_zero())
-    nx.set_consts([1.0, 2.0, 1.0])
-    nx.assemble()
-    with pytest.warns(RuntimeWarning) as caught:
-        nx.solve(1e-10, "cg")
-    assert "with residual norm nan, not below the tolerance 1e-10" in str(caught[0].message)
+    if boundary_values is not None:
+        nx.embed_bcond(sorted(vers), sorted(bedges), *boundary_values)
+    nx.set_consts(list(consts))
+    nx.set_force(0, set(), *constant(load))
+    g = Arena()
+    g.new_var()
+    g.new_var()
+    nx.set_moment(0, set(), g, [g.new_cst(load), g.new_cst(load)])
+    return nx
+
+
+ROWS = ("the assembled row of dof {} (the value of vertex 4; cells 1, 2, 3, 4 and 2 more meet there) is not finite: "
+        "the element systems of the cells that meet there, each finite, add up beyond the largest double; smaller "
+        "constants help!")
+
+
+# Each cell's system is finite; the rows where they meet add up beyond the largest double (the
+# centre vertex 4 is shared by six cells). Unchecked, solve stopped after 0 iterations with a NaN
+# residual and energy() returned 0.0. An infinite boundary value makes the right-hand side
+# inf − inf; unchecked, the solve's residual was NaN.
+@pytest.mark.parametrize("p,stretch,bcond,message", [
+    (2, 1.0, None, ROWS.format(3)),
+    (3, 1.0, None, ROWS.format(5)),
+    (4, 2.0, None, ROWS.format(7)),
+    (2, 1.0, reciprocal_of_zero(),
+     "the assembled row of dof 0 (a value of u on edge (1, 3); cells 0, 1 meet there) is not finite: its right-hand "
+     "side, the loads of the cells that meet there less their rows times the prescribed values, adds up beyond the "
+     "largest double; smaller loads or prescribed values help!"),
+])
+def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, message, raises_fatal):
+    consts = (1e308, 1.7e308, 0.0) if bcond is None else (1.0, 2.0, 1.0)
+    nx = loaded_square(p, consts, 1.0, stretch, bcond)
+    with raises_fatal(message):
+        nx.assemble()
+
+
+def solution_beyond(p):
+    return ("cell 0 (shortest edge 0.5, longest edge 0.707): its solution lies beyond the double range: its loads, up "
+            "to 1e+160 at its rule points, against the constants (1e-150, 1e-149, 0.0) give values beyond the largest "
+            f"double at power {p} even with the cell's boundary held; smaller loads or larger constants help (the "
+            "solution scales as the loads over the constants)!")
+
+
+def underflows(p):
+    return range_message(0, right(0.5), too_small_constants(p, (1e-310, 1e-309, 0.0)))
+
+
+# The same refusals at every power. Loads 1e160 against constants 1e-150 give a solution near
+# 1e309: from power 3 on the interior values that condensation solves for leave the range; at
+# power 2, with no interior, the cell's edge unknowns with its vertex values held do. Unchecked,
+# power 2 passed and its solve left inf in x (energy() NaN, disp_err inf); power 3 was refused as
+# loads too large for a cell of this size. Constants in the subnormal range: unchecked, power 2
+# solved to another problem and power 3 blamed a distorted cell.
+@pytest.mark.parametrize("p", [2, 3, 7])
+@pytest.mark.parametrize("consts,load,message,inside", [
+    ((1e-150, 1e-149, 0.0), 1e160, solution_beyond, ((1e-150, 1e-149, 0.0), 1e150)),
+    ((1e-310, 1e-309, 0.0), 1.0, underflows, ((1e-300, 1e-299, 0.0), 1.0)),
+])
+def test_every_power_gets_the_same_range_checks(p, consts, load, message, inside, raises_fatal):
+    with raises_fatal(message(p)):
+        loaded_square(p, consts, load).assemble()
+    loaded_square(p, *inside).assemble()  # just inside the range

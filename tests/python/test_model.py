@@ -85,12 +85,32 @@ def test_constructor_checks(raises_fatal, edges, cells, message):
         Nexus(PTS, edges, cells)
 
 
+def listed_v0_above_v1(cell, verts, powers):
+    (v0, v1, v2), (p, q) = verts, powers
+    return (f"cell {cell} (({v0}, {v1}, {v2}), ({p}, {q})) lists its edge of power {q}, ({v0}, {v1}), higher vertex "
+            f"first; list that edge lower vertex first, as (({v1}, {v0}, {v2}), ({p}, {q}))!")
+
+
+# A transition cell reads its edge of second power (v0, v1) from v0 to v1, the model stores every
+# edge lower vertex first: listed v0 > v1 it took the edge's unknowns in reverse, and its model
+# solved to a wrong answer without a word. Every family has a v0 < v1 form: Tri1 (v2 above v1),
+# Tri2 (v2 between), Tri3 (v2 below v0).
+@pytest.mark.parametrize("verts,powers", [((1, 0, 2), (3, 2)), ((2, 1, 0), (2, 3)), ((2, 0, 1), (4, 2))])
+def test_a_transition_cell_listed_v0_above_v1_is_refused(raises_fatal, verts, powers):
+    with raises_fatal(listed_v0_above_v1(0, verts, powers)):
+        Nexus(PTS, {}, [(verts, powers)])
+    # Listed lower vertex first, the same triangle is accepted, in whichever family that makes it.
+    v0, v1, v2 = verts
+    Nexus(PTS, {}, [((v1, v0, v2), powers)])
+
+
 @pytest.mark.parametrize("cells,message", [
     # The same three vertex ids in any order and with any powers: the triangle would count twice.
-    ([((0, 1, 2), (3, 3)), ((2, 0, 1), (4, 2))], "cells 0 and 1 have the same vertices (0, 1, 2); " + TWICE),
+    ([((0, 1, 2), (3, 3)), ((0, 2, 1), (4, 2))], "cells 0 and 1 have the same vertices (0, 1, 2); " + TWICE),
     # The first repeat in list order, after the checks of the cells before it and its own.
     ([((0, 2, 3), (2, 2)), ((1, 2, 4), (2, 2)), ((0, 3, 2), (2, 2))], "index out of bounds: the len is 4 but the index is 4"),
     ([((0, 1, 2), (2, 2)), ((1, 0, 2), (11, 2))], "undefined element power!"),
+    ([((0, 1, 2), (2, 2)), ((1, 0, 2), (3, 2))], listed_v0_above_v1(1, (1, 0, 2), (3, 2))),
     ([((0, 1, 2), (2, 2)), ((0, 2, 3), (2, 2)), ((3, 2, 0), (2, 2)), ((1, 2, 0), (2, 2))],
      "cells 1 and 2 have the same vertices (0, 2, 3); " + TWICE),
 ])

@@ -27,13 +27,14 @@ def test_classes_report_builtins_as_module():
 
 def stub_methods():
     """{class: {method: parameter names after self}} of the stub installed next to the module,
-    which the stub-only package kestrovan-stubs (what mypy reads) repeats word for word."""
+    which the stub-only package kestrovan-stubs (what mypy reads) repeats word for word; the
+    stub's own helper types (a leading underscore, such as the protocol of the points) apart."""
     here = pathlib.Path(kestrovan.__file__).parent
     text = (here / "kestrovan.pyi").read_text()
     assert (here / "kestrovan-stubs" / "__init__.pyi").read_text() == text
     tree = ast.parse(text)
     return {cls.name: {f.name: [a.arg for a in f.args.args[1:]] for f in cls.body if isinstance(f, ast.FunctionDef)}
-            for cls in tree.body if isinstance(cls, ast.ClassDef)}
+            for cls in tree.body if isinstance(cls, ast.ClassDef) and not cls.name.startswith("_")}
 
 
 def test_signatures_help_and_stub_agree():

@@ -186,7 +186,8 @@ def test_before_set_dofs_the_cell_raises(raises_fatal):
     # of its ids, is refused instead of solved with values it does not have.
     nx = one_cell(3)
     nx.set_solver()
-    with raises_fatal("dofs of a cell do not match its element!"):
+    with raises_fatal("cell 0 (vertices (0, 1, 2), powers (3, 3)) has no numbered unknowns: call set_dofs (after "
+                      "set_boundary) first!"):
         nx.set_vals()
     assert nx.tot_dofs() == [4, -1]  # the model is usable again
 

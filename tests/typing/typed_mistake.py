@@ -5,6 +5,7 @@ from kestrovan import Arena, Nexus
 model = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())},
               [((0, 1, 2), (2, 2))])
 model.solve("1e-8", "pcg")  # expect: arg-type
+model.solve(1e-8, "gmres")  # expect: arg-type
 model.set_boundary([0, 1], set())  # expect: arg-type
 energy: str = model.energy()  # expect: assignment
 model.set_vals(True)  # expect: call-arg

@@ -5,12 +5,30 @@ import warnings
 from kestrovan import Arena, Nexus
 
 
+class Points:
+    """Points as an array holds them: indexable and sized, but no Sequence (like a numpy array of
+    shape (n, 2), which the module takes too)."""
+
+    def __init__(self, xy: list[float]) -> None:
+        self.xy = xy
+
+    def __len__(self) -> int:
+        return len(self.xy) // 2
+
+    def __getitem__(self, i: int) -> tuple[float, float]:
+        if not 0 <= i < len(self):
+            raise IndexError(i)
+        return self.xy[2 * i], self.xy[2 * i + 1]
+
+
 def unit_square(p: int) -> Nexus:
     pts: list[tuple[float, float]] = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (1.0, 1.0)]
     edges: dict[tuple[int, int], tuple[int, set[int]]] = {
         (0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set()), (1, 3): (p, set()), (2, 3): (p, set()),
     }
     cells = [((0, 1, 2), (p, p)), ((1, 2, 3), (p, p))]
+    from_points = Nexus(Points([0.0, 0.0, 1.0, 0.0, 0.0, 1.0, 1.0, 1.0]), edges, cells)
+    assert len(from_points.plot_sys()[0]) == 3 * len(edges)
     return Nexus(pts, edges, cells)
 
 

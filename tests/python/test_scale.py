@@ -1,0 +1,175 @@
+"""Scale is a class: a model moved to any size, with its constants and loads scaled to match, or
+with its constants and loads multiplied together by a power of two, is the unit model (the same
+u, its energy and norms scaled as the map says), or it is refused with a fatal error that names
+the cell and double precision as the cause; an energy beyond the double range raises
+OverflowError. Never another problem's answer, never 0.0 for a value that is not 0."""
+import math
+import re
+import warnings
+
+import pytest
+
+from kestrovan import Arena, Nexus
+from test_assemble import grid
+from test_verification import plate
+
+
+def square(p):
+    """[0, 1]² in 2 × 2 squares, 8 right cells, every vertex ascending."""
+    pts, edges, cells, vers, bedges = grid(2, p)
+    return pts, edges, cells, vers, bedges
+
+
+def irregular(p):
+    """The warped and graded 4 × 4 plate with transition cells of every family (power p − 1 along
+    its middle line and its first column's diagonals) from power 3 on."""
+    (pts, edges, cells), vers, bedges, _ = plate(4, p, p - 1 if p > 2 else None, warp=0.06, grade=1.5)
+    return pts, edges, cells, vers, bedges
+
+
+def constant(*values):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    return a, [a.new_cst(v) for v in values]
+
+
+def report(mesh, p, size=1.0, both=1.0, loads=1.0):
+    """The mesh scaled by `size`, u = 0 on its boundary, constants (1, 10, size²)·both, force
+    both·loads/size², moment (both·loads/(2·size), 0): the map x -> size·x leaves the discrete
+    problem as it is at size 1 (φ -> φ/size, c2 -> c2·size², f -> f/size², m -> m/size). Returns
+    the energy, disp_err and flux_err against 0, or the exception a call raised."""
+    pts, edges, cells, vers, bedges = mesh(p)
+    nx = Nexus([(x * size, y * size) for x, y in pts], edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([both, 10.0 * both, size * size * both])
+    nx.set_force(0, set(), *constant(both * loads / (size * size)))
+    nx.set_moment(0, set(), *constant(both * loads / (2.0 * size), 0.0))
+    try:
+        nx.assemble()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+    solve_to(nx, math.ulp(0.0))  # met by no residual but 0: on to the floor
+    nx.set_vals()
+    values = []
+    for call in (nx.energy, lambda: nx.disp_err(constant(0.0), set()), lambda: nx.flux_err(constant(0.0, 0.0), set())):
+        try:
+            values.append(call())
+        except OverflowError as e:
+            values.append(e)
+    return values
+
+
+def solve_to(nx, tol):
+    """pcg from the last iterate until a call meets tol or finds no better x: the floor."""
+    for _ in range(100):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nx.solve(tol, "pcg")
+        if not caught or "x is unchanged" in str(caught[-1].message):
+            return
+
+
+UNIT = {}
+
+
+def unit(mesh, p):
+    key = (mesh, p)
+    if key not in UNIT:
+        UNIT[key] = report(mesh, p)
+    return UNIT[key]
+
+
+FATAL = re.compile(r"cell \d+ \(shortest edge .*\): .*double precision at power \d+|"
+                   r"the assembled row of dof \d+ .* beyond the largest double")
+
+
+# (size, both, loads), what follows from the unit model's energy E, disp_err D and flux_err F, and
+# whether a refusal (a cell named, double precision the cause) may or must come instead.
+# Unchecked, the sizes from 2^±300 on lost the curl term (c2 = 0's answer) or were refused as
+# too small, loads 2^600 gave an energy of 0.0, and constants 2^-1040 solved to another problem.
+NEVER, MAY, MUST = "never", "may", "must"
+CASES = [
+    # size: the same problem, disp_err (an L² norm of u over an area size²) times size
+    (2.0 ** -500, 1.0, 1.0, lambda E, D, F: (E, D * 2.0 ** -500, F), NEVER),
+    (2.0 ** -300, 1.0, 1.0, lambda E, D, F: (E, D * 2.0 ** -300, F), NEVER),
+    (2.0 ** 300, 1.0, 1.0, lambda E, D, F: (E, D * 2.0 ** 300, F), NEVER),
+    (2.0 ** 500, 1.0, 1.0, lambda E, D, F: (E, D * 2.0 ** 500, F), NEVER),
+    (1e100, 1.0, 1.0, lambda E, D, F: (E, D * 1e100, F), NEVER),
+    # constants and loads together: the same u, the energy times the factor
+    (1.0, 2.0 ** -1000, 1.0, lambda E, D, F: (E * 2.0 ** -1000, D, F), NEVER),
+    (1.0, 2.0 ** 1000, 1.0, lambda E, D, F: (E * 2.0 ** 1000, D, F), NEVER),
+    (2.0 ** 250, 2.0 ** -400, 1.0, lambda E, D, F: (E * 2.0 ** -400, D * 2.0 ** 250, F), NEVER),
+    (2.0 ** -250, 2.0 ** 400, 1.0, lambda E, D, F: (E * 2.0 ** 400, D * 2.0 ** -250, F), NEVER),
+    # loads alone: u and the norms times the factor, the energy times its square
+    (2.0 ** 200, 1.0, 2.0 ** 600, lambda E, D, F: (OverflowError, D * 2.0 ** 800, F * 2.0 ** 600), NEVER),
+    (2.0 ** -200, 1.0, 2.0 ** -500, lambda E, D, F: (E * 2.0 ** -1000, D * 2.0 ** -700, F * 2.0 ** -500), NEVER),
+    # at the top of the range: the square's cells hold c2/L² = 2^1021, the irregular ones' overflow
+    (1.0, 2.0 ** 1020, 1.0, lambda E, D, F: (E * 2.0 ** 1020, D, F), MAY),
+    # below it: constants in the subnormal range, every system underflows
+    (1.0, 2.0 ** -1040, 1.0, lambda E, D, F: (E * 2.0 ** -1040, D, F), MUST),
+]
+
+
+def case_id(case):
+    size, both, loads = (f"2^{math.log2(v):g}" if math.log2(v).is_integer() else f"{v:g}" for v in case[:3])
+    return f"size {size}, constants and loads {both}, loads {loads}"
+
+
+@pytest.mark.parametrize("mesh", [square, irregular])
+@pytest.mark.parametrize("p", [2, 3, pytest.param(8, marks=pytest.mark.plain_run(
+    "power 8 runs the paths of powers 2 and 3 with longer solves"))])
+@pytest.mark.parametrize("size,both,loads,want,refusal", CASES, ids=[case_id(c) for c in CASES])
+def test_a_model_of_any_scale_is_the_unit_model_or_refused(mesh, p, size, both, loads, want, refusal):
+    got = report(mesh, p, size, both, loads)
+    if not isinstance(got, list):
+        assert refusal != NEVER and type(got).__name__ == "FatalError" and FATAL.match(got.args[0]), got
+        return
+    assert refusal != MUST, got
+    for value, expected in zip(got, want(*unit(mesh, p))):
+        if expected is OverflowError:
+            assert isinstance(value, OverflowError), value
+        else:
+            # About 1e-10: the solves of the scaled models stop at their own floors.
+            assert isinstance(value, float) and value != 0.0, value
+            assert math.isclose(value, expected, rel_tol=1e-9), (value, expected)
+
+
+def exact_at(size, p):
+    """u = (x/size)² + y/size and φ = ∇u on the square moved to `size`, constants (1, 3, size²/2),
+    no force, moment (c1 − c0)∇u, u prescribed on the boundary: the discrete solution is exact,
+    so the error norms are rounding, about 1e-16 of ‖u‖ (size) and ‖φ‖ (1)."""
+    pts, edges, cells, vers, bedges = square(p)
+    nx = Nexus([(x * size, y * size) for x, y in pts], edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+
+    def field(*outputs):
+        a = Arena()
+        x, y = a.new_var(), a.new_var()
+        xs, ys = a.mul_f64(x, 1.0 / size), a.mul_f64(y, 1.0 / size)
+        return a, [out(a, xs, ys) for out in outputs]
+
+    u = lambda a, x, y: a.add(a.mul(x, x), y)
+    ux = lambda a, x, y: a.mul_f64(x, 2.0 / size)
+    uy = lambda a, x, y: a.new_cst(1.0 / size)
+    nx.embed_bcond(sorted(vers), sorted(bedges), *field(u))
+    nx.set_consts([1.0, 3.0, 0.5 * size * size])
+    nx.set_moment(0, set(), *field(lambda a, x, y: a.mul_f64(ux(a, x, y), 2.0), lambda a, x, y: a.mul_f64(uy(a, x, y), 2.0)))
+    nx.assemble()
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return nx.disp_err(field(u), set()) / size, nx.flux_err(field(ux, uy), set())
+
+
+@pytest.mark.parametrize("size", [2.0 ** -500, 2.0 ** 500])
+@pytest.mark.parametrize("p", [2, 3])
+def test_error_norms_of_an_exact_solution_at_any_size(size, p):
+    # The errors are rounding at every size: the squares behind the flux error, of about
+    # (1e-16/size)², are formed on the cell at unit size. Unchecked, at 2^500 they underflowed and
+    # flux_err returned 0.0.
+    for norm in exact_at(size, p):
+        assert 0.0 < norm < 1e-12, norm
