@@ -76,18 +76,22 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
 // tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
-// call left x exactly as it was, that it found no better iterate. The solve polls for pending signals
+// call left x exactly as it was, that it found no better iterate; so does one whose solution
+// lies beyond the double range, whatever tol is. The solve polls for pending signals
 // (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
 // the handlers run here (on the main thread), and an exception they raise ends the solve and
 // propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);
-    if (abs_tol > 0 && !r.converged)
+    if ((abs_tol > 0 && !r.converged) || r.beyond_range)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
                                        " iterations with residual norm " + f64_text(r.residual, 6) +
                                        ", not below the tolerance " + f64_text(abs_tol, 6) +
                                        " (the right-hand side has norm " + f64_text(r.rhs_norm, 6) + ")" +
+                                       (r.beyond_range ? "; the solution lies beyond the double range: x is the last "
+                                                         "iterate the call found inside it"
+                                                       : "") +
                                        (r.unchanged ? "; x is unchanged: the call found no iterate better than its start" : ""));
 }
 

@@ -39,23 +39,83 @@ void scale_by(std::span<double> v, int s) {
 
 // ---- scale guard ----------------------------------------------------------------------------
 
-ScaleGuard::ScaleGuard(std::span<const double> b, std::span<const double> r, std::span<double> x) : b_(b), x_(x) {
-    const double m = std::max(max_abs(b), max_abs(r));
-    if (!(m > 0.0) || !std::isfinite(m) || (m >= 0x1p-300 && m <= 0x1p300)) return;
-    const int s = -std::ilogb(m);
-    const double mx = max_abs(x);
-    if (!std::isfinite(mx) || (mx > 0.0 && std::ilogb(mx) + s > 1000)) return;
+namespace {
+
+// The largest magnitude among some entries (NaN when one is NaN) and the smallest that is not 0.
+struct Extent {
+    double largest = 0.0;
+    double smallest = std::numeric_limits<double>::infinity();
+};
+
+Extent extent(std::span<const double> v) {
+    Extent e{max_abs(v), std::numeric_limits<double>::infinity()};
+    for (const double x : v) {
+        if (x != 0.0) e.smallest = std::min(e.smallest, std::abs(x));
+    }
+    return e;
+}
+
+// The extent of a long list, in pieces on the pool.
+Extent extent_parallel(std::span<const double> v) {
+    const std::size_t pieces = std::min<std::size_t>(v.size(), 4 * static_cast<std::size_t>(num_workers()));
+    if (pieces <= 1) return extent(v);
+    std::vector<Extent> part(pieces);
+    par_for(pieces, [&](std::size_t k) {
+        const std::size_t lo = v.size() * k / pieces, hi = v.size() * (k + 1) / pieces;
+        part[k] = extent(v.subspan(lo, hi - lo));
+    });
+    Extent all;
+    for (const Extent& e : part) {
+        all.largest = std::isnan(e.largest) ? e.largest : std::max(all.largest, e.largest);
+        all.smallest = std::min(all.smallest, e.smallest);
+    }
+    return all;
+}
+
+// Whether entries of extent e scale by 2^k without rounding: none leaves the normal range.
+bool scales_exactly(const Extent& e, int k) {
+    return e.largest == 0.0 || (std::ilogb(e.largest) + k <= 1000 && (k >= 0 || std::ldexp(e.smallest, k) >= std::numeric_limits<double>::min()));
+}
+
+// The power of two that brings the largest magnitude m into [1, 2) where it lies beyond
+// 2^±range; 0 for one within it, zero or not finite.
+int normalising_exponent(double m, int range) {
+    if (!(m > 0.0) || !std::isfinite(m) || (m >= std::ldexp(1.0, -range) && m <= std::ldexp(1.0, range))) return 0;
+    return -std::ilogb(m);
+}
+
+}  // namespace
+
+ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r,
+                       std::span<double> x)
+    : a_(a), b_(b), x_(x) {
+    // A and x scale back to what they were: only by a power of two that keeps them normal.
+    const Extent ea = extent_parallel(a);
+    int m = normalising_exponent(ea.largest, matrix_range);
+    if (!scales_exactly(ea, m)) m = 0;
+    const int s = normalising_exponent(std::max(max_abs(b), max_abs(r)), load_range);
+    const Extent ex = extent(x);
+    if (!std::isfinite(ex.largest) || !scales_exactly(ex, s - m)) return;
     s_ = s;
-    scaled_b_.assign(b.begin(), b.end());
-    scale_by(scaled_b_, s_);
-    scale_by(x_, s_);
+    m_ = m;
+    if (s_ != 0) {
+        scaled_b_.assign(b.begin(), b.end());
+        scale_by(scaled_b_, s_);
+    }
+    if (m_ != 0) scale_by(a_, m_);
+    if (s_ != m_) scale_by(x_, s_ - m_);
 }
 
 ScaleGuard::~ScaleGuard() {
-    if (s_ != 0) scale_by(x_, -s_);
+    if (s_ != m_) scale_by(x_, m_ - s_);
+    if (m_ != 0) scale_by(a_, -m_);
 }
 
 double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
+
+double ScaleGuard::x_limit() const {
+    return std::ldexp(std::numeric_limits<double>::max(), std::min(s_ - m_, 0));
+}
 
 // ---- iterate store --------------------------------------------------------------------------
 
@@ -163,12 +223,13 @@ private:
 class WorkingScale {
 public:
     WorkingScale(SparseSystem& sys, double tol, std::span<const double> start_r)
-        : guard_(sys.rhs, start_r, sys.x),
+        : guard_(sys.mat.vals, sys.rhs, start_r, sys.x),
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
           b_sq_(norm_sqr(b)) {}
 
-    bool scaled() const { return guard_.exponent() != 0; }
+    bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
+    double x_limit() const { return guard_.x_limit(); }
 
     // The report of a call that ends after `iterations` on a true residual with |r|^2 = rr.
     SolveReport report(std::uint64_t iterations, double rr, bool converged, bool unchanged) const {
@@ -226,6 +287,8 @@ public:
     }
 
     bool unchanged() const { return !moved_; }
+    // x went back to an earlier iterate, which differed from the start or not.
+    void went_back(bool unchanged) { moved_ = !unchanged; }
 
 private:
     StopPolicy policy_;
@@ -249,7 +312,9 @@ public:
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
           // Round half away from zero; n > 0 here.
           period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
-          aside_(n, 0.0) {
+          aside_(n, 0.0),
+          x_limit_(scale_.x_limit()),
+          inside_(sys.x.begin(), sys.x.end()) {
         if (scale_.scaled()) true_residual(r, s);
     }
 
@@ -267,7 +332,7 @@ public:
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
         rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return converged(0, rr);
+        if (keeper_.met(rr, r)) return scale_.report(0, rr, true, true);  // x is the start, inside the range
         keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
@@ -285,7 +350,7 @@ public:
         }
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return converged(i, rr);
+        if (keeper_.met(rr, r)) return converged(i, rr, r, s);
         keeper_.failed_check();
         return std::nullopt;
     }
@@ -296,12 +361,15 @@ public:
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
+        if (!x_inside()) return beyond_end(iterations, r, s);
+        copy_from(inside_, sys_.x);
+        inside_unchanged_ = keeper_.unchanged();
         const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
         if (!carrying_) copy_from(aside_, r);
         carrying_ = false;
         true_residual(r, s);
         rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return converged(iterations, rr);
+        if (keeper_.met(rr, r)) return converged(iterations, rr, r, s);
         sub_assign(rec, r);  // r_rec - r: the rounding of the steps since the last refresh
         const Figures f = figures_of(sys_, b, r, rr, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
@@ -335,9 +403,10 @@ public:
     // The end of a call that has not met tol at a true residual: a breakdown, n iterations, an
     // interrupt. The true residual of x is recomputed into r (scratch s).
     SolveReport end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
+        if (!x_inside()) return beyond_end(iterations, r, s);
         true_residual(r, s);
         const double rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return converged(iterations, rr);
+        if (keeper_.met(rr, r)) return converged(iterations, rr, r, s);
         return unmet_end(iterations, figures(rr, r));
     }
 
@@ -346,8 +415,25 @@ private:
 
     Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr); }
 
-    SolveReport converged(std::uint64_t iterations, double rr) const {
+    // A true residual r (scratch s) met tol: the report, unless x lies beyond the double range.
+    SolveReport converged(std::uint64_t iterations, double rr, std::span<double> r, std::span<double> s) {
+        if (!x_inside()) return beyond_end(iterations, r, s);
         return scale_.report(iterations, rr, true, keeper_.unchanged());
+    }
+
+    // Whether every entry of x scales back to a finite number.
+    bool x_inside() const { return max_abs(sys_.x) <= x_limit_; }  // false for NaN
+
+    // An x beyond the double range: the call ends with the last x it checked inside it, or the
+    // stored iterate where the keeper prefers that; r its true residual (scratch s).
+    SolveReport beyond_end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
+        copy_from(sys_.x, inside_);
+        keeper_.went_back(inside_unchanged_);
+        true_residual(r, s);
+        const double rr = norm_sqr(r);
+        SolveReport rep = unmet_end(iterations, figures(rr, r));
+        rep.beyond_range = true;
+        return rep;
     }
 
     // An unmet end whose last iterate has figures f: the keeper may put the stored one back
@@ -377,6 +463,9 @@ private:
     // the rounding of all the steps since the last one.
     std::vector<double> carried_;
     bool carrying_ = false;
+    const double x_limit_;            // the largest |x_i| that scales back to a finite number
+    std::vector<double> inside_;      // the last x checked inside the range: the start's, then a refresh's
+    bool inside_unchanged_ = true;    // whether that x is the start's
 };
 
 struct Identity {};  // cg: z = r

@@ -38,8 +38,14 @@
 //    directions kept as at any refresh, and its stop checks test the true residual without
 //    putting it in r, up to its n iterations. Every call that meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
-//  - Scale: a call whose b or start residual lies outside 2^±300 works on 2^s b and 2^s x
-//    (exact), and scales x back on every way out, so loads of any scale give the scaled
+//  - The double range: x is checked at the start and at every refresh and end; an x whose
+//    entries would not scale back to finite numbers ends the call with the last x checked
+//    inside the range (that of the last refresh, or the start) and beyond_range in its report,
+//    so no call leaves inf or NaN in x. (x enters no step between refreshes, so a step that
+//    overflows is seen at the next one.)
+//  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
+//    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
+//    scales back on every way out, so loads and constants of any scale give the scaled
 //    solution.
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
@@ -57,13 +63,15 @@
 namespace kv {
 
 // Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
-// whether that met the tolerance, whether x is exactly as the call found it, and the norm of b.
+// whether that met the tolerance, whether x is exactly as the call found it, the norm of b, and
+// whether the call ended because its next iterate would have left the double range.
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
     bool converged = true;
     bool unchanged = true;
     double rhs_norm = 0.0;
+    bool beyond_range = false;
 };
 
 // Called by a solve after every few milliseconds of work, on the calling thread (see above).
@@ -73,27 +81,43 @@ SolveReport cg(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 SolveReport pcg(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 
-// Loads beyond 2^±300 would under- or overflow the squared norms the solvers work with (|r|^2
-// of a residual near 1e-165 is 0, near 1e155 infinite). The guard picks s so that the largest
-// entry of b or of the start residual r lies in [1, 2), scales x by 2^s at once and back when it
-// ends; rhs() is 2^s b. Every step of the solvers is linear in b and x, so the iterates are 2^s
-// times those of the unscaled call. It leaves alone b and r within the range, a zero or
-// non-finite b or r, and an x so large against them that 2^s x would overflow.
+// Loads beyond 2^±300, or matrix entries beyond 2^±100, would under- or overflow the squared
+// norms and the products the solvers work with (|r|^2 of a residual near 1e-165 is 0, near 1e155
+// infinite; A p with entries of A near 1e300 and of p near 1e90 is infinite). The guard scales
+// the matrix A in place by 2^m, so that its largest entry lies in [1, 2), when that entry lies
+// beyond 2^±100, and b by 2^s, so that the largest entry of b or of the start residual r lies in
+// [1, 2), when that lies beyond 2^±300; x it scales by 2^(s - m), and everything back when it
+// ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
+// scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
+// leaves alone what lies within its range or is zero or not finite, and scales nothing where x
+// would leave the range of 2^±1000.
 class ScaleGuard {
 public:
-    ScaleGuard(std::span<const double> b, std::span<const double> r, std::span<double> x);
+    // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
+    // those of A within 2^±100, a product A p lies within 2^±400 times a row length, and a
+    // squared norm within 2^±800 times the number of terms: inside the double range (2^±1022)
+    // for any system that fits in memory.
+    static constexpr int load_range = 300;
+    static constexpr int matrix_range = 100;
+
+    ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r, std::span<double> x);
     ~ScaleGuard();
     ScaleGuard(const ScaleGuard&) = delete;
     ScaleGuard& operator=(const ScaleGuard&) = delete;
 
-    int exponent() const { return s_; }
+    int exponent() const { return s_; }           // s: b and residuals scale by 2^s
+    int matrix_exponent() const { return m_; }    // m: A scales by 2^m
     std::span<const double> rhs() const { return s_ == 0 ? b_ : std::span<const double>(scaled_b_); }
     double unscaled(double v) const;  // 2^-s v
+    // The largest |x_i| of the working scale that scales back to a finite number.
+    double x_limit() const;
 
 private:
+    std::span<double> a_;
     std::span<const double> b_;
     std::span<double> x_;
     int s_ = 0;
+    int m_ = 0;
     std::vector<double> scaled_b_;
 };
 

@@ -758,32 +758,42 @@ INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
 
 TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
     const double big = std::ldexp(1.0, 600), small = std::ldexp(1.0, -600);
+    const auto p2 = [](int e) { return std::ldexp(1.0, e); };
     struct Case {
-        std::vector<double> b, r, x;
-        int exponent;  // 0: the call runs unscaled
+        std::vector<double> a, b, r, x;
+        int s, m;  // b scales by 2^s, A by 2^m, x by 2^(s - m); 0, 0: the call runs unscaled
     };
     const Case cases[] = {
-        {{3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601},  // largest entry 3 2^600 -> 1.5
-        {{small, 0}, {0.5 * small, small}, {0.0, 1.0}, 600},
-        {{1e10, 1}, {1e10, 1}, {1, 1}, 0},                       // within 2^±300
-        {{0, 0}, {0, 0}, {1, 1}, 0},                             // nothing to scale by
-        {{big, std::nan("")}, {big, 0}, {1, 1}, 0},              // not finite
-        {{small, 0}, {small, 0}, {std::ldexp(1.0, 500), 0}, 0},  // 2^600 x would overflow
+        {{1, -2}, {3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601, 0},  // largest entry 3 2^600 -> 1.5
+        {{1, -2}, {small, 0}, {0.5 * small, small}, {0.0, 1.0}, 600, 0},
+        {{1, -2}, {1e10, 1}, {1e10, 1}, {1, 1}, 0, 0},                       // within 2^±300
+        {{1, -2}, {0, 0}, {0, 0}, {1, 1}, 0, 0},                             // nothing to scale by
+        {{1, -2}, {big, std::nan("")}, {big, 0}, {1, 1}, 0, 0},              // not finite
+        {{1, -2}, {small, 0}, {small, 0}, {p2(500), 0}, 0, 0},               // 2^600 x would overflow
+        {{3 * p2(200), p2(150)}, {1, 0}, {1, 0}, {p2(-200), 1}, 0, -201},     // entries of A beyond 2^100
+        {{p2(-500), 0}, {1, 0}, {1, 0}, {p2(400), 1}, 0, 500},
+        {{p2(-500)}, {big}, {big}, {p2(200)}, -600, 500},                    // both
+        {{p2(200), p2(-900)}, {1, 0}, {1, 0}, {1, 1}, 0, 0},                // 2^-900 2^-201 would round
+        {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},               // and 2^-900 2^-200 in x
     };
     for (const Case& c : cases) {
-        std::vector<double> x = c.x;
+        std::vector<double> a = c.a, x = c.x;
         {
-            const kv::ScaleGuard g(c.b, c.r, x);
-            EXPECT_EQ(g.exponent(), c.exponent);
+            const kv::ScaleGuard g(a, c.b, c.r, x);
+            EXPECT_EQ(g.exponent(), c.s);
+            EXPECT_EQ(g.matrix_exponent(), c.m);
+            for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i], std::ldexp(c.a[i], c.m));
             for (std::size_t i = 0; i < x.size(); ++i) {
-                EXPECT_EQ(x[i], std::ldexp(c.x[i], c.exponent));
+                EXPECT_EQ(x[i], std::ldexp(c.x[i], c.s - c.m));
                 if (!std::isnan(c.b[i])) {
-                    EXPECT_EQ(g.rhs()[i], std::ldexp(c.b[i], c.exponent));
+                    EXPECT_EQ(g.rhs()[i], std::ldexp(c.b[i], c.s));
                 }
             }
-            EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.exponent));
+            EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.s));
+            EXPECT_EQ(g.x_limit(), std::ldexp(std::numeric_limits<double>::max(), std::min(c.s - c.m, 0)));
         }
-        EXPECT_EQ(x, c.x);  // back, bit for bit
+        EXPECT_EQ(a, c.a);  // back, bit for bit
+        EXPECT_EQ(x, c.x);
     }
 }
 

@@ -34,7 +34,7 @@ def constant(*values):
     return a, [a.new_cst(v) for v in values]
 
 
-def report(mesh, p, size=1.0, both=1.0, loads=1.0):
+def report(mesh, p, size=1.0, both=1.0, loads=1.0, solver="pcg"):
     """The mesh scaled by `size`, u = 0 on its boundary, constants (1, 10, size²)·both, force
     both·loads/size², moment (both·loads/(2·size), 0): the map x -> size·x leaves the discrete
     problem as it is at size 1 (φ -> φ/size, c2 -> c2·size², f -> f/size², m -> m/size). Returns
@@ -51,7 +51,7 @@ def report(mesh, p, size=1.0, both=1.0, loads=1.0):
         nx.assemble()
     except BaseException as e:  # the fatal error is no Exception
         return e
-    solve_to(nx, math.ulp(0.0))  # met by no residual but 0: on to the floor
+    solve_to(nx, math.ulp(0.0), solver)  # met by no residual but 0: on to the floor
     nx.set_vals()
     values = []
     for call in (nx.energy, lambda: nx.disp_err(constant(0.0), set()), lambda: nx.flux_err(constant(0.0, 0.0), set())):
@@ -62,12 +62,12 @@ def report(mesh, p, size=1.0, both=1.0, loads=1.0):
     return values
 
 
-def solve_to(nx, tol):
-    """pcg from the last iterate until a call meets tol or finds no better x: the floor."""
+def solve_to(nx, tol, solver="pcg"):
+    """The solver from the last iterate until a call meets tol or finds no better x: the floor."""
     for _ in range(100):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            nx.solve(tol, "pcg")
+            nx.solve(tol, solver)
         if not caught or "x is unchanged" in str(caught[-1].message):
             return
 
@@ -75,10 +75,10 @@ def solve_to(nx, tol):
 UNIT = {}
 
 
-def unit(mesh, p):
-    key = (mesh, p)
+def unit(mesh, p, solver="pcg"):
+    key = (mesh, p, solver)
     if key not in UNIT:
-        UNIT[key] = report(mesh, p)
+        UNIT[key] = report(mesh, p, solver=solver)
     return UNIT[key]
 
 
@@ -103,6 +103,11 @@ CASES = [
     (1.0, 2.0 ** 1000, 1.0, lambda E, D, F: (E * 2.0 ** 1000, D, F), NEVER),
     (2.0 ** 250, 2.0 ** -400, 1.0, lambda E, D, F: (E * 2.0 ** -400, D * 2.0 ** 250, F), NEVER),
     (2.0 ** -250, 2.0 ** 400, 1.0, lambda E, D, F: (E * 2.0 ** 400, D * 2.0 ** -250, F), NEVER),
+    # constants and loads apart: u times the loads' factor, the energy times that squared and the
+    # constants' (entries of A at 2^±350, of b at 2^±300: their products leave the range unless
+    # the matrix is scaled too)
+    (1.0, 2.0 ** 350, 2.0 ** -50, lambda E, D, F: (E * 2.0 ** 250, D * 2.0 ** -50, F * 2.0 ** -50), NEVER),
+    (1.0, 2.0 ** -350, 2.0 ** 50, lambda E, D, F: (E * 2.0 ** -250, D * 2.0 ** 50, F * 2.0 ** 50), NEVER),
     # loads alone: u and the norms times the factor, the energy times its square
     (2.0 ** 200, 1.0, 2.0 ** 600, lambda E, D, F: (OverflowError, D * 2.0 ** 800, F * 2.0 ** 600), NEVER),
     (2.0 ** -200, 1.0, 2.0 ** -500, lambda E, D, F: (E * 2.0 ** -1000, D * 2.0 ** -700, F * 2.0 ** -500), NEVER),
@@ -118,17 +123,20 @@ def case_id(case):
     return f"size {size}, constants and loads {both}, loads {loads}"
 
 
-@pytest.mark.parametrize("mesh", [square, irregular])
+@pytest.mark.parametrize("mesh,solver", [(square, "pcg"), (irregular, "pcg"), (square, "cg"), (square, "cr")])
 @pytest.mark.parametrize("p", [2, 3, pytest.param(8, marks=pytest.mark.plain_run(
     "power 8 runs the paths of powers 2 and 3 with longer solves"))])
 @pytest.mark.parametrize("size,both,loads,want,refusal", CASES, ids=[case_id(c) for c in CASES])
-def test_a_model_of_any_scale_is_the_unit_model_or_refused(mesh, p, size, both, loads, want, refusal):
-    got = report(mesh, p, size, both, loads)
+def test_a_model_of_any_scale_is_the_unit_model_or_refused(mesh, solver, p, size, both, loads, want, refusal):
+    # Each solver works on its system scaled by powers of two where its entries or loads lie far
+    # from 1, so that no product or squared norm leaves the range: unscaled, cg stopped after 0
+    # iterations with constants 2^±1000, and cr solved to another problem.
+    got = report(mesh, p, size, both, loads, solver)
     if not isinstance(got, list):
         assert refusal != NEVER and type(got).__name__ == "FatalError" and FATAL.match(got.args[0]), got
         return
     assert refusal != MUST, got
-    for value, expected in zip(got, want(*unit(mesh, p))):
+    for value, expected in zip(got, want(*unit(mesh, p, solver))):
         if expected is OverflowError:
             assert isinstance(value, OverflowError), value
         else:

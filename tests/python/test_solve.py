@@ -16,6 +16,7 @@ import pytest
 
 from kestrovan import Arena, Nexus
 from conftest import SANITIZED
+from test_assemble import grid
 from test_verification import PI, assembled_plate, plate, trig
 
 # Solves of thousands of rows to the floor and beyond take minutes under the sanitizers; the C++
@@ -429,3 +430,43 @@ if __name__ == "__main__" and sys.argv[1:] == ["--interrupt"]:
     interrupt_child()
 if __name__ == "__main__" and sys.argv[1:] == ["--near-floor"]:
     near_floor_child()
+
+
+# ---- solutions beyond the double range --------------------------------------------------------
+
+def beyond_range_plate(force):
+    """The 16 × 16 square at power 2, u = 0 on its boundary, constants (1e-4, 1e-3, 0) and a
+    constant force: each cell's own solution with its boundary held lies far inside the range,
+    which assembly checks; the solution of the whole plate, near 2e310 for a force of 1e306, does
+    not."""
+    pts, edges, cells, vers, bedges = grid(16, 2)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1e-4, 1e-3, 0.0])
+    f = Arena()
+    f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(force)])
+    m = Arena()
+    m.new_var(), m.new_var()
+    nx.set_moment(0, set(), m, [m.new_cst(0.0), m.new_cst(0.0)])
+    nx.assemble()
+    return nx
+
+
+@pytest.mark.parametrize("solver", ["cg", "cr", "pcg"])
+@pytest.mark.parametrize("force,beyond", [(1e306, True), (1e304, False)])
+def test_a_solution_beyond_the_double_range_leaves_x_finite(solver, force, beyond):
+    # The call ends with the last iterate it found inside the range and says so, with tol 0 too;
+    # x then holds no inf or NaN (unchecked, x held inf after the call).
+    nx = beyond_range_plate(force)
+    caught = solve_caught(nx, 0.0, solver)
+    if not beyond:
+        assert caught == []
+        return
+    (message,) = caught
+    assert "; the solution lies beyond the double range: x is the last iterate the call found inside it" in message
+    nx.set_vals()
+    lines, _ = nx.plot_disp(1)
+    assert all(math.isfinite(v) for line in lines for v in line), "x holds inf or NaN"
