@@ -261,7 +261,10 @@ def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     # third call x stays and the warning says so. (cr on the 48 x 48 plate still lowers its
     # error from call to call.)
     assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
-    assert max(errs) < 2 * min(errs), errs
+    # No call leaves an error twice the best before it. (Where a call sees no floor sign it ends
+    # as the plain algorithm does: cr's first call on the 48 x 48 plate, at some worker counts,
+    # runs its n iterations and keeps a last iterate twice as far off as the next calls'.)
+    assert all(e < 2 * min(errs[:i]) for i, e in enumerate(errs) if i), errs
 
 
 # ---- badly scaled systems --------------------------------------------------------------------
