@@ -38,6 +38,14 @@ namespace {
 using Consts = std::array<double, 3>;
 using Coords = std::array<double, 6>;
 
+// A cell at an edge of what the pivots and the map accept, named for the trace: its corners and
+// constants.
+struct EdgeCell {
+    const char* name;
+    Coords xy;
+    Consts c;
+};
+
 // The reference cell (0, 0), (0, 1), (1, 0): the element map is the identity, det' = 1.
 constexpr Coords kRef{0, 0, 0, 1, 1, 0};
 // The same triangle listed counter-clockwise: det' = −1, x and y swap roles.
@@ -850,11 +858,7 @@ TEST(AssembleKernel, CondensedRowsStayWithinTheBoundOfTheSystemCheck) {
     // to aspect ratios of 1e-60, c1 − c0 down to 1e-11 of c1, c2 up to 1e12 times c1, at every
     // power and family), every entry of the element blocks and every partial sum of the
     // condensation, |A| + Σ|B|·|D⁻¹C|, stays below half of cell_system_bound.
-    const struct {
-        const char* name;
-        Coords xy;
-        Consts c;
-    } cells[] = {
+    const EdgeCell cells[] = {
         {"skewed", kSkew, {1, 10, 1}},
         {"c1 - c0 small", kSkew, {1, 1 + 1e-11, 0}},
         {"c2 large", {0, 0, 1, 0, 0.2, 0.9}, {1, 1.5, 1e12}},
@@ -888,11 +892,7 @@ TEST(AssembleKernel, HeldRowsStayWithinTheGateOfTheSolutionCheck) {
     // where the block nearly loses its definiteness (c1 − c0 down to 1e-14 of c1, thin cells, c2
     // against small cells): a solution the gate lets pass unsolved, at most that growth times
     // kHeldGate, stays below 2^1000.
-    const struct {
-        const char* name;
-        Coords xy;
-        Consts c;
-    } cells[] = {
+    const EdgeCell cells[] = {
         {"skewed", kSkew, {1, 10, 1}},
         {"c1 - c0 small", kSkew, {1, 1 + 1e-13, 0}},
         {"c1 - c0 smaller", {0, 0, 1, 0, 0.3, 0.8}, {1, 1 + 1e-14, 0}},
