@@ -501,7 +501,7 @@ std::string any_load_scale_gives_the_scaled_solution() {
         for (double tol : {1e-9, 0.0}) {
             kv::SparseSystem ref = test_system(banded(1000, 3));
             const kv::SolveReport base = run_solver(ref, w, tol);
-            for (int e : {-600, 600, -1000, 1000}) {
+            for (int e : {-490, 490, -600, 600, -1000, 1000}) {
                 kv::SparseSystem sys = ref;
                 sys.x.assign(1000, 0.0);
                 for (double& v : sys.rhs) v = std::ldexp(v, e);
