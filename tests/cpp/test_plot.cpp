@@ -331,6 +331,29 @@ TEST(ElemPlotDisp, PowerTwoNeverReadsInteriorValues) {
     for (std::size_t i = 0; i < par.cell_s.size(); ++i) EXPECT_NEAR(r.v.data[i], field_u(r.x.data[i], r.y.data[i]), 1e-13);
 }
 
+// The flux is formed from the values of the curl modes taken to unit scale by their own largest:
+// scalar values of 1e300 beside curl values of 1e-20 leave its bits as they are (scaled by the
+// scalar values, the curl values would fall into the subnormal range).
+TEST(ElemPlotFlux, ScalesByTheValuesOfItsModesOnly) {
+    Nexus nx = fan();
+    fill_values(nx);  // sizes the value lists
+    const kv::SampleParams par = kv::sample_params(6, true);
+    for (Elem& c : nx.cells) {
+        // Scalar rows first in both lists (elems/tri.hpp): m + 2p external, (p − 1)(p − 2)/2 interior.
+        const std::size_t p = std::size_t(c.power()), ext = c.q + 2 * p, inner = (p - 1) * (p - 2) / 2;
+        auto curl_value = [](std::size_t k) { return (double(k % 7) - 2.5) * 1e-20; };
+        for (std::size_t k = 0; k < c.ext_vals.data.size(); ++k) c.ext_vals.data[k] = k < ext ? 0.0 : curl_value(k);
+        for (std::size_t k = 0; k < c.int_vals.data.size(); ++k) c.int_vals.data[k] = k < inner ? 0.0 : curl_value(k);
+        Elem loud = c;
+        for (std::size_t k = 0; k < ext; ++k) loud.ext_vals.data[k] = 1e300;
+        for (std::size_t k = 0; k < inner; ++k) loud.int_vals.data[k] = -1e300;
+        const kv::VectorRows quiet = kv::elem_plot_flux(c, par.cell_s, par.cell_t);
+        const kv::VectorRows r = kv::elem_plot_flux(loud, par.cell_s, par.cell_t);
+        EXPECT_TRUE(testutil::same_bits(r.u, quiet.u) && testutil::same_bits(r.v, quiet.v)) << "tag " << c.tag;
+        EXPECT_GT(std::fabs(quiet.u.data[0]) + std::fabs(quiet.v.data[0]), 1e-22) << "tag " << c.tag;
+    }
+}
+
 TEST(ElemPlotFlux, PointsZerosAndTheRowsItReads) {
     Nexus nx = fan();
     fill_values(nx);
