@@ -4,6 +4,7 @@
 // available memory as MemoryError with its need.
 #include "api/pyplot.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -53,16 +54,32 @@ private:
     int was_enabled_;
 };
 
-}  // namespace
-
-PlotLists3 plot_sys(const Nexus& nx) {
-    PlotLines l = kv::plot_sys(nx);
-    return {std::move(l.xs), std::move(l.ys), std::move(l.zs)};
+// [xs, ys, zs] of polylines of `per` entries each, the last of every polyline the NaN that ends
+// it: those ends pass as given and every other entry through the gate of result floats, unless
+// the entries are the model's own coordinates copied as it holds them (`as_given`: plot_sys).
+Ref polylines(const PlotLines& l, std::size_t per, bool as_given) {
+    Ref out = check(PyList_New(3));
+    Py_ssize_t k = 0;
+    for (const std::vector<double>* list : {&l.xs, &l.ys, &l.zs}) {
+        Ref py = check(PyList_New(static_cast<Py_ssize_t>(list->size())));
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const double v = (*list)[i];
+            Ref item = as_given || i % per == per - 1 ? to_py(AsGiven{v}) : to_py(v);
+            PyList_SET_ITEM(py.get(), static_cast<Py_ssize_t>(i), item.release());
+        }
+        PyList_SET_ITEM(out.get(), k++, py.release());
+    }
+    return out;
 }
 
-PlotLists3 plot_curves(const Nexus& nx, std::uint64_t seg) {
-    PlotLines l = sized([&] { return kv::plot_curves(nx, seg, kPythonCost); });
-    return {std::move(l.xs), std::move(l.ys), std::move(l.zs)};
+}  // namespace
+
+Ref plot_sys(const Nexus& nx) { return polylines(kv::plot_sys(nx), 3, true); }
+
+Ref plot_curves(const Nexus& nx, std::uint64_t seg) {
+    const PlotLines l = sized([&] { return kv::plot_curves(nx, seg, kPythonCost); });
+    // seg + 2 entries per edge, 3 for seg 0 (plot.hpp).
+    return polylines(l, static_cast<std::size_t>(std::max<std::uint64_t>(seg, 1) + 2), false);
 }
 
 Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
