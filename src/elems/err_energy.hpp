@@ -101,9 +101,9 @@ Wide scaled_term(std::initializer_list<Magnitude> largest, double abs_det, int s
     }
     int j = 0;
     const double area = std::frexp(abs_det, &j);
-    // Below 2^−1000 the exponent is capped, so that the scaled values stay clear of the range's
-    // ends for subnormal ones; all values zero scale by 2^0.
-    const int s = any ? -20 - std::max(top, -1000) : 0;
+    // The values are scaled by their exponent (times_pow2), so 2^s itself, up to 2^1054 for a
+    // subnormal largest value, is never formed; all values zero scale by 2^0.
+    const int s = any ? -20 - top : 0;
     return Wide::of(term(s, area), j + shift - 2 * s);
 }
 
