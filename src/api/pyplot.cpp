@@ -1,7 +1,8 @@
 // Python wrappers of the plot requests: run the request, move its lists into the result shape
 // that the binding converts to Python lists (plot_disp's triangles built here, sharing one int
 // per point index), and raise a size beyond 64 bits as OverflowError and a result beyond the
-// available memory as MemoryError with its need.
+// available memory as MemoryError with its need. Every float goes through the gate of result
+// floats (api/gate.hpp), but for the NaN ends of polylines and plot_sys's coordinates.
 #include "api/pyplot.hpp"
 
 #include <algorithm>
@@ -25,8 +26,9 @@ namespace {
 // its 24-byte item array in a 32-byte block) and its slot (8). Measured peaks agree within 2 %.
 constexpr ResultCost kPythonCost{40, 40, 104};
 
-// Runs a request; its size overflow becomes the interpreter's OverflowError, a result too large
-// for the memory available a MemoryError that says what it needs.
+// Runs a request; its size overflow, or a value beyond the largest double, becomes the
+// interpreter's OverflowError, a result too large for the memory available a MemoryError that
+// says what it needs.
 template <class F>
 auto sized(F&& f) {
     try {

@@ -22,7 +22,8 @@ Ref plot_curves(const Nexus& nx, std::uint64_t seg);
 // ([xs, ys, zs], [[i, j, k], ...]); a size beyond 64 bits: OverflowError. The triangles share
 // one int object per point index.
 Ref plot_disp(const Nexus& nx, std::uint64_t seg);
-// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits: OverflowError.
+// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits or a value beyond the largest double:
+// OverflowError.
 PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res);
 
 }  // namespace kv::py
