@@ -73,6 +73,17 @@ std::uint64_t interior_points(std::uint64_t n) {
     return (n - 1) % 2 == 0 ? (n - 1) / 2 * (n - 2) : (n - 1) * ((n - 2) / 2);
 }
 
+// What f returns; a value beyond the double range that it reports (std::overflow_error) is
+// raised again naming the request and the cell ("plot_flux(4): cell 2: its flux, about ...").
+template <class F>
+auto named_cell(const std::string& call, std::size_t index, F&& f) {
+    try {
+        return f();
+    } catch (const std::overflow_error& e) {
+        throw std::overflow_error(call + ": cell " + std::to_string(index) + ": " + e.what());
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Memory check: the whole need of a request, in saturating arithmetic (a need beyond 64 bits
 // exceeds any memory), against the memory available.
@@ -430,7 +441,7 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& co
         const std::span<const double> s = params.cell_s;
         const std::span<const double> t = params.cell_t;
         par_for(model.cells.size(), [&](std::size_t i) {
-            const VectorRows rows = elem_plot_flux(model.cells[i], s, t);
+            const VectorRows rows = named_cell(sz.call(), i, [&] { return elem_plot_flux(model.cells[i], s, t); });
             std::shared_ptr<PlotBlock<PlotArrows>> ref = block;
             ref->with_lock([&](PlotArrows& out) {
                 append_row(out.xs, rows.x);

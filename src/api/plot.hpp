@@ -26,6 +26,11 @@
 // available_memory, api/memroom.hpp) throws ResultTooLarge (MemoryError), and so does, after the
 // loop, a conversion that no longer fits in the memory then available less the same headroom;
 // a size that passes these but cannot be allocated throws std::bad_alloc or std::length_error.
+// A value of plot_flux beyond the largest double (elem_plot_flux) throws std::overflow_error
+// naming the request and the cell ("plot_flux(4): cell 2: its flux, about 5.01e+319, lies beyond
+// the largest double (1.8e+308)"); plot_disp and plot_curves hand back sums of stored values
+// weighted by Bernstein values, which are not negative and add up to 1, so theirs stay, to
+// rounding, within the values stored.
 #pragma once
 
 #include <array>

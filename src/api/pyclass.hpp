@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -159,6 +160,10 @@ void bind_fastcall(const char* owner, const char* fn, const char* const* names, 
 void bind_tuple(const char* owner, const char* fn, const char* const* names, std::size_t n,
                 PyObject* args, PyObject* kwargs, PyObject** slots);
 
+// Ends a call whose result holds `value`, not finite, with refuse_result (api/gate.hpp): its
+// std::overflow_error as OverflowError, its fatal error as FatalError.
+[[noreturn]] void refuse(const std::string& call, double value, const std::optional<std::string>& input);
+
 // Turns a pending TypeError into "argument '<name>': <message>"; other errors pass unchanged.
 void prefix_type_error(const char* name) noexcept;
 
@@ -234,14 +239,20 @@ struct MethodBinding {
             bind_fastcall(Class<Self>::name, MethodName.text, names.data(), arity, args, nargs, kwnames,
                           slots.data());
         Self& value = *obj.value;
-        if constexpr (std::is_void_v<typename Shape::Ret>) {
-            call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
-            return Ref::borrow(Py_None).release();
-        } else {
-            // The result object is made while the borrow is still held.
-            return to_py(call_converted<F, Params>(names.data(), slots.data(),
-                                                   std::make_index_sequence<arity>{}, value))
-                .release();
+        try {
+            if constexpr (std::is_void_v<typename Shape::Ret>) {
+                call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
+                return Ref::borrow(Py_None).release();
+            } else {
+                // The result object is made while the borrow is still held.
+                return to_py(call_converted<F, Params>(names.data(), slots.data(),
+                                                       std::make_index_sequence<arity>{}, value))
+                    .release();
+            }
+        } catch (const NotFinite& e) {
+            // A result float that is not finite met the gate (api/gate.hpp); every class whose
+            // methods are bound says which of its inputs are not finite (nonfinite_input).
+            refuse(std::string(MethodName.text) + "()", e.value, nonfinite_input(std::as_const(value)));
         }
     }
     static PyObject* call_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -15,9 +15,12 @@
 //   Set<T>                                 a set or subclass, no frozenset (else 'PySet')
 //   Dict<K, V>                             a dict or subclass              (else 'PyDict')
 //   Ref                                    any object, unconverted
+// Results: integers, bool, str, containers item by item, and floats through the gate of result
+// floats (ToPy<double>: finite values only; AsGiven past it).
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/gate.hpp"
 #include "api/pyref.hpp"
 
 namespace kv::py {
@@ -233,9 +237,26 @@ struct ToPy<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
     }
 };
 
+// The gate of result floats (api/gate.hpp): every float a method hands back is made here, and
+// only from a finite value; one that is not finite throws NotFinite, which the method binding
+// turns into the call's error.
 template <>
 struct ToPy<double> {
-    static Ref convert(double v) { return check(PyFloat_FromDouble(v)); }
+    static Ref convert(double v) {
+        if (!std::isfinite(v)) throw NotFinite(v);
+        return check(PyFloat_FromDouble(v));
+    }
+};
+
+// A float handed back as given, past the gate: only the NaN that ends a polyline and the
+// coordinates plot_sys copies as the model holds them (api/pyplot.cpp).
+struct AsGiven {
+    double v;
+};
+
+template <>
+struct ToPy<AsGiven> {
+    static Ref convert(AsGiven v) { return check(PyFloat_FromDouble(v.v)); }
 };
 
 template <>

@@ -191,7 +191,8 @@ PyMethodDef nexus_methods[] = {
     method<"plot_flux", &plot_flux, "res">(
         "Return [xs, ys, zs, us, vs, ws]: φ = (us, vs) at the (res-1)(res-2)/2 lattice points\n"
         "strictly inside each cell, so res < 3 gives empty lists; zs and ws are 0.0. Call after\n"
-        "set_vals. Cells come in an order that differs between runs."),
+        "set_vals. Cells come in an order that differs between runs. A value beyond the largest\n"
+        "double: OverflowError."),
     method<"disp_err", &report_disp_err, "disp", "cells">(
         "Return the L2 norm of u - g over the cell ids in the set cells (set(): every cell), where\n"
         "disp = (arena, nodes) and g is output nodes[0]. Call after set_vals. With more than one\n"

@@ -14,14 +14,16 @@ namespace kv::py {
 using PlotLists3 = std::array<std::vector<double>, 3>;
 using PlotLists6 = std::array<std::vector<double>, 6>;
 
-// [xs, ys, zs]
-PlotLists3 plot_sys(const Nexus& nx);
-// [xs, ys, zs]; a size beyond 64 bits: OverflowError.
-PlotLists3 plot_curves(const Nexus& nx, std::uint64_t seg);
+// [xs, ys, zs], the model's coordinates as it holds them (past the gate of result floats).
+Ref plot_sys(const Nexus& nx);
+// [xs, ys, zs]; a size beyond 64 bits: OverflowError. The NaN ending each polyline passes as
+// given, every other entry through the gate of result floats.
+Ref plot_curves(const Nexus& nx, std::uint64_t seg);
 // ([xs, ys, zs], [[i, j, k], ...]); a size beyond 64 bits: OverflowError. The triangles share
 // one int object per point index.
 Ref plot_disp(const Nexus& nx, std::uint64_t seg);
-// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits: OverflowError.
+// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits or a value beyond the largest double:
+// OverflowError.
 PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res);
 
 }  // namespace kv::py

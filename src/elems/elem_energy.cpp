@@ -3,8 +3,10 @@
 // number of functions; no element matrix) and integrates their products. The bases come from
 // the variant's tabulated reference rows (err_energy_basis.hpp), mapped to the cell row by row;
 // every per-point array is a fixed-size array on the worker's stack, so a cell allocates nothing.
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "elems/err_energy.hpp"
 #include "elems/err_energy_basis.hpp"
@@ -17,32 +19,39 @@ namespace kv {
 
 namespace {
 
-// The energy as term(s, area): the stored values multiplied by s and |det'| replaced by area. The
-// plain energy is term(1, |det'|), whose products with 1 are exact.
+// The energy as term(s, area): the stored values multiplied by 2^s and |det'| replaced by area.
+// The plain energy is term(0, |det'|), whose products with 2^0 are exact.
 struct Energy {
     template <ElemFamily F, int P>
     static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled) {
         // The cell at unit size (ElemMap::unit): X, Y and Z are the cell's own, W carries 2^2k of
         // the cell's, which c2 takes back.
         const ElemMap em = ElemMap::unit(cell.coords);
+        const double c2_own = c2;
         c2 = times_pow2(c2, -2 * em.k);
         // The scaled energy also takes the constants to [1, 2) for the largest, by a power of two
         // carried in the exponent: the energy is linear in them, and tiny constants would
-        // otherwise drop its products into the subnormal range.
+        // otherwise drop its products into the subnormal range. The largest is found from
+        // exponents, c2 with its 2^−2k, and c2 scaled in one step: c2·2^−2k alone may lie beyond
+        // the range (or below it) where the scaled constant does not.
         int jc = 0;
-        const double cmax = std::fmax(std::fmax(std::fabs(c0), std::fabs(c1)), std::fabs(c2));
-        if (scaled && cmax > 0.0 && std::isfinite(cmax)) {
-            jc = std::ilogb(cmax);
+        if (scaled && std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2_own)) {
+            bool any = false;
+            for (const auto& [c, e] : {std::pair{c0, 0}, std::pair{c1, 0}, std::pair{c2_own, -2 * em.k}}) {
+                if (c == 0.0) continue;
+                jc = any ? std::max(jc, std::ilogb(c) + e) : std::ilogb(c) + e;
+                any = true;
+            }
             c0 = std::ldexp(c0, -jc);
             c1 = std::ldexp(c1, -jc);
-            c2 = std::ldexp(c2, -jc);
+            c2 = std::ldexp(c2_own, -2 * em.k - jc);
         }
         constexpr int N = static_cast<int>(quad_points(P));
         const std::int32_t m = variants::second_power<F, P>(cell);
         const RefBasis& basis = ref_basis<F, P>(m);
         const auto& rule = quad_rule<N>();
 
-        auto term = [&](double s, double area) {
+        auto term = [&](int s, double area) {
             double energy = 0.0;
             with_fast_isa([&] {
                 // Weights of the cell's points, formed once for all four integrals; they sum to its
@@ -55,7 +64,7 @@ struct Energy {
                 const double* dxi = basis.dxi.data();
                 const double* deta = basis.deta.data();
                 for (std::int32_t id : basis.scalar_ids) {
-                    const double a = stored_value(cell, id) * s;
+                    const double a = times_pow2(stored_value(cell, id), s);
                     apply_block(em.block, dxi, deta, fx.data(), fy.data(), N);
                     for (int q = 0; q < N; ++q) gx[q] = std::fma(a, fx[q], gx[q]);
                     for (int q = 0; q < N; ++q) gy[q] = std::fma(a, fy[q], gy[q]);
@@ -70,7 +79,7 @@ struct Energy {
                 const double* m2 = basis.comp2.data();
                 const double* mc = basis.curl.data();
                 for (std::int32_t id : basis.curl_ids) {
-                    const double a = stored_value(cell, id) * s;
+                    const double a = times_pow2(stored_value(cell, id), s);
                     apply_block(em.block, m1, m2, fx.data(), fy.data(), N);
                     for (int q = 0; q < N; ++q) r[q] = em.curl_scale * mc[q];
                     for (int q = 0; q < N; ++q) px[q] = std::fma(a, fx[q], px[q]);
@@ -100,9 +109,9 @@ struct Energy {
             });
             return energy;
         };
-        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
-        const double big = std::fmax(largest_stored(cell, basis.scalar_ids), largest_stored(cell, basis.curl_ids));
-        Wide e = variants::scaled_term(big, em.abs_det, term);
+        if (!scaled) return Wide::of(term(0, em.abs_det), 0);
+        Wide e = variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_stored(cell, basis.curl_ids)}},
+                                       em.abs_det, 0, term);
         if (e.m != 0.0) e.e += jc;
         return e;
     }

@@ -44,11 +44,13 @@ const double* reference_values(const FieldExpr& ref, std::uint64_t k) {
     return slot.data.data();
 }
 
-// Σ_q w_q·(e_q − s·ref_q)², e overwritten: the difference, squared in place, weighted by the rule
-// in four interleaved partial sums of fused multiply-adds (dot4).
+// Σ_q w_q·(e_q − ref_q·2^r)², e overwritten: the difference, squared in place, weighted by the
+// rule in four interleaved partial sums of fused multiply-adds (dot4). The reference is scaled by
+// its exponent, never by a factor 2^r formed first, which would leave the range where ref·2^r
+// does not.
 template <int N>
-double weighted_square_error(std::array<double, N>& e, const double* ref, double s, const std::array<double, N>& w) {
-    for (int q = 0; q < N; ++q) e[q] = e[q] - ref[q] * s;
+double weighted_square_error(std::array<double, N>& e, const double* ref, int r, const std::array<double, N>& w) {
+    for (int q = 0; q < N; ++q) e[q] = e[q] - times_pow2(ref[q], r);
     for (int q = 0; q < N; ++q) e[q] = e[q] * e[q];
     return dot4(w.data(), e.data(), N);
 }
@@ -60,8 +62,9 @@ double largest_of(const double* v, std::size_t n) {
     return big;
 }
 
-// Each kernel forms its value as term(s, area): the stored values and the reference multiplied by
-// s, |det'| replaced by area. The plain value is term(1, |det'|), whose products with 1 are exact.
+// Each kernel forms its value as term(s, area) on the cell at unit size (ElemMap::unit): the
+// stored values and the reference multiplied by 2^s, |det'| replaced by area. The plain value is
+// term(0, |det'|), whose products with 2^0 are exact.
 struct DispErr {
     template <ElemFamily F, int P>
     static Wide run(const Elem& cell, FieldExpr& ref, bool scaled) {
@@ -69,16 +72,18 @@ struct DispErr {
         const std::int32_t m = variants::second_power<F, P>(cell);
         eval_exact_field<N>(cell.coords, ref.arena);
         const RefBasis& basis = ref_basis<F, P>(m);
-        const ElemMap em = ElemMap::of(cell.coords);
+        // u_h does not depend on the map; the cell's |det'| is the unit one's times 2^2k, exact
+        // wherever the cell's own is a normal number, and carried as an exponent where it is not.
+        const ElemMap em = ElemMap::unit(cell.coords);
 
-        auto term = [&](double s, double area) {
+        auto term = [&](int s, double area) {
             double err = 0.0;
             with_fast_isa([&] {
                 // u_h = Σ a_k·N_k in the basis order, every step fused.
                 std::array<double, N> u{};
                 const double* row = basis.values.data();
                 for (std::int32_t id : basis.scalar_ids) {
-                    const double a = stored_value(cell, id) * s;
+                    const double a = times_pow2(stored_value(cell, id), s);
                     for (int q = 0; q < N; ++q) u[q] = std::fma(row[q], a, u[q]);
                     row += N;
                 }
@@ -86,9 +91,9 @@ struct DispErr {
             });
             return err;
         };
-        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
-        const double big = std::fmax(largest_stored(cell, basis.scalar_ids), largest_of(reference_values<N>(ref, 0), N));
-        return variants::scaled_term(big, em.abs_det, term);
+        if (!scaled) return Wide::of(term(0, times_pow2(em.abs_det, 2 * em.k)), 0);
+        return variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_of(reference_values<N>(ref, 0), N)}},
+                                     em.abs_det, 2 * em.k, term);
     }
 };
 
@@ -104,9 +109,8 @@ struct FluxErr {
         // squares stay clear of the subnormal range at any cell size.
         const ElemMap em = ElemMap::unit(cell.coords);
 
-        auto term = [&](double s, double area) {
+        auto term = [&](int s, double area) {
             double err = 0.0;
-            const double rs = std::ldexp(s, em.k);
             with_fast_isa([&] {
                 // φ_h = Σ a_k·Ψ_k with the modes mapped to the cell; first component then second
                 // per mode, every step fused.
@@ -114,7 +118,7 @@ struct FluxErr {
                 const double* r1 = basis.comp1.data();
                 const double* r2 = basis.comp2.data();
                 for (std::int32_t id : basis.curl_ids) {
-                    const double a = stored_value(cell, id) * s;
+                    const double a = times_pow2(stored_value(cell, id), s);
                     apply_block(em.block, r1, r2, c1.data(), c2.data(), N);
                     for (int q = 0; q < N; ++q) p1[q] = std::fma(c1[q], a, p1[q]);
                     for (int q = 0; q < N; ++q) p2[q] = std::fma(c2[q], a, p2[q]);
@@ -123,18 +127,32 @@ struct FluxErr {
                 }
                 // The first pair is checked and reduced before the second node is looked at.
                 const auto& w = quad_rule<N>().w;
-                const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), rs, w);
-                const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), rs, w);
+                const double t1 = weighted_square_error<N>(p1, reference_values<N>(ref, 0), s + em.k, w);
+                const double t2 = weighted_square_error<N>(p2, reference_values<N>(ref, 1), s + em.k, w);
                 err = area * t1 + area * t2;
             });
             return err;
         };
-        if (!scaled) return Wide::of(term(1.0, em.abs_det), 0);
-        const double big = std::fmax(largest_stored(cell, basis.curl_ids),
-                                     std::ldexp(std::fmax(largest_of(reference_values<N>(ref, 0), N),
-                                                          largest_of(reference_values<N>(ref, 1), N)),
-                                                em.k));
-        return variants::scaled_term(big, em.abs_det, term);
+        if (!scaled) return Wide::of(term(0, em.abs_det), 0);
+        const double ref_big = std::fmax(largest_of(reference_values<N>(ref, 0), N), largest_of(reference_values<N>(ref, 1), N));
+        return variants::scaled_term({{largest_stored(cell, basis.curl_ids)}, {ref_big, em.k}}, em.abs_det, 0, term);
+    }
+};
+
+// The first rule point where one of the reference's outputs is not finite.
+struct RefFault {
+    template <ElemFamily F, int P>
+    static std::optional<ReferenceFault> run(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
+        constexpr int N = static_cast<int>(quad_points(P));
+        eval_exact_field<N>(cell.coords, ref.arena);
+        std::array<double, N> x, y;
+        map_rule_points<N>(cell.coords, x, y);
+        for (std::uint64_t k = 0; k < outputs; ++k) {
+            const double* v = reference_values<N>(ref, k);
+            for (int q = 0; q < N; ++q)
+                if (!std::isfinite(v[q])) return ReferenceFault{x[q], y[q], v[q]};
+        }
+        return std::nullopt;
     }
 };
 
@@ -147,5 +165,9 @@ double cell_flux_err(const Elem& cell, FieldExpr& ref) { return variants::of<Flu
 Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::of<DispErr>(cell)(cell, ref, true); }
 
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref, true); }
+
+std::optional<ReferenceFault> reference_fault(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
+    return variants::of<RefFault>(cell)(cell, ref, outputs);
+}
 
 }  // namespace kv

@@ -18,6 +18,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -50,31 +52,59 @@ double cell_flux_err(const Elem& cell, FieldExpr& ref);
 double cell_energy(const Elem& cell, double c0, double c1, double c2);
 
 // The same three values for sums that the plain values would over- or underflow: each kernel
-// runs unchanged on the cell's stored values (and the reference field) scaled by s = 2^k and with
-// |det'| = a·2^j (a in [0.5, 1)) replaced by a, and returns its result r as r·2^(j − 2k), the
-// value being quadratic in the scaled fields. k brings the largest of those values to about
-// 2^−20, headroom for the sums over the cell's functions and points: the integrals of products of
-// two basis items are finite on every cell that set_vals accepts (check_cell_system), so r is
-// finite for finite values. Scaling by a power of two is exact, so r carries the precision of a
-// plain value in range. The energy also divides its constants by 2^i, i the exponent of the
-// largest, and multiplies r back by 2^i. Values that are not finite give the plain result.
+// runs unchanged on the cell at unit size (ElemMap::unit) with its stored values (and the
+// reference field) scaled by 2^s and with |det'| = a·2^j (a in [0.5, 1)) replaced by a, and
+// returns its result r as r·2^(j + shift − 2s), shift carrying the powers of two between the unit
+// cell and the cell's own (the value is quadratic in the scaled fields). s brings the largest of
+// those values to about 2^−20, headroom for the sums over the cell's functions and points: the
+// integrals of products of two basis items are finite on every cell that set_vals accepts
+// (check_cell_system), so r is finite for finite values. Scaling by a power of two is exact, so
+// r carries the precision of a plain value in range. The energy also divides its constants by
+// 2^i, i the exponent of the largest, and multiplies r back by 2^i. Values that are not finite
+// give the plain result.
 Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2);
 
+// The first rule point of `cell` at which the reference field (its first `outputs` outputs, 1 or
+// 2, evaluated as the error kernels evaluate it) is not finite: the point and the value there.
+// Read only on the error path of the norms, to name their cause.
+struct ReferenceFault {
+    double x, y, value;
+};
+std::optional<ReferenceFault> reference_fault(const Elem& cell, FieldExpr& ref, std::uint64_t outputs);
+
 namespace variants {
 
+// A magnitude |v|·2^e, given by its parts: a kernel's values may be compared with a reference
+// times a power of two whose product lies beyond the double range, so the largest of them is
+// found from exponents, never from that product.
+struct Magnitude {
+    double v;
+    int e = 0;
+};
+
 // The scaled form of a kernel (see cell_energy_scaled): `term(s, area)` evaluated on values
-// scaled by s with |det'| = area·2^j. `largest` is the largest magnitude among the values the
-// term scales.
+// scaled by 2^s with |det'| = area·2^j, returned as term·2^(j + shift − 2s). `largest` holds the
+// largest magnitudes among the values the term scales (its parts: the stored values, the
+// reference times the power of two the term gives it).
 template <class Term>
-Wide scaled_term(double largest, double abs_det, Term&& term) {
-    if (!std::isfinite(largest)) return Wide::of(term(1.0, abs_det), 0);
+Wide scaled_term(std::initializer_list<Magnitude> largest, double abs_det, int shift, Term&& term) {
+    int top = 0;
+    bool any = false;
+    for (const Magnitude& g : largest) {
+        if (!std::isfinite(g.v)) return Wide::of(term(0, abs_det), shift);
+        if (g.v == 0.0) continue;
+        const int e = std::ilogb(g.v) + g.e;
+        top = any ? std::max(top, e) : e;
+        any = true;
+    }
     int j = 0;
     const double area = std::frexp(abs_det, &j);
-    // Below 2^−1000 the exponent is capped, so that s stays finite for subnormal values.
-    const int k = largest > 0.0 ? -20 - std::max(std::ilogb(largest), -1000) : 0;
-    return Wide::of(term(std::ldexp(1.0, k), area), j - 2 * k);
+    // The values are scaled by their exponent (times_pow2), so 2^s itself, up to 2^1054 for a
+    // subnormal largest value, is never formed; all values zero scale by 2^0.
+    const int s = any ? -20 - top : 0;
+    return Wide::of(term(s, area), j + shift - 2 * s);
 }
 
 // The second power m of a cell of family F and power P: P itself for Tri; Elem::q for the

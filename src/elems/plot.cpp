@@ -1,7 +1,10 @@
 // Vertex, edge and cell reads of the plots (formulas in plot.hpp).
 #include "elems/plot.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
 #include <string>
 
 #include "elems/family.hpp"
@@ -9,6 +12,7 @@
 #include "elems/tri.hpp"
 #include "lacc/bernstein.hpp"
 #include "lacc/check.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -45,18 +49,64 @@ ScalarRows plot_disp_of(const Elem& cell, std::span<const double> s, std::span<c
     return ScalarRows{std::move(xy.x), std::move(xy.y), std::move(u)};
 }
 
+// The largest magnitude in column 0 of rows [lo, hi) of `vals`, as far as they are stored (NaN
+// counts as nothing, inf as inf): a scan that never fails, the sum's own reads name a value that
+// is missing.
+double largest_rows(const Dym& vals, std::size_t lo, std::size_t hi) {
+    double big = 0.0;
+    for (std::size_t r = lo; r < hi; ++r) {
+        std::size_t pos = 0;
+        if (__builtin_mul_overflow(r, vals.cols, &pos) || pos >= vals.data.size()) break;
+        big = std::fmax(big, std::fabs(vals.data[pos]));
+    }
+    return big;
+}
+
+// The largest magnitude among the stored values of a cell's curl modes: external ids
+// m + 2p … 2m + 4p − 1 and interior rows (p − 1)(p − 2)/2 onward, ni in all (tri.hpp).
+double largest_curl_value(const Elem& cell) {
+    const std::size_t p = static_cast<std::size_t>(cell.power());
+    const std::size_t m = cell.family() == ElemFamily::Tri ? p : cell.q;
+    const std::size_t lo = (p - 1) * (p - 2) / 2;
+    return std::fmax(largest_rows(cell.ext_vals, m + 2 * p, 2 * m + 4 * p), largest_rows(cell.int_vals, lo, lo + p * (p - 2)));
+}
+
+// Each row := row·2^e, in place; a value that leaves the double range there ends the call with
+// the largest such value, formed as a number with an exponent of its own.
+void scale_back(std::initializer_list<Dym*> rows, int e, const char* what) {
+    double big = 0.0;
+    for (Dym* row : rows) {
+        for (double& x : row->data) {
+            const double y = times_pow2(x, e);
+            if (std::isinf(y) && std::isfinite(x)) big = std::fmax(big, std::fabs(x));
+            x = y;
+        }
+    }
+    if (big > 0.0)
+        throw std::overflow_error(std::string(what) + ", about " + wide_text(Wide::of(big, e), 3) +
+                                  ", lies beyond the largest double (1.8e+308)");
+}
+
+// The field of the cell at unit size (ElemMap::unit), whose mapped modes are 2^k times the
+// cell's, from its values taken to [1, 2) for the largest by 2^−e: φ is the sum formed there
+// times 2^(e − k). Both scalings are exact, so wherever the cell's own products are normal
+// numbers the bits are those of the sum formed with the cell's own map and values; elsewhere
+// the sum stays in range and only φ itself can leave it, which scale_back names.
 template <ElemFamily F>
 VectorRows plot_flux_of(const Elem& cell, std::span<const double> s, std::span<const double> t) {
     const std::size_t n = s.size();
     SamplePoints xy = map_sample_points(cell.coords, s, t);
-    const ElemMap em = ElemMap::of(cell.coords);
+    const ElemMap em = ElemMap::unit(cell.coords);
+    const double big = largest_curl_value(cell);
+    const int e = big > 0.0 && std::isfinite(big) ? std::ilogb(big) : 0;
     Dym u(1, n);
     Dym v(1, n);
     auto basis = SampleCurlBasis<F>::make(cell.power(), static_cast<std::int32_t>(cell.q), s, t, em);
     while (auto item = basis.next()) {
-        const double val = local_value(cell, item->id);
+        const double val = times_pow2(local_value(cell, item->id), -e);
         Dym::add_scaled_pair(u, v, val, item->comp1, item->comp2);
     }
+    scale_back({&u, &v}, e - em.k, "its flux");
     return VectorRows{std::move(xy.x), std::move(xy.y), Dym(1, n), std::move(u), std::move(v), Dym(1, n)};
 }
 

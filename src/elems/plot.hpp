@@ -49,7 +49,10 @@ ScalarRows edge_sample(const Edge& edge, std::span<const double> t);
 // values fails). s and t of unequal length: fatal "wrong length!".
 ScalarRows elem_plot_disp(const Elem& cell, std::span<const double> s, std::span<const double> t);
 
-// The cell's vector field at the points (s_i, t_i). Checks as for elem_plot_disp.
+// The cell's vector field at the points (s_i, t_i), formed on the cell at unit size and scaled
+// back by a power of two (plot.cpp); a value of it beyond the largest double throws
+// std::overflow_error "its flux, about 5.01e+319, lies beyond the largest double (1.8e+308)".
+// Checks as for elem_plot_disp.
 VectorRows elem_plot_flux(const Elem& cell, std::span<const double> s, std::span<const double> t);
 
 // Appends the first `cols` stored values of a one-row matrix to `out`; a matrix storing fewer

@@ -90,6 +90,29 @@ TEST(CellEnergy, ScaledFormIsThePlainEnergyTimesAPowerOfTwo) {
     }
 }
 
+// The cell moved by 2^-600 keeps X, Y and Z and multiplies W by 2^1200, so under c2 = 2^-100 its
+// energy is its own W times 2^1100 (c0 X − 2 c0 Y + c1 Z lies 2^1100 below, beyond the last
+// bit): the scaled form gives it, though c2 at unit size, c2·2^1200, lies beyond the range. Its
+// constants are taken to unit scale by exponents, c2's with its 2^1200; unchecked, c2 scaled by
+// the others' exponent was 2^1099, and its products overflowed.
+TEST(CellEnergy, ScaledFormOfATinyCellUnderALargeC2) {
+    int n = 0;
+    for (const Variant& v : all_variants()) {
+        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
+                     std::to_string(v.q));
+        const Fields f = fields_for(v);
+        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(1.25, 0.8, kOrders[std::size_t(n++) % kOrders.size()]));
+        ASSERT_LT(CellFit::store(e, f.u, f.phi), 1e-10);
+        const Wide w = cell_energy_scaled(e, 0.0, 0.0, 1.0);
+        ASSERT_GT(w.m, 0.0);
+        Elem tiny = e;
+        for (double& x : tiny.coords) x = std::ldexp(x, -600);
+        const Wide got = cell_energy_scaled(tiny, 1.0, 2.0, std::ldexp(1.0, -100));
+        EXPECT_EQ(got.m, w.m);
+        EXPECT_EQ(got.e, w.e + 1100);
+    }
+}
+
 TEST(CellEnergy, LinearInTheConstantsAndZeroForZeroValues) {
     Elem e = CellFit::cell(ElemFamily::Tri3, 5, 3, right_triangle(1.0, 2.0, {2, 0, 1}));
     const Fields f = fields_for({ElemFamily::Tri3, 5, 3});

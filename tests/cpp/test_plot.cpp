@@ -331,6 +331,44 @@ TEST(ElemPlotDisp, PowerTwoNeverReadsInteriorValues) {
     for (std::size_t i = 0; i < par.cell_s.size(); ++i) EXPECT_NEAR(r.v.data[i], field_u(r.x.data[i], r.y.data[i]), 1e-13);
 }
 
+// The flux is formed on the cell at unit size from the values of its curl modes taken to unit
+// scale by their own largest, and scaled back by a power of two: the flux of a cell moved by 2^m
+// holding its curl values times 2^v is its own times 2^(v − m), bit for bit: at sizes whose own
+// map leaves the range (m = ±600: its determinant 2^±1200), where the values times the modes
+// mapped at unit size would overflow (v = 1087: values up to 2^1023.4), and beside huge scalar
+// values (scaled by those, curl values of 1e-20 would fall into the subnormal range).
+TEST(ElemPlotFlux, ScalesExactlyWithItsCellAndTheValuesOfItsModes) {
+    const struct {
+        double scalar;  // every scalar value
+        int v, m;       // curl values times 2^v, coordinates times 2^m
+    } rows[] = {{1e300, 0, 0}, {0.0, 1087, 100}, {0.0, -600, -600}, {0.0, 600, 600}, {-1e300, -300, 300}};
+    Nexus nx = fan();
+    fill_values(nx);  // sizes the value lists
+    const kv::SampleParams par = kv::sample_params(6, true);
+    for (Elem& c : nx.cells) {
+        // Scalar rows first in both lists (elems/tri.hpp): m + 2p external, (p − 1)(p − 2)/2 interior.
+        const std::size_t p = std::size_t(c.power()), ext = c.q + 2 * p, inner = (p - 1) * (p - 2) / 2;
+        auto curl_value = [](std::size_t k) { return double(k % 7 + 1) * 1e-20; };
+        for (std::size_t k = 0; k < c.ext_vals.data.size(); ++k) c.ext_vals.data[k] = k < ext ? 0.0 : curl_value(k);
+        for (std::size_t k = 0; k < c.int_vals.data.size(); ++k) c.int_vals.data[k] = k < inner ? 0.0 : curl_value(k);
+        const kv::VectorRows plain = kv::elem_plot_flux(c, par.cell_s, par.cell_t);
+        EXPECT_GT(std::fabs(plain.u.data[0]) + std::fabs(plain.v.data[0]), 1e-22) << "tag " << c.tag;
+        for (const auto& row : rows) {
+            Elem moved = c;
+            for (double& x : moved.coords) x = std::ldexp(x, row.m);
+            for (std::size_t k = 0; k < ext; ++k) moved.ext_vals.data[k] = row.scalar;
+            for (std::size_t k = ext; k < moved.ext_vals.data.size(); ++k) moved.ext_vals.data[k] = std::ldexp(c.ext_vals.data[k], row.v);
+            for (std::size_t k = 0; k < inner; ++k) moved.int_vals.data[k] = row.scalar;
+            for (std::size_t k = inner; k < moved.int_vals.data.size(); ++k) moved.int_vals.data[k] = std::ldexp(c.int_vals.data[k], row.v);
+            const kv::VectorRows r = kv::elem_plot_flux(moved, par.cell_s, par.cell_t);
+            for (std::size_t i = 0; i < par.cell_s.size(); ++i) {
+                EXPECT_EQ(r.u.data[i], std::ldexp(plain.u.data[i], row.v - row.m)) << "tag " << c.tag << " v " << row.v;
+                EXPECT_EQ(r.v.data[i], std::ldexp(plain.v.data[i], row.v - row.m)) << "tag " << c.tag << " v " << row.v;
+            }
+        }
+    }
+}
+
 TEST(ElemPlotFlux, PointsZerosAndTheRowsItReads) {
     Nexus nx = fan();
     fill_values(nx);

@@ -5,8 +5,10 @@ import ast
 import functools
 import math
 import os
+import re
 import subprocess
 import sys
+import warnings
 from fractions import Fraction
 
 import pytest
@@ -705,3 +707,86 @@ def test_plot_flux_reproduces_the_gradient():
     # the same items, in whatever order the cells took the lock
     again = nx.plot_flux(res)
     assert sorted(zip(*again)) == sorted(zip(xs, ys, zs, us, vs, ws))
+
+
+# ---------------------------------------------------------------------------------------------
+# plots at any scale
+
+FAN_CELLS = [(0, 1, 4), (0, 2, 4), (1, 3, 4), (2, 3, 4)]
+
+
+def fan_points(side):
+    return [(0.0, 0.0), (side, 0.0), (0.0, side), (side, side), (side / 2, side / 2)]
+
+
+def fan(side, p, consts, load, force=0.0):
+    """Four power-p cells around the centre of the square of side `side`, u held at 0 on its
+    sides, constants `consts`, force force·load/side, moment (load·y/side, 0), solved to the floor.
+    The map x -> x/side and the constants' factor c make it the unit fan (side 1, constants
+    consts/c, force `force`, moment (y, 0)): u = (load·side/c)·u1(x/side), φ = (load/c)·φ1(x/side)."""
+    cells = [(verts, (p, p)) for verts in FAN_CELLS]
+    edges = {e: (p, set()) for (a, b, c), _ in cells for e in ((a, b), (a, c), (b, c))}
+    nx = Nexus(fan_points(side), edges, cells)
+    nx.set_boundary({0, 1, 2, 3}, {(0, 1), (0, 2), (1, 3), (2, 3)})
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    f = Arena()
+    f.new_var()
+    f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(force * load / side)])
+    m = Arena()
+    x, y = m.new_var(), m.new_var()
+    nx.set_moment(0, set(), m, [m.mul_f64(y, load / side), m.new_cst(0.0)])
+    nx.assemble()
+    for _ in range(20):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nx.solve(0.0, "pcg")
+        if not caught or "x is unchanged" in str(caught[-1].message):
+            break
+    nx.set_vals()
+    return nx
+
+
+def by_point(xs, ys, values, side):
+    """The values keyed by their points moved to the unit fan (to 9 digits), line ends left out."""
+    return {(round(x / side, 9), round(y / side, 9)): v for x, y, v in zip(xs, ys, values) if not math.isnan(x)}
+
+
+def in_triangle(x, y, corners):
+    (x0, y0), (x1, y1), (x2, y2) = corners
+    d = [(xb - xa) * (y - ya) - (yb - ya) * (x - xa)
+         for (xa, ya), (xb, yb) in (((x0, y0), (x1, y1)), ((x1, y1), (x2, y2)), ((x2, y2), (x0, y0)))]
+    return all(v >= 0 for v in d) or all(v <= 0 for v in d)
+
+
+# The issue's fan: side 1e-150, constants 1e-200·(1, 2, 0), moment (1e120·y/side, 0), so
+# φ = 1e320·φ1, about 5e319, lies beyond the largest double: unchecked, plot_flux handed back
+# inf and NaN. At side 2^-500 under constants 2^-664·(1, 2, 0), with loads 2^360 and a force as
+# well (u is 0 under the moment alone), φ = 2^1024·φ1 lies just inside the range (up to about
+# 9.9e307) and u = 2^524·u1: every scaling is a power of two, so the plots are the unit fan's
+# scaled, to rounding: unchecked, φ was inf at powers 8 to 10, its sums leaving the range.
+@needs_set_vals
+@pytest.mark.parametrize("p", range(2, 11))
+def test_plots_of_a_tiny_fan_are_the_unit_fan_scaled_or_overflow_error(p):
+    flux = fan(1.0, p, (1.0, 2.0, 0.0), 1.0).plot_flux(4)
+    with pytest.raises(OverflowError) as info:
+        fan(1e-150, p, (1e-200, 2e-200, 0.0), 1e120).plot_flux(4)
+    m = re.fullmatch(r"plot_flux\(4\): cell (\d): its flux, about (\S+), lies beyond the largest double "
+                     r"\(1\.8e\+308\)", str(info.value))
+    assert m, str(info.value)
+    corners = [fan_points(1.0)[v] for v in FAN_CELLS[int(m[1])]]
+    largest = max(max(abs(a), abs(b)) for x, y, _, a, b, _ in zip(*flux) if in_triangle(x, y, corners))
+    assert float(m[2]) == pytest.approx(1e320 * largest, rel=5e-3)  # three digits
+
+    side, c, load = 2.0 ** -500, 2.0 ** -664, 2.0 ** 360
+    tiny, unit = fan(side, p, (c, 2 * c, 0.0), load, 1.0), fan(1.0, p, (1.0, 2.0, 0.0), 1.0, 1.0)
+    tiny_flux, flux = tiny.plot_flux(4), unit.plot_flux(4)
+    for got, want, k, e in [(tiny_flux, flux, 3, 1024), (tiny_flux, flux, 4, 1024),
+                            (tiny.plot_disp(3)[0], unit.plot_disp(3)[0], 2, 524),
+                            (tiny.plot_curves(3), unit.plot_curves(3), 2, 524)]:
+        g, w = by_point(got[0], got[1], got[k], side), by_point(want[0], want[1], want[k], 1.0)
+        assert g.keys() == w.keys()
+        for key, v in w.items():
+            assert math.ldexp(g[key], -e) == pytest.approx(v, rel=1e-12, abs=1e-300), (k, key)

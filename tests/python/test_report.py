@@ -141,9 +141,10 @@ def fan(p, q):
     return Nexus(FAN_PTS, edges, [(c, (p, q)) for c in FAN_CELLS[:3]] + [(FAN_CELLS[3], (p, p))])
 
 
-def square(k, p):
-    """The unit square in k × k squares, each cut into two power-p cells with ascending vertices."""
-    pts = [(i / k, j / k) for j in range(k + 1) for i in range(k + 1)]
+def square(k, p, size=1.0):
+    """The unit square in k × k squares, each cut into two power-p cells with ascending vertices
+    (moved to [0, size]²)."""
+    pts = [(i / k * size, j / k * size) for j in range(k + 1) for i in range(k + 1)]
     cells = []
     for j in range(k):
         for i in range(k):
@@ -155,7 +156,7 @@ def square(k, p):
             edges[e] = (p, set())
     def side(v):
         x, y = pts[v]
-        return {s for s, on in (("x0", x == 0), ("x1", x == 1), ("y0", y == 0), ("y1", y == 1)) if on}
+        return {s for s, on in (("x0", x == 0), ("x1", x == size), ("y0", y == 0), ("y1", y == size)) if on}
     vers = {v for v in range(len(pts)) if side(v)}
     sides = {e for e in edges if side(e[0]) & side(e[1])}
     return Nexus(pts, edges, cells), vers, sides
@@ -274,9 +275,11 @@ def test_cell_sets(loaded, raises_fatal):
     assert fl ** 2 + fh ** 2 == pytest.approx(n.flux_err(ref(const(1.0), const(0.0)), set()) ** 2, rel=1e-13)
     with raises_fatal("index out of bounds: the len is 8 but the index is 99"):
         n.disp_err(shifted, {0, 1, 99})
-    # A reference that is not a number somewhere makes the norm NaN; node lists are only read as
-    # far as the field needs them.
-    assert math.isnan(n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set()))
+    # A reference that is not a number somewhere is refused (test_a_reference_that_is_not_finite_is_named);
+    # node lists are only read as far as the field needs them.
+    with raises_fatal() as info:
+        n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set())
+    assert info.value.args[0].startswith("disp_err(): the reference field is nan at (")
     assert n.disp_err((shifted[0], shifted[1] + [999]), set()) == pytest.approx(whole, rel=1e-14)
     with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
         n.flux_err(shifted, set())
@@ -346,3 +349,116 @@ def test_a_norm_beyond_the_largest_double_raises_overflow_error(loaded):
             "flux_err(): the norm, about 2.12e+308, lies beyond the largest double (1.8e+308)")):
         loaded.flux_err(ref(const(1.5e308), const(1.5e308)), set())
     assert loaded.disp_err(ref(const(1.5e308)), set()) == pytest.approx(1.5e308, rel=1e-13)
+
+
+# ---- values at any cell size, and nothing that is not finite --------------------------------
+
+def held_rectangle(w, h):
+    """[0, w] × [0, h] in two power-3 cells, u held at 0 on its sides, no loads, constants
+    (1, 10, w²): the solution is 0, so the errors against g, or (g, 0), are |g|·√(w·h)."""
+    n = Nexus([(0, 0), (w, 0), (0, h), (w, h)], {e: (3, set()) for e in [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]},
+              [((0, 1, 2), (3, 3)), ((1, 2, 3), (3, 3))])
+    n.set_boundary({0, 1, 2, 3}, {(0, 1), (0, 2), (1, 3), (2, 3)})
+    n.set_dofs()
+    n.set_solver()
+    n.set_consts([1.0, 10.0, w * w])
+    n.assemble()
+    n.solve(0.0, "pcg")
+    n.set_vals()
+    return n
+
+
+# (w, h, g): the flux error compares φ on the cell at unit size with the reference times 2^k, k
+# about log2 w, and that product leaves the range where the norm does not (the 2^20 : 1 rectangle,
+# norm 2^1020) or with it (the square of side 2^400 against 1e200): unchecked, flux_err returned
+# inf for both.
+@needs_solution
+@pytest.mark.parametrize("w,h,g,about", [
+    pytest.param(2.0 ** 400, 2.0 ** 380, 2.0 ** 630, None, id="2^400 x 2^380 against 2^630"),
+    pytest.param(2.0 ** 400, 2.0 ** 400, 1e200, "2.58e+320", id="2^400 x 2^400 against 1e200"),
+    pytest.param(2.0 ** 400, 2.0 ** 400, 1e187, None, id="2^400 x 2^400 against 1e187"),
+    pytest.param(2.0 ** -400, 2.0 ** -420, 2.0 ** -600, None, id="2^-400 x 2^-420 against 2^-600"),
+])
+def test_norms_at_any_cell_size_are_their_value_or_overflow_error(w, h, g, about):
+    n = held_rectangle(w, h)
+    for call, reference in (("flux_err", ref(const(g), const(0.0))), ("disp_err", ref(const(g)))):
+        if about is None:
+            assert getattr(n, call)(reference, set()) == pytest.approx(g * math.sqrt(w * h), rel=1e-13)
+        else:
+            with pytest.raises(OverflowError, match=re.escape(
+                    f"{call}(): the norm, about {about}, lies beyond the largest double (1.8e+308)")):
+                getattr(n, call)(reference, set())
+
+
+@needs_solution
+def test_the_energy_of_tiny_cells_under_a_large_c2():
+    # On cells of side 2^-500 the energy at unit size takes c2·2^1000, beyond the range for c2
+    # above 2^23, while the energy, linear in the constants, need not be: unchecked, c2 = 2^30 gave
+    # inf for an energy of about 3e307, and 2^100 inf instead of OverflowError.
+    size = 2.0 ** -500
+    n, vers, sides = square(2, 3, size)
+    n.set_boundary(vers, sides)
+    n.set_dofs()
+    n.set_solver()
+    n.set_consts([1.0, 10.0, size * size])
+    n.set_force(0, set(), *ref(const(1.0 / (size * size))))
+    n.set_moment(0, set(), *ref(lambda a: a.mul_f64(1, 1.0 / (size * size)), const(0.0)))
+    n.assemble()
+    solve_fully(n, 0.0)
+    n.set_vals()
+    parts = []
+    for c in ([1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]):
+        n.set_consts(c)
+        parts.append(n.energy())
+    assert parts[2] > 0.0
+    n.set_consts([1.0, 10.0, 2.0 ** 30])
+    assert n.energy() == pytest.approx(parts[0] + 10.0 * parts[1] + 2.0 ** 30 * parts[2], rel=1e-12)
+    n.set_consts([1.0, 10.0, 2.0 ** 100])
+    about = format(Decimal(parts[0]) + 10 * Decimal(parts[1]) + Decimal(2) ** 100 * Decimal(parts[2]), ".3g")
+    with pytest.raises(OverflowError, match=re.escape(
+            f"energy(): the energy, about {about}, lies beyond the largest double (1.8e+308)")):
+        n.energy()
+
+
+@needs_solution
+@pytest.mark.parametrize("consts", [(math.inf, 2.0, 0.5), (1.0, math.nan, 0.5), (1.0, 2.0, -math.inf)])
+def test_constants_that_are_not_finite_are_named_by_the_energy(loaded, consts, raises_fatal):
+    # set_consts accepts any constants; the energy they give is not finite, and the gate of
+    # results names them instead of handing back inf or NaN.
+    loaded.set_consts(list(consts))
+    with raises_fatal() as info:
+        loaded.energy()
+    text = ", ".join(map(repr, consts))
+    assert re.fullmatch(r"energy\(\): a value it would hand back is (nan|-?inf) because the constants "
+                        + re.escape(f"({text}) are not all finite; finite constants help!"), info.value.args[0])
+
+
+def inside(point, corners):
+    """Whether the point lies in the closed triangle."""
+    (x, y), ((x0, y0), (x1, y1), (x2, y2)) = point, corners
+    d = [(xb - xa) * (y - ya) - (yb - ya) * (x - xa) for (xa, ya), (xb, yb) in
+         (((x0, y0), (x1, y1)), ((x1, y1), (x2, y2)), ((x2, y2), (x0, y0)))]
+    return all(v >= 0 for v in d) or all(v <= 0 for v in d)
+
+
+# A reference that is not finite at a rule point is named: the first chosen cell holding such a
+# point, in index order, the point and the value. The square's cells 2, 3, 6, 7 reach past
+# x = 0.75, cells 0, 1, 4, 5 lie left of 0.5; 1/(x − x) is inf everywhere.
+@needs_solution
+@pytest.mark.parametrize("call,outputs,cells,cell,value", [
+    ("disp_err", [lambda a: a.sqrt(a.sub_f64(0, 0.75))], set(), 0, "nan"),
+    ("disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], set(), 2, "nan"),
+    ("disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], {7, 6, 3, 5}, 3, "nan"),
+    ("flux_err", [const(0.0), lambda a: a.inv(a.sub(0, 0))], {4, 5}, 4, "inf"),
+])
+def test_a_reference_that_is_not_finite_is_named(loaded, call, outputs, cells, cell, value, raises_fatal):
+    with raises_fatal() as info:
+        getattr(loaded, call)(ref(*outputs), cells)
+    m = re.fullmatch(re.escape(call) + r"\(\): the reference field is (\S+) at \((\S+), (\S+)\), a rule point of "
+                     r"cell (\d+); a reference finite over the cells helps!", info.value.args[0])
+    assert m and m[1] == value and int(m[4]) == cell, info.value.args[0]
+    j, i = divmod(cell // 2, 2)
+    v = 3 * j + i
+    corners = [((w % 3) / 2, (w // 3) / 2) for w in (v, v + 1 if cell % 2 == 0 else v + 3, v + 4)]
+    x, y = float(m[2]), float(m[3])
+    assert inside((x, y), corners) and (value == "inf" or (x < 0.75) == (cell in (0, 1, 4, 5)))
