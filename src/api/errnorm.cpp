@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "api/gate.hpp"
 #include "elems/err_energy.hpp"
 #include "lacc/check.hpp"
 #include "lacc/pool.hpp"
@@ -33,20 +34,14 @@ R err_sum(const Nexus& nx, const FieldExpr& ref, const std::vector<std::uint64_t
     });
 }
 
-// Refuses a reference that is not finite at a rule point of one of the chosen cells (all when
-// `cells` is empty), naming the first such cell in index order, the point and the value. Runs on
-// the error path only, serially.
-void reference_check(const char* call, const Nexus& nx, const FieldExpr& ref, const std::vector<std::uint64_t>& cells) {
+// Whether the reference is finite at every rule point of the chosen cells (all when `cells` is
+// empty). Runs where a norm is not finite only, serially.
+bool reference_finite(const Nexus& nx, const FieldExpr& ref, const std::vector<std::uint64_t>& cells) {
     const std::size_t len = cells.empty() ? nx.cells.size() : cells.size();
     FieldExpr clone = ref;
-    for (std::size_t i = 0; i < len; ++i) {
-        const std::size_t index = cells.empty() ? i : cells[i];
-        const auto fault = reference_fault(checked_at(nx.cells, index), clone, ref.cols);
-        if (!fault) continue;
-        fatal(std::string(call) + "(): the reference field is " + f64_text(fault->value) + " at (" + f64_text(fault->x) +
-              ", " + f64_text(fault->y) + "), a rule point of cell " + std::to_string(index) +
-              "; a reference finite over the cells helps!");
-    }
+    for (std::size_t i = 0; i < len; ++i)
+        if (!reference_finite(checked_at(nx.cells, cells.empty() ? i : cells[i]), clone, ref.cols)) return false;
+    return true;
 }
 
 // sqrt(Σ kernel(cell)): the plain sum as long as it is finite and so far above the subnormal range
@@ -67,8 +62,10 @@ double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::ve
         return par_wide_chunk_sum(len, s, body);
     });
     if (!wide.finite()) {
-        reference_check(call, nx, ref, cells);
-        return std::sqrt(sum);  // values that are not finite: the gate of results names them
+        // A reference that is not finite is the caller's input: its NaN or inf is the result
+        // (api/gate.hpp).
+        if (!reference_finite(nx, ref, cells)) note_nonfinite_input();
+        return std::sqrt(sum);
     }
     // The root of m·2^e with an even exponent.
     const Wide root = Wide::of(std::sqrt(std::ldexp(wide.m, wide.e & 1)), (wide.e - (wide.e & 1)) / 2);

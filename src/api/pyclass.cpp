@@ -1,7 +1,6 @@
-// Argument binding by position or keyword, the argument prefix of conversion TypeErrors, the
-// error of a result that is not finite, and class registration of the binding layer.
+// Argument binding by position or keyword, the argument prefix of conversion TypeErrors, and
+// class registration of the binding layer.
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 #include "api/pyclass.hpp"
@@ -87,14 +86,6 @@ void bind_tuple(const char* owner, const char* fn, const char* const* names, std
         while (PyDict_Next(kwargs, &pos, &key, &value)) bind_keyword(owner, fn, names, n, key, value, slots);
     }
     check_complete(owner, fn, names, n, slots);
-}
-
-void refuse(const std::string& call, double value, const std::optional<std::string>& input) {
-    try {
-        refuse_result(call, value, input);
-    } catch (const std::overflow_error& e) {
-        raise(PyExc_OverflowError, e.what());
-    }
 }
 
 void prefix_type_error(const char* name) noexcept {

@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -160,10 +160,6 @@ void bind_fastcall(const char* owner, const char* fn, const char* const* names, 
 void bind_tuple(const char* owner, const char* fn, const char* const* names, std::size_t n,
                 PyObject* args, PyObject* kwargs, PyObject** slots);
 
-// Ends a call whose result holds `value`, not finite, with refuse_result (api/gate.hpp): its
-// std::overflow_error as OverflowError, its fatal error as FatalError.
-[[noreturn]] void refuse(const std::string& call, double value, const std::optional<std::string>& input);
-
 // Turns a pending TypeError into "argument '<name>': <message>"; other errors pass unchanged.
 void prefix_type_error(const char* name) noexcept;
 
@@ -239,20 +235,21 @@ struct MethodBinding {
             bind_fastcall(Class<Self>::name, MethodName.text, names.data(), arity, args, nargs, kwnames,
                           slots.data());
         Self& value = *obj.value;
-        try {
-            if constexpr (std::is_void_v<typename Shape::Ret>) {
-                call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
-                return Ref::borrow(Py_None).release();
-            } else {
-                // The result object is made while the borrow is still held.
-                return to_py(call_converted<F, Params>(names.data(), slots.data(),
-                                                       std::make_index_sequence<arity>{}, value))
-                    .release();
+        begin_call();
+        if constexpr (std::is_void_v<typename Shape::Ret>) {
+            call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
+            return Ref::borrow(Py_None).release();
+        } else {
+            // The result object is made while the borrow is still held, and passes the gate of
+            // results (api/gate.hpp) before it is handed back.
+            Ref result = to_py(call_converted<F, Params>(names.data(), slots.data(),
+                                                         std::make_index_sequence<arity>{}, value));
+            try {
+                pass_result(MethodName.text, std::as_const(value));
+            } catch (const std::overflow_error& e) {
+                raise(PyExc_OverflowError, e.what());
             }
-        } catch (const NotFinite& e) {
-            // A result float that is not finite met the gate (api/gate.hpp); every class whose
-            // methods are bound says which of its inputs are not finite (nonfinite_input).
-            refuse(std::string(MethodName.text) + "()", e.value, nonfinite_input(std::as_const(value)));
+            return result.release();
         }
     }
     static PyObject* call_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -16,7 +16,7 @@
 //   Dict<K, V>                             a dict or subclass              (else 'PyDict')
 //   Ref                                    any object, unconverted
 // Results: integers, bool, str, containers item by item, and floats through the gate of result
-// floats (ToPy<double>: finite values only; AsGiven past it).
+// floats (ToPy<double>; AsGiven past it).
 #pragma once
 
 #include <array>
@@ -237,19 +237,18 @@ struct ToPy<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool
     }
 };
 
-// The gate of result floats (api/gate.hpp): every float a method hands back is made here, and
-// only from a finite value; one that is not finite throws NotFinite, which the method binding
-// turns into the call's error.
+// The gate of result floats (api/gate.hpp): every float a method hands back is made here, and one
+// that is not finite is recorded (note_result) for the method binding to decide on.
 template <>
 struct ToPy<double> {
     static Ref convert(double v) {
-        if (!std::isfinite(v)) throw NotFinite(v);
+        if (!std::isfinite(v)) note_result(v);
         return check(PyFloat_FromDouble(v));
     }
 };
 
-// A float handed back as given, past the gate: only the NaN that ends a polyline and the
-// coordinates plot_sys copies as the model holds them (api/pyplot.cpp).
+// A float handed back as given, past the gate: only the NaN that ends a polyline
+// (api/pyplot.cpp).
 struct AsGiven {
     double v;
 };

@@ -2,7 +2,7 @@
 // that the binding converts to Python lists (plot_disp's triangles built here, sharing one int
 // per point index), and raise a size beyond 64 bits as OverflowError and a result beyond the
 // available memory as MemoryError with its need. Every float goes through the gate of result
-// floats (api/gate.hpp), but for the NaN ends of polylines and plot_sys's coordinates.
+// floats (api/gate.hpp), but for the NaN ends of polylines.
 #include "api/pyplot.hpp"
 
 #include <algorithm>
@@ -57,16 +57,15 @@ private:
 };
 
 // [xs, ys, zs] of polylines of `per` entries each, the last of every polyline the NaN that ends
-// it: those ends pass as given and every other entry through the gate of result floats, unless
-// the entries are the model's own coordinates copied as it holds them (`as_given`: plot_sys).
-Ref polylines(const PlotLines& l, std::size_t per, bool as_given) {
+// it: those ends pass as given and every other entry through the gate of result floats.
+Ref polylines(const PlotLines& l, std::size_t per) {
     Ref out = check(PyList_New(3));
     Py_ssize_t k = 0;
     for (const std::vector<double>* list : {&l.xs, &l.ys, &l.zs}) {
         Ref py = check(PyList_New(static_cast<Py_ssize_t>(list->size())));
         for (std::size_t i = 0; i < list->size(); ++i) {
             const double v = (*list)[i];
-            Ref item = as_given || i % per == per - 1 ? to_py(AsGiven{v}) : to_py(v);
+            Ref item = i % per == per - 1 ? to_py(AsGiven{v}) : to_py(v);
             PyList_SET_ITEM(py.get(), static_cast<Py_ssize_t>(i), item.release());
         }
         PyList_SET_ITEM(out.get(), k++, py.release());
@@ -76,12 +75,12 @@ Ref polylines(const PlotLines& l, std::size_t per, bool as_given) {
 
 }  // namespace
 
-Ref plot_sys(const Nexus& nx) { return polylines(kv::plot_sys(nx), 3, true); }
+Ref plot_sys(const Nexus& nx) { return polylines(kv::plot_sys(nx), 3); }
 
 Ref plot_curves(const Nexus& nx, std::uint64_t seg) {
     const PlotLines l = sized([&] { return kv::plot_curves(nx, seg, kPythonCost); });
     // seg + 2 entries per edge, 3 for seg 0 (plot.hpp).
-    return polylines(l, static_cast<std::size_t>(std::max<std::uint64_t>(seg, 1) + 2), false);
+    return polylines(l, static_cast<std::size_t>(std::max<std::uint64_t>(seg, 1) + 2));
 }
 
 Ref plot_disp(const Nexus& nx, std::uint64_t seg) {

@@ -140,19 +140,17 @@ struct FluxErr {
 };
 
 // The first rule point where one of the reference's outputs is not finite.
-struct RefFault {
+struct RefFinite {
     template <ElemFamily F, int P>
-    static std::optional<ReferenceFault> run(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
+    static bool run(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
         constexpr int N = static_cast<int>(quad_points(P));
         eval_exact_field<N>(cell.coords, ref.arena);
-        std::array<double, N> x, y;
-        map_rule_points<N>(cell.coords, x, y);
         for (std::uint64_t k = 0; k < outputs; ++k) {
             const double* v = reference_values<N>(ref, k);
             for (int q = 0; q < N; ++q)
-                if (!std::isfinite(v[q])) return ReferenceFault{x[q], y[q], v[q]};
+                if (!std::isfinite(v[q])) return false;
         }
-        return std::nullopt;
+        return true;
     }
 };
 
@@ -166,8 +164,8 @@ Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::o
 
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref) { return variants::of<FluxErr>(cell)(cell, ref, true); }
 
-std::optional<ReferenceFault> reference_fault(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
-    return variants::of<RefFault>(cell)(cell, ref, outputs);
+bool reference_finite(const Elem& cell, FieldExpr& ref, std::uint64_t outputs) {
+    return variants::of<RefFinite>(cell)(cell, ref, outputs);
 }
 
 }  // namespace kv

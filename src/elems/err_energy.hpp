@@ -19,7 +19,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <optional>
 #include <span>
 #include <utility>
 
@@ -66,13 +65,10 @@ Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2);
 
-// The first rule point of `cell` at which the reference field (its first `outputs` outputs, 1 or
-// 2, evaluated as the error kernels evaluate it) is not finite: the point and the value there.
-// Read only on the error path of the norms, to name their cause.
-struct ReferenceFault {
-    double x, y, value;
-};
-std::optional<ReferenceFault> reference_fault(const Elem& cell, FieldExpr& ref, std::uint64_t outputs);
+// Whether the reference field (its first `outputs` outputs, 1 or 2, evaluated as the error
+// kernels evaluate it) is finite at every rule point of `cell`. Read only where a norm is not
+// finite, to tell an input that is not finite from a value beyond the range.
+bool reference_finite(const Elem& cell, FieldExpr& ref, std::uint64_t outputs);
 
 namespace variants {
 

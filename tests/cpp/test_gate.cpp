@@ -1,12 +1,10 @@
-// The gate of results: the model's first input that is not finite, named as a cause, and the
-// error of a call whose result is not finite: OverflowError's std::overflow_error only for an
-// infinite value from finite inputs, a fatal error otherwise.
+// The gate of results: whether the model's inputs are all finite, and the error of a call whose
+// result is not finite though they are: OverflowError's std::overflow_error for an infinite
+// value, a fatal error for NaN, nothing where an input of the call's own was not finite.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <functional>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -35,63 +33,50 @@ kv::Nexus valued() {
     return nx;
 }
 
-}  // namespace
-
-// The causes in the order they are looked for; each row breaks its input and those of the rows
-// below it, so the first broken one is named.
-TEST(ResultGate, NamesTheFirstInputThatIsNotFinite) {
-    const struct {
-        std::function<void(kv::Nexus&)> brk;
-        const char* cause;
-    } rows[] = {
-        {[](kv::Nexus& nx) { nx.consts = {1.0, kInf, 1.0}; },
-         "the constants (1.0, inf, 1.0) are not all finite; finite constants help"},
-        {[](kv::Nexus& nx) { nx.vertices[2].y = -kInf; }, "vertex 2 lies at (0.0, -inf); finite coordinates help"},
-        {[](kv::Nexus& nx) { nx.vertices[3].vals.data[0] = kNaN; },
-         "vertex 3 holds the value nan; finite prescribed values and loads help"},
-        // the map's order differs between runs: the lowest key of those broken
-        {[](kv::Nexus& nx) {
-             nx.edges.at({2, 3}).vals[1] = kInf;
-             nx.edges.at({1, 2}).vals[0] = -kInf;
-         },
-         "edge (1, 2) holds the value -inf; finite prescribed values and loads help"},
-        {[](kv::Nexus& nx) { nx.cells[1].int_vals.data[3] = kNaN; },
-         "cell 1 holds the value nan; finite prescribed values and loads help"},
-    };
-    kv::Nexus nx = valued();
-    EXPECT_EQ(kv::nonfinite_input(nx), std::nullopt);
-    for (auto it = std::rbegin(rows); it != std::rend(rows); ++it) {
-        it->brk(nx);
-        EXPECT_EQ(kv::nonfinite_input(nx), std::optional<std::string>(it->cause));
-    }
+// What pass_result does after a call that noted `result` (and, with `own`, an input of its own
+// that is not finite) on `nx`: "" when it lets the result go, else its message.
+std::string gate(const kv::Nexus& nx, double result, bool own = false) {
+    kv::begin_call();
+    kv::note_result(result);
+    if (own) kv::note_nonfinite_input();
+    std::string overflow;
+    const std::string fatal = fatal_message([&] {
+        try {
+            kv::pass_result("energy", nx);
+        } catch (const std::overflow_error& e) {
+            overflow = e.what();
+        }
+    });
+    return fatal == testutil::kNoError ? overflow : fatal;
 }
 
-TEST(ResultGate, OverflowOnlyForAnInfiniteValueFromFiniteInputs) {
-    const std::string input = "the constants (inf, 1.0, 1.0) are not all finite; finite constants help";
-    const struct {
-        double value;
-        std::optional<std::string> input;
-        bool overflow;
-        std::string message;
-    } rows[] = {
-        {kInf, std::nullopt, true, "energy(): a value it would hand back lies beyond the largest double (1.8e+308)"},
-        {-kInf, std::nullopt, true, "energy(): a value it would hand back lies beyond the largest double (1.8e+308)"},
-        {kInf, input, false, "energy(): a value it would hand back is inf because " + input + "!"},
-        {kNaN, input, false, "energy(): a value it would hand back is nan because " + input + "!"},
-        {kNaN, std::nullopt, false,
-         "energy(): a value it would hand back is nan though every input of the model is finite: a fault of "
-         "kestrovan, which a report with the model helps mend!"},
+}  // namespace
+
+// Each row breaks one input of the model: the result then passes as IEEE arithmetic made it.
+TEST(ResultGate, ANonFiniteInputLetsItsResultPass) {
+    const std::function<void(kv::Nexus&)> breaks[] = {
+        [](kv::Nexus& nx) { nx.consts = {1.0, kInf, 1.0}; },
+        [](kv::Nexus& nx) { nx.vertices[2].y = -kInf; },
+        [](kv::Nexus& nx) { nx.vertices[3].vals.data[0] = kNaN; },
+        [](kv::Nexus& nx) { nx.edges.at({1, 2}).vals[0] = -kInf; },
+        [](kv::Nexus& nx) { nx.cells[1].int_vals.data[3] = kNaN; },
     };
-    for (const auto& row : rows) {
-        std::string overflow = testutil::kNoError;
-        const std::string fatal = fatal_message([&] {
-            try {
-                kv::refuse_result("energy()", row.value, row.input);
-            } catch (const std::overflow_error& e) {
-                overflow = e.what();
-            }
-        });
-        EXPECT_EQ(row.overflow ? overflow : fatal, row.message);
-        EXPECT_EQ(row.overflow ? fatal : overflow, testutil::kNoError);
+    EXPECT_TRUE(kv::all_inputs_finite(valued()));
+    for (const auto& brk : breaks) {
+        kv::Nexus nx = valued();
+        brk(nx);
+        EXPECT_FALSE(kv::all_inputs_finite(nx));
+        EXPECT_EQ(gate(nx, kNaN), "");
     }
+    EXPECT_EQ(gate(valued(), kInf, true), "");
+}
+
+TEST(ResultGate, FromFiniteInputsInfIsOverflowAndNaNAFault) {
+    const kv::Nexus nx = valued();
+    EXPECT_EQ(gate(nx, 2.0), "");
+    EXPECT_EQ(gate(nx, kInf), "energy(): a value it would hand back lies beyond the largest double (1.8e+308)");
+    EXPECT_EQ(gate(nx, -kInf), "energy(): a value it would hand back lies beyond the largest double (1.8e+308)");
+    EXPECT_EQ(gate(nx, kNaN),
+              "energy(): a value it would hand back is nan though every input of the model is finite: a fault of "
+              "kestrovan, which a report with the model helps mend!");
 }

@@ -42,17 +42,9 @@ def test_constants_without_a_definite_form_are_refused_before_any_write(consts, 
         nx.assemble()
     with raises_fatal(consts_message(*consts)):
         nx.set_vals()
-    # The energy and the error norms are defined for any constants; an energy that is not finite
-    # under constants that are not is refused naming them.
-    for value in (nx.disp_err(arena(U), set()), nx.flux_err(arena(UX, UY), set())):
+    # The energy and the error norms are defined for any constants.
+    for value in (nx.energy(), nx.disp_err(arena(U), set()), nx.flux_err(arena(UX, UY), set())):
         assert isinstance(value, float)
-    if all(map(math.isfinite, consts)):
-        assert isinstance(nx.energy(), float)
-    else:
-        with raises_fatal() as info:
-            nx.energy()
-        text = ", ".join(map(repr, consts))
-        assert info.value.args[0].endswith(f" because the constants ({text}) are not all finite; finite constants help!")
     # set_vals wrote nothing: the stored values give the energy they gave.
     nx.set_consts([1.0, 3.0, 0.5])
     assert nx.energy() == energy
@@ -399,10 +391,9 @@ def test_the_failing_cell_is_named_and_the_cells_before_it_keep_their_values(rai
     (0.5, NAN),
 ])
 def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
-    # Cell 1 = (1, 2, 3) with vertex 3 bad. Construction and plot_sys take any coordinates, and
-    # so does plot_curves unless it would hand back one that is not finite; assemble and set_vals
-    # name the cell and its determinant det' = dy1·dx2 − dx1·dy2, (dx1, dy1) = P1 − P0,
-    # (dx2, dy2) = P2 − P0.
+    # Cell 1 = (1, 2, 3) with vertex 3 bad. Construction, plot_sys and plot_curves take any
+    # coordinates; assemble and set_vals name the cell and its determinant
+    # det' = dy1·dx2 − dx1·dy2, (dx1, dy1) = P1 − P0, (dx2, dy2) = P2 − P0.
     pts = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), bad]
     edges = {e: (p, set()) for e in ((0, 1), (0, 2), (1, 2), (1, 3), (2, 3))}
     nx = Nexus(pts, edges, [((0, 1, 2), (p, p)), ((1, 2, 3), (p, p))])
@@ -412,13 +403,7 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
     nx.embed_bcond([0, 1, 2, 3], [], *arena(U))
     nx.set_consts([1.0, 2.0, 1.0])
     assert len(nx.plot_sys()[0]) == 3 * len(edges)
-    if all(map(math.isfinite, bad)):
-        assert len(nx.plot_curves(2)[0]) == 4 * len(edges)
-    else:
-        first = bad[0] if not math.isfinite(bad[0]) else bad[1]  # xs are converted before ys
-        with raises_fatal(f"plot_curves(): a value it would hand back is {first!r} because vertex 3 lies at "
-                          f"({bad[0]!r}, {bad[1]!r}); finite coordinates help!"):
-            nx.plot_curves(2)
+    assert len(nx.plot_curves(2)[0]) == 4 * len(edges)
     (x0, y0), (x1, y1), (x2, y2) = pts[1], pts[2], bad
     det = (y1 - y0) * (x2 - x0) - (x1 - x0) * (y2 - y0)
     message = (f"cell 1 is degenerate: the determinant of its map is {det!r}; its vertices must be finite and "

@@ -158,7 +158,7 @@ def test_every_value_handed_back_is_finite_or_the_call_raises(name, p, solver):
         try:
             result = run()
         except OverflowError as e:
-            assert str(e).startswith(call + "()"), (call, str(e))
+            assert str(e).startswith(call + "("), (call, str(e))
             continue
         except BaseException as e:
             assert fatal(e) and "cell " in e.args[0], (call, repr(e))

@@ -275,11 +275,9 @@ def test_cell_sets(loaded, raises_fatal):
     assert fl ** 2 + fh ** 2 == pytest.approx(n.flux_err(ref(const(1.0), const(0.0)), set()) ** 2, rel=1e-13)
     with raises_fatal("index out of bounds: the len is 8 but the index is 99"):
         n.disp_err(shifted, {0, 1, 99})
-    # A reference that is not a number somewhere is refused (test_a_reference_that_is_not_finite_is_named);
-    # node lists are only read as far as the field needs them.
-    with raises_fatal() as info:
-        n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set())
-    assert info.value.args[0].startswith("disp_err(): the reference field is nan at (")
+    # A reference that is not a number somewhere makes the norm NaN; node lists are only read as
+    # far as the field needs them.
+    assert math.isnan(n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set()))
     assert n.disp_err((shifted[0], shifted[1] + [999]), set()) == pytest.approx(whole, rel=1e-14)
     with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
         n.flux_err(shifted, set())
@@ -420,45 +418,19 @@ def test_the_energy_of_tiny_cells_under_a_large_c2():
         n.energy()
 
 
+# An input that is not finite is the caller's: IEEE arithmetic carries it into the value handed
+# back, as for any float function, while from finite inputs only finite values come back. The
+# square's cells 0, 1, 4 and 5 lie left of x = 0.5.
 @needs_solution
-@pytest.mark.parametrize("consts", [(math.inf, 2.0, 0.5), (1.0, math.nan, 0.5), (1.0, 2.0, -math.inf)])
-def test_constants_that_are_not_finite_are_named_by_the_energy(loaded, consts, raises_fatal):
-    # set_consts accepts any constants; the energy they give is not finite, and the gate of
-    # results names them instead of handing back inf or NaN.
-    loaded.set_consts(list(consts))
-    with raises_fatal() as info:
-        loaded.energy()
-    text = ", ".join(map(repr, consts))
-    assert re.fullmatch(r"energy\(\): a value it would hand back is (nan|-?inf) because the constants "
-                        + re.escape(f"({text}) are not all finite; finite constants help!"), info.value.args[0])
-
-
-def inside(point, corners):
-    """Whether the point lies in the closed triangle."""
-    (x, y), ((x0, y0), (x1, y1), (x2, y2)) = point, corners
-    d = [(xb - xa) * (y - ya) - (yb - ya) * (x - xa) for (xa, ya), (xb, yb) in
-         (((x0, y0), (x1, y1)), ((x1, y1), (x2, y2)), ((x2, y2), (x0, y0)))]
-    return all(v >= 0 for v in d) or all(v <= 0 for v in d)
-
-
-# A reference that is not finite at a rule point is named: the first chosen cell holding such a
-# point, in index order, the point and the value. The square's cells 2, 3, 6, 7 reach past
-# x = 0.75, cells 0, 1, 4, 5 lie left of 0.5; 1/(x − x) is inf everywhere.
-@needs_solution
-@pytest.mark.parametrize("call,outputs,cells,cell,value", [
-    ("disp_err", [lambda a: a.sqrt(a.sub_f64(0, 0.75))], set(), 0, "nan"),
-    ("disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], set(), 2, "nan"),
-    ("disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], {7, 6, 3, 5}, 3, "nan"),
-    ("flux_err", [const(0.0), lambda a: a.inv(a.sub(0, 0))], {4, 5}, 4, "inf"),
+@pytest.mark.parametrize("consts,call,outputs,cells,finite", [
+    ((math.inf, 2.0, 0.5), "energy", None, None, False),
+    ((1.0, math.nan, 0.5), "energy", None, None, False),
+    ((1.0, 2.0, -math.inf), "energy", None, None, False),
+    ((1.0, 2.0, 0.5), "flux_err", [const(0.0), lambda a: a.inv(a.sub(0, 0))], set(), False),  # 1/0
+    ((1.0, 2.0, 0.5), "disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], set(), False),  # x > 0.75
+    ((1.0, 2.0, 0.5), "disp_err", [lambda a: a.sqrt(a.rev_sub_f64(0.75, 0))], {0, 1, 4, 5}, True),
 ])
-def test_a_reference_that_is_not_finite_is_named(loaded, call, outputs, cells, cell, value, raises_fatal):
-    with raises_fatal() as info:
-        getattr(loaded, call)(ref(*outputs), cells)
-    m = re.fullmatch(re.escape(call) + r"\(\): the reference field is (\S+) at \((\S+), (\S+)\), a rule point of "
-                     r"cell (\d+); a reference finite over the cells helps!", info.value.args[0])
-    assert m and m[1] == value and int(m[4]) == cell, info.value.args[0]
-    j, i = divmod(cell // 2, 2)
-    v = 3 * j + i
-    corners = [((w % 3) / 2, (w // 3) / 2) for w in (v, v + 1 if cell % 2 == 0 else v + 3, v + 4)]
-    x, y = float(m[2]), float(m[3])
-    assert inside((x, y), corners) and (value == "inf" or (x < 0.75) == (cell in (0, 1, 4, 5)))
+def test_inputs_that_are_not_finite_give_values_that_are_not(loaded, consts, call, outputs, cells, finite):
+    loaded.set_consts(list(consts))
+    value = loaded.energy() if call == "energy" else getattr(loaded, call)(ref(*outputs), cells)
+    assert isinstance(value, float) and math.isfinite(value) == finite, value
