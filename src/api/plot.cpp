@@ -13,6 +13,7 @@
 #include <string>
 
 #include "elems/plot.hpp"
+#include "elems/tri.hpp"
 #include "lacc/pool.hpp"
 
 namespace kv {
@@ -334,11 +335,21 @@ void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratc
         append_row(zs, rows.v);
     }
 
+    // The sweep squares distances and its in-circle test multiplies four of them: for the cell's
+    // own coordinates beyond about 2^255, or where they come near the subnormal range, those
+    // products leave the double range and the triangulation breaks. It runs on the points scaled
+    // by the power of two that takes the largest coordinate into [1, 2): exact, so wherever the
+    // cell's own products are normal numbers every key and sign is the same. The area filter
+    // reads the cell's own coordinates.
     const std::size_t n = std::min(xs.size(), ys.size());
+    double big = 0.0;
+    for (std::size_t k = 0; k < n; ++k) big = std::fmax(big, std::fmax(std::fabs(xs[k]), std::fabs(ys[k])));
+    const int e = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) : 0;
     sc.pts.clear();
     sc.pts.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) sc.pts.push_back(Point2{xs[k], ys[k]});
+    for (std::size_t k = 0; k < n; ++k) sc.pts.push_back(Point2{times_pow2(xs[k], e), times_pow2(ys[k], e)});
     sc.tri.build(sc.pts, sc.work);
+    for (std::size_t k = 0; k < n; ++k) sc.pts[k] = Point2{xs[k], ys[k]};
     finish_triangles(sc.tri.triangles, sc.pts, sc.kept);
 
     std::shared_ptr<PlotBlock<PlotSurface>> ref = ctx.surface;

@@ -761,7 +761,7 @@ def in_triangle(x, y, corners):
     return all(v >= 0 for v in d) or all(v <= 0 for v in d)
 
 
-# The issue's fan: side 1e-150, constants 1e-200·(1, 2, 0), moment (1e120·y/side, 0), so
+# A fan of side 1e-150, constants 1e-200·(1, 2, 0), moment (1e120·y/side, 0), so
 # φ = 1e320·φ1, about 5e319, lies beyond the largest double: unchecked, plot_flux handed back
 # inf and NaN. At side 2^-500 under constants 2^-664·(1, 2, 0), with loads 2^360 and a force as
 # well (u is 0 under the moment alone), φ = 2^1024·φ1 lies just inside the range (up to about
@@ -790,3 +790,32 @@ def test_plots_of_a_tiny_fan_are_the_unit_fan_scaled_or_overflow_error(p):
         assert g.keys() == w.keys()
         for key, v in w.items():
             assert math.ldexp(g[key], -e) == pytest.approx(v, rel=1e-12, abs=1e-300), (k, key)
+
+
+def one_cell_disp(side, p=4, seg=12):
+    """plot_disp(seg) of one power-p cell with corners (0, 0), (side, 0), (0.3, 0.9)·side and
+    u = 1 prescribed: its triangles, sorted."""
+    pts = [(0.0, 0.0), (side, 0.0), (0.3 * side, 0.9 * side)]
+    edges = {e: (p, set()) for e in [(0, 1), (0, 2), (1, 2)]}
+    nx = Nexus(pts, edges, [((0, 1, 2), (p, p))])
+    nx.set_boundary({0, 1, 2}, set(edges))
+    nx.set_dofs()
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    nx.embed_bcond([0, 1, 2], sorted(edges), a, [a.new_cst(1.0)])
+    nx.set_solver()
+    nx.set_consts([1.0, 10.0, side * side])
+    nx.assemble()
+    nx.set_vals()
+    return sorted(map(tuple, nx.plot_disp(seg)[1]))
+
+
+@needs_set_vals
+@pytest.mark.parametrize("e", [260, 380, 500])
+def test_the_triangles_of_a_large_cell_are_those_of_its_shape(e):
+    # The patch of a cell is the Delaunay triangulation of its sample points, whatever its size:
+    # at side 2^100 every product of the sweep is a normal number and the area filter keeps every
+    # triangle. Unchecked, the in-circle test's products overflowed from about 2^256 on, giving
+    # another triangulation, and from 2^380 none.
+    assert one_cell_disp(2.0 ** e) == one_cell_disp(2.0 ** 100)
