@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -97,10 +98,19 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_cell_system(cell, index, nx.consts);
 }
 
+// Lowers `first` to i when i is below it, whichever thread gets there first.
+void lower_to(std::atomic<std::size_t>& first, std::size_t i) {
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+}
+
 // The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
 // are not finite, whose interior block fails its factorisation or whose own solution lies beyond
-// the double range ends the call; what the cells before it added stays.
-void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite) {
+// the double range ends the call; what the cells before it added stays. `below` ends as the
+// lowest cell whose loads came back below the normal range (check_load_floor).
+void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite,
+                    std::atomic<std::size_t>& below) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -110,6 +120,7 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>
         const Elem& cell = nx.cells[i];
         elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
+        if (scratch.loads_below) lower_to(below, i);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
         if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
@@ -191,9 +202,7 @@ void check_assembled_rows(const Nexus& nx) {
     std::atomic<std::size_t> first{n};
     par_for(n, [&](std::size_t g) {
         if (std::isfinite(sys.rhs[g]) && values_finite(g)) return;
-        std::size_t seen = first.load(std::memory_order_relaxed);
-        while (g < seen && !first.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
-        }
+        lower_to(first, g);
     });
     const std::size_t g = first.load();
     if (g == n) return;
@@ -205,12 +214,24 @@ void check_assembled_rows(const Nexus& nx) {
                     "values, adds up beyond the largest double; smaller loads or prescribed values help!"));
 }
 
+void check_load_floor(const Nexus& nx, std::size_t cell) {
+    const std::vector<double>& rhs = nx.system.rhs;
+    if (rhs.empty()) return;
+    double top = 0.0;
+    for (double b : rhs) top = std::fmax(top, std::fabs(b));
+    if (top >= std::numeric_limits<double>::min()) return;
+    loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top);
+}
+
 void assemble(Nexus& nx) {
     check_assembly(nx);
     const std::size_t n = nx.cells.size();
     std::atomic<bool> rows_finite{true};
-    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite); });
+    std::atomic<std::size_t> below{n};
+    par_chunks(n, chunk_size(n),
+               [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite, below); });
     if (!rows_finite.load()) check_assembled_rows(nx);
+    if (below.load() < n) check_load_floor(nx, below.load());
 }
 
 }  // namespace kv

@@ -25,8 +25,9 @@ namespace kv {
 // while a cell is assembled, in this order: loads that are not finite (check_cell_loads), an
 // interior block not positive definite beyond rounding (interior_block_error), a solution of its
 // own beyond the double range (check_cell_solution); such a cell raises a fatal error naming it,
-// and what the cells assembled before it added stays in the system. A row whose sum left the range
-// as the cells were added raises check_assembled_rows' error once all are added.
+// and what the cells assembled before it added stays in the system. Once all are added, a row
+// whose sum left the range raises check_assembled_rows' error, and then a right-hand side that
+// lies below the normal range where a cell's loads came back there raises check_load_floor's.
 void assemble(Nexus& nx);
 
 // The checks of `assemble`, on their own.
@@ -38,6 +39,22 @@ void check_assembly(const Nexus& nx);
 // fatal error naming the lowest such row, its vertex or edge and the cells that meet there, and
 // whether its matrix entries or its right-hand side overflowed; the system keeps what was added.
 void check_assembled_rows(const Nexus& nx);
+
+// The check of the right-hand side against the loads `assemble` formed below the normal range.
+// A cell's loads come back from unit size by powers of two (elems/kernel.hpp); a load whose value
+// lies below the smallest normal double, 2^-1022, keeps fewer digits than a double holds (none
+// below 2^-1075, where it becomes 0.0). Each such rounding errs by at most 2^-1075, half a unit
+// in the last place of 2^-1022, no more than the rounding of one operation on a value of that
+// size; so wherever the largest entry of the right-hand side is a normal double, the solution,
+// which carries the digits of b as a whole, loses nothing beyond rounding: loads small only on
+// some cells, or small against the prescribed values, pass. Where the whole right-hand side lies
+// below 2^-1022 and a cell's loads came back there (`cell`, the lowest such), the system, whose
+// right-hand side, residuals and tol are absolute, cannot carry the model's answer: a fatal
+// error names that cell, its loads against the double range and the cause, loads too small
+// against the constants at its size. The yardstick is the system as a whole, so this runs once
+// every cell is added (the system keeps them, as in check_assembled_rows). Loads that are exactly
+// zero lose nothing, and neither does a system without free rows.
+void check_load_floor(const Nexus& nx, std::size_t cell);
 
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
 // Takes one row lock at a time and writes only under it. No checks: the cell must have passed

@@ -44,6 +44,7 @@
 #include "lacc/dym.hpp"
 #include "lacc/exmat.hpp"
 #include "lacc/hashmap.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -78,6 +79,12 @@ struct KernelScratch {
     std::vector<double> t0, t1, t2;          // point sums of one row block
     std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
     Dym held, held_loads;                    // check_cell_solution at power 2
+    // The loads the current cell formed (fe and fi) against the double range: the largest of
+    // their magnitudes, as the cell's own values m·2^e (it need not fit a double), and whether one
+    // of them, not zero, came back below the smallest normal double, where a value keeps fewer
+    // digits than a double holds (check_load_floor of api/assemble.hpp).
+    Wide loads_top;
+    bool loads_below = false;
 };
 
 // The element system of one cell into `mats` and `vecs` (no condensation): the cell's map at unit size,
@@ -171,6 +178,16 @@ double cell_system_bound(const std::array<double, 6>& coords, const std::array<d
 // assembled or recovered; what the cells before it wrote stays. The message names the cell, its
 // edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
+
+// The refusal of a model whose loads came back below the normal range on cell `index` while the
+// whole right-hand side of its system, up to `rhs_top`, lies below it too (the decision is
+// check_load_floor's, api/assemble.hpp). The message names the cell, its largest load (formed
+// again here, with the model's constants and load groups: this costs only the error path) and
+// the right-hand side against the smallest normal double, and the cause: loads too small against
+// the constants for double precision on a cell of this size; loads and constants multiplied
+// together by one factor keep the solution.
+[[noreturn]] void loads_below_range_error(const Elem& cell, std::size_t index, const std::array<double, 3>& consts,
+                                          const GroupMap& force, const GroupMap& moment, double rhs_top);
 
 // The refusal of a cell (number `index`, constants `consts`) whose own solution lies beyond the
 // double range, checked while it is assembled, after condensation, from the blocks as
