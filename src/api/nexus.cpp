@@ -122,11 +122,16 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         edge.coords = {p0[0], p0[1], p1[0], p1[1]};
         nx.edges.insert_or_assign(e.key, std::move(edge));
     }
+    // Two vertices keyed in both orders hold two edges: such pairs, lower vertex first, each with
+    // the first cell that reads one of them and the key it read (none yet). One of the two keys
+    // lists its higher vertex first, so only such keys are looked up: none in a mesh keyed by the
+    // convention.
+    HashMap<EdgeKey, std::optional<std::pair<std::size_t, EdgeKey>>> both;
+    for (const EdgeInput& e : edge_list)
+        if (e.key.first > e.key.second && nx.edges.contains(EdgeKey{e.key.second, e.key.first}))
+            both.emplace(EdgeKey{e.key.second, e.key.first}, std::nullopt);
     nx.cells.reserve(cell_list.size());
     const auto repeated = first_repeated_cell(cell_list);
-    // Two vertices keyed in both orders hold two edges; the first cell that reads one of them, and
-    // the key it read, by the pair lower vertex first. Only such pairs enter.
-    HashMap<EdgeKey, std::pair<std::size_t, EdgeKey>> read_as;
     for (const CellInput& c : cell_list) {
         for (std::int32_t v : c.verts) check_vertex(nverts, v);
         const ElemFamily fam = choose_family(c.verts[0], c.verts[1], c.verts[2], c.pa, c.pb);
@@ -163,15 +168,14 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         cell.q = std::uint32_t(is_transition(fam) ? c.pb : c.pa);
         // A cell that reads an edge under one key while an earlier cell reads the same two vertices
         // under the other would not share that edge's unknowns with it: the mesh would be cut
-        // there. One lookup of the reversed key per edge; a key the table lacks is left to
-        // check_cell_dofs.
+        // there. At most one lookup per edge of the cell, none where no pair is keyed both ways.
         for (const EdgeKey& key : cell.edge_keys()) {
-            const EdgeKey other{key.second, key.first};
-            if (key.first == key.second || !nx.edges.contains(other) || !nx.edges.contains(key)) continue;
-            const EdgeKey pair{std::min(key.first, key.second), std::max(key.first, key.second)};
-            const auto [it, first] = read_as.try_emplace(pair, nx.cells.size(), key);
-            if (!first && it->second.second != key)
-                edge_read_both_ways(nx.cells, it->second.first, cell, nx.cells.size(), key);
+            if (both.empty()) break;
+            const auto it = both.find(EdgeKey{std::min(key.first, key.second), std::max(key.first, key.second)});
+            if (it == both.end()) continue;
+            if (!it->second) it->second.emplace(nx.cells.size(), key);
+            else if (it->second->second != key)
+                edge_read_both_ways(nx.cells, it->second->first, cell, nx.cells.size(), key);
         }
         cell.runs.reserve(6 * std::size_t(c.pa));
         nx.cells.push_back(std::move(cell));
