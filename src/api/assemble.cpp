@@ -220,7 +220,14 @@ void check_load_floor(const Nexus& nx, std::size_t cell) {
     double top = 0.0;
     for (double b : rhs) top = std::fmax(top, std::fabs(b));
     if (top >= std::numeric_limits<double>::min()) return;
-    loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top);
+    // The largest diagonal entry, as 1 over the smallest inverse.
+    std::vector<double> inverse(rhs.size());
+    nx.system.mat.inv_diag(inverse);
+    double smallest = INFINITY;
+    for (double v : inverse) smallest = std::fmin(smallest, v);
+    const double diagonal = 1.0 / smallest;
+    if (diagonal >= 0.5) return;
+    loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top, diagonal);
 }
 
 void assemble(Nexus& nx) {

@@ -123,7 +123,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             const double f = times_pow2(v, 2 * cs.k);
             double& e = load_entry(vecs, sc.sid[sel[b + r]]);
             e = e + f;
-            top_s = std::fmax(top_s, std::fabs(v));
+            top_s = std::max(top_s, std::fabs(v));
             below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w1, nb, sc.sdx.data(), ns, n4, t0, ns);
@@ -171,7 +171,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             const double f = times_pow2(v, cs.k);
             double& e = load_entry(vecs, sc.vid[sel[b + r]]);
             e = e + f;
-            top_c = std::fmax(top_c, std::fabs(v));
+            top_c = std::max(top_c, std::fabs(v));
             below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w0, nb, sc.sdx.data(), ns, n4, t0, ns);
@@ -199,8 +199,7 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             }
         }
     }
-    const Wide ts = Wide::of(top_s, 2 * cs.k), tc = Wide::of(top_c, cs.k);
-    sc.loads_top = tc.m != 0.0 && (ts.m == 0.0 || tc.e > ts.e || (tc.e == ts.e && tc.m > ts.m)) ? tc : ts;
+    sc.loads_top = {top_s, top_c, cs.k};
     sc.loads_below = below;
 }
 
@@ -409,17 +408,22 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
 }
 
 void loads_below_range_error(const Elem& cell, std::size_t index, const std::array<double, 3>& consts,
-                             const GroupMap& force, const GroupMap& moment, double rhs_top) {
+                             const GroupMap& force, const GroupMap& moment, double rhs_top, double diagonal) {
     GroupMap f = force, m = moment;
     ElemMatrices mats;
     ElemVectors vecs;
     KernelScratch sc;
     elem_system(cell, ElemRows::all, mats, vecs, consts, f, m, sc);
-    fatal(cell_text(cell, index, false) + ": its loads, up to " + wide_text(sc.loads_top, 3) +
+    // The larger of the two kinds at the cell's own size: 2^2k·scalar, 2^k·curl.
+    const Wide ts = Wide::of(sc.loads_top.scalar, 2 * sc.loads_top.k);
+    const Wide tc = Wide::of(sc.loads_top.curl, sc.loads_top.k);
+    const Wide top = tc.m != 0.0 && (ts.m == 0.0 || tc.e > ts.e || (tc.e == ts.e && tc.m > ts.m)) ? tc : ts;
+    fatal(cell_text(cell, index, false) + ": its loads, up to " + wide_text(top, 3) +
           ", reach below the smallest normal double (2.2e-308), and so does the whole right-hand side of the system "
           "(its largest entry " + f64_text(rhs_top, 3) +
-          "), where values keep fewer digits than double precision holds: the loads are too small against the "
-          "constants " + consts_text(consts) + " for double precision on a cell of this size at power " +
+          "), which keeps fewer digits there than the solution, at least it over the diagonal (up to " +
+          f64_text(diagonal, 3) + "), could hold: the loads are too small against the constants " +
+          consts_text(consts) + " for double precision on a cell of this size at power " +
           std::to_string(cell.power()) +
           "; loads and constants multiplied together by one factor keep the solution, so larger loads with the "
           "constants scaled to match help!");

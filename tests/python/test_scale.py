@@ -215,22 +215,24 @@ def text3(exponent, divisor=1):
 # side 2^-e the largest, ∫f·B of a cubic Bernstein function B over a cell of area 2^(-2e-5), is
 # f·2^(-2e-5)/10 (every cubic one integrates to area/10). With constants and force both 2^-1000 the
 # solution is that of factor 1 (max u 6.8e-26 at side 2^-40), but the loads, 2^(-2e-1005)/10, lie
-# below the smallest normal double, and so does the whole right-hand side, which then cannot carry
-# the answer: unchecked, u came out exactly 0 at side 2^-40 and 0.43 % off at 2^-30, silently.
+# below the smallest normal double, and so does the whole right-hand side, whose steps there are
+# far coarser than the solution's under a diagonal of about 2^-1000: unchecked, u came out
+# exactly 0 at side 2^-40 and 0.43 % off at 2^-30, silently.
 @pytest.mark.parametrize("e", [40, 30, 20])
 def test_loads_below_the_normal_range_are_refused_naming_the_cell(e):
     h = 2.0 ** -e / 4
     head = (f"cell 0 (shortest edge {h:.3g}, longest edge {h * math.sqrt(2):.3g}): its loads, up to "
             f"{text3(-2 * e - 1005, 10)}, reach below the smallest normal double (2.2e-308), and so does the whole "
             "right-hand side of the system (its largest entry ")
-    tail = ("), where values keep fewer digits than double precision holds: the loads are too small against the "
-            f"constants ({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0) for double precision on a cell of this size at "
-            "power 3; loads and constants multiplied together by one factor keep the solution, so larger loads with "
-            "the constants scaled to match help!")
+    tail = ("), could hold: the loads are too small against the constants "
+            f"({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0) for double precision on a cell of this size at power 3; "
+            "loads and constants multiplied together by one factor keep the solution, so larger loads with the "
+            "constants scaled to match help!")
     got = loaded_plate(2.0 ** -e, 2.0 ** -1000)
     assert type(got).__name__ == "FatalError", got
     message = got.args[0]
     assert message.startswith(head) and message.endswith(tail), message
+    assert "which keeps fewer digits there than the solution, at least it over the diagonal (up to " in message
     # The same model at factor 1 holds its loads in the normal range.
     assert isinstance(loaded_plate(2.0 ** -e, 1.0), Nexus)
 
