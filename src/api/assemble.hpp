@@ -43,26 +43,28 @@ void check_assembled_rows(const Nexus& nx);
 // The check of the right-hand side against the loads `assemble` formed below the normal range.
 // A cell's loads come back from unit size by powers of two (elems/kernel.hpp); a load whose value
 // lies below the smallest normal double, 2^-1022, keeps fewer digits than a double holds (none
-// below 2^-1075, where it becomes 0.0), each such rounding erring by at most 2^-1075. Where the
-// largest entry of the right-hand side is a normal double, that is at most half a unit in its last
-// place, the rounding of one operation on it: the solution, which carries the digits of b as a
-// whole, loses nothing beyond rounding, so loads small only on some cells, or small against the
-// prescribed values, pass. Where the whole right-hand side lies below 2^-1022, b moves in the
-// fixed steps of the subnormals, and the solution, row by row about b over the diagonal entry of
-// its row, in steps at least 1/d as fine, d the largest diagonal entry. Where d < 1/2 the
-// solution could hold a bit more than b gives it for certain (all 53 under constants near
-// 2^-1000, the loads too small against the constants): the system, whose right-hand side,
-// residuals and tol are absolute, cannot carry the answer, and a fatal error names the lowest cell
-// whose loads came back below the range (`cell`), its loads, the double range and the cause.
-// Where d >= 1/2, constants of order one and more, a right-hand side below the range goes with a
-// solution about as small, which keeps the digits the subnormals give it, as b does: it passes
-// (the steps of a solution held finer by the cells' shape, by a fine mesh or a high power, are
-// left; the model at unit constants has them alike). Below the two bounds losses are certain; a
-// higher bound on d would refuse models that lose less than a bit for certain (a cost), a lower
-// one would pass models that lose more (unsafe): both are pinned by tests. The yardstick is the
-// system as a whole, so this runs once every cell is added (the system keeps them, as in
-// check_assembled_rows). Loads that are exactly zero lose nothing, and neither does a system
-// without free rows.
+// below 2^-1075, where it becomes 0.0), each such rounding erring by at most 2^-1075.
+//  - Where the largest entry of the right-hand side is a normal double, that is at most half a
+//    unit in its last place, the rounding of one operation on it: the solution, which carries the
+//    digits of b as a whole, loses nothing beyond rounding. Loads small only on some cells, or
+//    small against the prescribed values, pass.
+//  - Where the whole right-hand side lies below 2^-1022, b moves in the fixed steps of the
+//    subnormals, and the solution, row by row about b over the diagonal entry of its row, in steps
+//    1/d as fine or finer, d the largest diagonal entry. Where d < 1/2 the solution could hold
+//    more than a bit beyond what b gives it (all 53 bits under constants near 2^-1000): the
+//    system, whose right-hand side, residuals and tol are absolute, cannot carry the answer, and
+//    a fatal error names the lowest cell whose loads came back below the range (`cell`), its
+//    loads, the double range and the cause, loads too small against the constants at its size.
+//  - Where d >= 1/2 (constants of order one and more) a right-hand side that small goes with a
+//    solution about as small, which keeps the digits the subnormals give it, as b does: the model
+//    passes. Steps held finer than that by the shape of the discretisation (the smaller diagonals
+//    of a high power, the coupling of a fine mesh) are left to it: the model under constants of
+//    order one has them alike.
+// The bounds are the smallest normal double and 1/2: a larger one refuses models whose loss is
+// within rounding (a cost), a smaller one passes models that lose digits; tests hold both sides
+// of each. The yardstick is the system as a whole, so this runs once every cell is added (the
+// system keeps them, as in check_assembled_rows). Loads that are exactly zero lose nothing, and
+// neither does a system without free rows.
 void check_load_floor(const Nexus& nx, std::size_t cell);
 
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.

@@ -421,8 +421,8 @@ void loads_below_range_error(const Elem& cell, std::size_t index, const std::arr
     fatal(cell_text(cell, index, false) + ": its loads, up to " + wide_text(top, 3) +
           ", reach below the smallest normal double (2.2e-308), and so does the whole right-hand side of the system "
           "(its largest entry " + f64_text(rhs_top, 3) +
-          "), which keeps fewer digits there than the solution, at least it over the diagonal (up to " +
-          f64_text(diagonal, 3) + "), could hold: the loads are too small against the constants " +
+          "), which gives the solution, about b over a diagonal of at most " + f64_text(diagonal, 3) +
+          ", fewer digits than it could hold: the loads are too small against the constants " +
           consts_text(consts) + " for double precision on a cell of this size at power " +
           std::to_string(cell.power()) +
           "; loads and constants multiplied together by one factor keep the solution, so larger loads with the "

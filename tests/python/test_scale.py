@@ -224,7 +224,7 @@ def test_loads_below_the_normal_range_are_refused_naming_the_cell(e):
     head = (f"cell 0 (shortest edge {h:.3g}, longest edge {h * math.sqrt(2):.3g}): its loads, up to "
             f"{text3(-2 * e - 1005, 10)}, reach below the smallest normal double (2.2e-308), and so does the whole "
             "right-hand side of the system (its largest entry ")
-    tail = ("), could hold: the loads are too small against the constants "
+    tail = (", fewer digits than it could hold: the loads are too small against the constants "
             f"({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0) for double precision on a cell of this size at power 3; "
             "loads and constants multiplied together by one factor keep the solution, so larger loads with the "
             "constants scaled to match help!")
@@ -232,7 +232,7 @@ def test_loads_below_the_normal_range_are_refused_naming_the_cell(e):
     assert type(got).__name__ == "FatalError", got
     message = got.args[0]
     assert message.startswith(head) and message.endswith(tail), message
-    assert "which keeps fewer digits there than the solution, at least it over the diagonal (up to " in message
+    assert "), which gives the solution, about b over a diagonal of at most " in message
     # The same model at factor 1 holds its loads in the normal range.
     assert isinstance(loaded_plate(2.0 ** -e, 1.0), Nexus)
 
