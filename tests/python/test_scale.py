@@ -239,9 +239,10 @@ def test_loads_below_the_normal_range_are_refused_naming_the_cell(e):
 
 def test_loads_below_the_normal_range_on_some_cells_only_give_the_unit_answer():
     # Constants and force 2^-1000 on the plate of side 1, its odd cells loaded 2^-60 times less:
-    # their loads, about 2^-1072, lie below the normal range, the others' (2^-1012) and the
-    # right-hand side inside it, which the solution's digits follow; the digits the small loads
-    # lose lie below the rounding of b. The unit model (factor 1) is the same problem.
+    # their loads, up to 2^-1065/10 (cells of area 2^-5), lie below the normal range, the others'
+    # (2^-1005/10) and the right-hand side inside it, which the solution's digits follow; the
+    # digits the small loads lose lie below the rounding of b. The unit model (factor 1) is the
+    # same problem.
     got, want = loaded_plate(1.0, 2.0 ** -1000, 2.0 ** -60), loaded_plate(1.0, 1.0, 2.0 ** -60)
     assert isinstance(got, Nexus), got
     assert math.isclose(got.energy(), want.energy() * 2.0 ** -1000, rel_tol=1e-9)
