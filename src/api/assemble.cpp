@@ -56,6 +56,13 @@ std::string dof_text(const Nexus& nx, std::int32_t g) {
     return text;
 }
 
+std::string consts_text(const std::array<double, 3>& c) {
+    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+    std::string text = "(";
+    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
+    return text;
+}
+
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
 // variable nodes), and only then the output nodes the loads read (the force's first, the
@@ -227,7 +234,23 @@ void check_load_floor(const Nexus& nx, std::size_t cell) {
     for (double v : inverse) smallest = std::fmin(smallest, v);
     const double diagonal = 1.0 / smallest;
     if (diagonal >= 0.5) return;
-    loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top, diagonal);
+    if (cell < nx.cells.size())
+        loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top, diagonal);
+    // No load came back below the range: what b holds are the prescribed values times the rows.
+    double held = 0.0;
+    for (const Elem& c : nx.cells)
+        for (const DofRun& r : c.runs)
+            for (std::int32_t i = 0; r.start < 0 && i < r.count; ++i)
+                held = std::fmax(held, std::fabs(nx.bvals[r.slot(i)]));
+    if (held == 0.0) return;
+    fatal("the right-hand side of the system, up to " + f64_text(top, 3) +
+          ", lies below the smallest normal double (2.2e-308), which gives the solution, about b over a diagonal of "
+          "at most " + f64_text(diagonal, 3) +
+          ", fewer digits than it could hold: the prescribed values, up to " + f64_text(held, 3) +
+          ", times the rows of the matrix are too small for double precision against constants as small as " +
+          consts_text(nx.consts) +
+          "; constants and loads multiplied together by one factor keep the solution, so larger constants, with the "
+          "loads scaled to match, help!");
 }
 
 void assemble(Nexus& nx) {
@@ -238,7 +261,7 @@ void assemble(Nexus& nx) {
     par_chunks(n, chunk_size(n),
                [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite, below); });
     if (!rows_finite.load()) check_assembled_rows(nx);
-    if (below.load() < n) check_load_floor(nx, below.load());
+    check_load_floor(nx, below.load());
 }
 
 }  // namespace kv

@@ -166,7 +166,7 @@ PyMethodDef nexus_methods[] = {
         "whose interior block is not positive definite in double precision or whose own solution\n"
         "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
         "and so does a row where the cells' sums leave the range, or a right-hand side wholly below\n"
-        "the normal range where a cell's loads came back there; what was added before stays."),
+        "the normal range that the solution could hold more digits of; what was added before stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"

@@ -987,8 +987,8 @@ TEST(AssembleNexus, LoadsBelowTheNormalRangeAreRefusedExactlyWhereTheSolutionWou
     // steps of the subnormals, and the solution, at least b over the diagonal, in steps 1/d as
     // fine: under constants of order one (d = 0.75) a solution about as small as b, with the
     // digits it can hold, so the model must pass; under d = 0.375 the solution could hold more
-    // than a bit beyond what b gives, so it must be refused. Loads that are exactly zero lose
-    // nothing, and neither does a system without free rows.
+    // than a bit beyond what b gives, so it must be refused. Loads and prescribed values that are
+    // exactly zero lose nothing, and neither does a system without free rows.
     const double normal = std::numeric_limits<double>::min();
     auto model = [](double f, double s, bool all_held) {
         Nexus nx = square(3);

@@ -248,3 +248,46 @@ def test_loads_below_the_normal_range_on_some_cells_only_give_the_unit_answer():
     assert math.isclose(got.energy(), want.energy() * 2.0 ** -1000, rel_tol=1e-9)
     zero = constant(0.0)
     assert math.isclose(got.disp_err(zero, set()), want.disp_err(zero, set()), rel_tol=1e-9)
+
+
+def held_plate(factor, g):
+    """The 4 × 4 power-3 plate of side 1, constants (1, 10, 0)·factor, no loads, u = g·x·y held on
+    its boundary: the solution is g times that of g = 1 whatever the factor. Returns disp_err
+    against 0 of the model solved to its floor, or the exception `assemble` raised."""
+    pts, edges, cells, vers, bedges = grid(4, 3)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    nx.embed_bcond(sorted(vers), sorted(bedges), a, [a.mul_f64(a.mul(x, y), g)])
+    nx.set_consts([factor, 10.0 * factor, 0.0])
+    try:
+        nx.assemble()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return nx.disp_err(constant(0.0), set())
+
+
+# The right-hand side of a model without loads is the prescribed values times the rows, about
+# g·2^-1000 under constants 2^-1000: with g = 2^-60 it lies below the normal range while the
+# solution, about g, could hold every digit (unchecked, disp_err came out 8e-5 off); with g = 2^-10
+# it lies inside the range and the model is the unit one. The largest prescribed value is g, at
+# the corner (1, 1).
+@pytest.mark.parametrize("g", [2.0 ** -60, 2.0 ** -10], ids=["2^-60", "2^-10"])
+def test_prescribed_values_too_small_against_the_constants_are_refused(g):
+    got = held_plate(2.0 ** -1000, g)
+    if g > 2.0 ** -20:
+        assert math.isclose(got, held_plate(1.0, 1.0) * g, rel_tol=1e-9), got
+        return
+    assert type(got).__name__ == "FatalError", got
+    message = got.args[0]
+    assert message.startswith("the right-hand side of the system, up to "), message
+    assert message.endswith(
+        f", fewer digits than it could hold: the prescribed values, up to {g:.3g}, times the rows of the matrix are too "
+        f"small for double precision against constants as small as ({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0); "
+        "constants and loads multiplied together by one factor keep the solution, so larger constants, with the loads "
+        "scaled to match, help!"), message
