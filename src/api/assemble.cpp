@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,13 @@ std::string dof_text(const Nexus& nx, std::int32_t g) {
     return text;
 }
 
+std::string consts_text(const std::array<double, 3>& c) {
+    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+    std::string text = "(";
+    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
+    return text;
+}
+
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
 // variable nodes), and only then the output nodes the loads read (the force's first, the
@@ -97,10 +105,19 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_cell_system(cell, index, nx.consts);
 }
 
+// Lowers `first` to i when i is below it, whichever thread gets there first.
+void lower_to(std::atomic<std::size_t>& first, std::size_t i) {
+    std::size_t seen = first.load(std::memory_order_relaxed);
+    while (i < seen && !first.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+    }
+}
+
 // The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
 // are not finite, whose interior block fails its factorisation or whose own solution lies beyond
-// the double range ends the call; what the cells before it added stays.
-void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite) {
+// the double range ends the call; what the cells before it added stays. `below` ends as the
+// lowest cell whose loads came back below the normal range (check_load_floor).
+void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite,
+                    std::atomic<std::size_t>& below) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -110,6 +127,7 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>
         const Elem& cell = nx.cells[i];
         elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
+        if (scratch.loads_below) lower_to(below, i);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
         if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
@@ -191,9 +209,7 @@ void check_assembled_rows(const Nexus& nx) {
     std::atomic<std::size_t> first{n};
     par_for(n, [&](std::size_t g) {
         if (std::isfinite(sys.rhs[g]) && values_finite(g)) return;
-        std::size_t seen = first.load(std::memory_order_relaxed);
-        while (g < seen && !first.compare_exchange_weak(seen, g, std::memory_order_relaxed)) {
-        }
+        lower_to(first, g);
     });
     const std::size_t g = first.load();
     if (g == n) return;
@@ -205,12 +221,47 @@ void check_assembled_rows(const Nexus& nx) {
                     "values, adds up beyond the largest double; smaller loads or prescribed values help!"));
 }
 
+void check_load_floor(const Nexus& nx, std::size_t cell) {
+    const std::vector<double>& rhs = nx.system.rhs;
+    if (rhs.empty()) return;
+    double top = 0.0;
+    for (double b : rhs) top = std::fmax(top, std::fabs(b));
+    if (top >= std::numeric_limits<double>::min()) return;
+    // The largest diagonal entry, as 1 over the smallest inverse.
+    std::vector<double> inverse(rhs.size());
+    nx.system.mat.inv_diag(inverse);
+    double smallest = INFINITY;
+    for (double v : inverse) smallest = std::fmin(smallest, v);
+    const double diagonal = 1.0 / smallest;
+    if (diagonal >= 0.5) return;
+    if (cell < nx.cells.size())
+        loads_below_range_error(nx.cells[cell], cell, nx.consts, nx.force, nx.moment, top, diagonal);
+    // No load came back below the range: what b holds are the prescribed values times the rows.
+    double held = 0.0;
+    for (const Elem& c : nx.cells)
+        for (const DofRun& r : c.runs)
+            for (std::int32_t i = 0; r.start < 0 && i < r.count; ++i)
+                held = std::fmax(held, std::fabs(nx.bvals[r.slot(i)]));
+    if (held == 0.0) return;
+    fatal("the right-hand side of the system, up to " + f64_text(top, 3) +
+          ", lies below the smallest normal double (2.2e-308), which gives the solution, about b over a diagonal of "
+          "at most " + f64_text(diagonal, 3) +
+          ", fewer digits than it could hold: the prescribed values, up to " + f64_text(held, 3) +
+          ", times the rows of the matrix are too small for double precision against constants as small as " +
+          consts_text(nx.consts) +
+          "; constants and loads multiplied together by one factor keep the solution, so larger constants, with the "
+          "loads scaled to match, help!");
+}
+
 void assemble(Nexus& nx) {
     check_assembly(nx);
     const std::size_t n = nx.cells.size();
     std::atomic<bool> rows_finite{true};
-    par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite); });
+    std::atomic<std::size_t> below{n};
+    par_chunks(n, chunk_size(n),
+               [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite, below); });
     if (!rows_finite.load()) check_assembled_rows(nx);
+    check_load_floor(nx, below.load());
 }
 
 }  // namespace kv

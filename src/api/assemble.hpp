@@ -25,8 +25,9 @@ namespace kv {
 // while a cell is assembled, in this order: loads that are not finite (check_cell_loads), an
 // interior block not positive definite beyond rounding (interior_block_error), a solution of its
 // own beyond the double range (check_cell_solution); such a cell raises a fatal error naming it,
-// and what the cells assembled before it added stays in the system. A row whose sum left the range
-// as the cells were added raises check_assembled_rows' error once all are added.
+// and what the cells assembled before it added stays in the system. Once all are added, a row
+// whose sum left the range raises check_assembled_rows' error, and then a right-hand side that
+// lies below the normal range where the solution could hold more digits raises check_load_floor's.
 void assemble(Nexus& nx);
 
 // The checks of `assemble`, on their own.
@@ -38,6 +39,36 @@ void check_assembly(const Nexus& nx);
 // fatal error naming the lowest such row, its vertex or edge and the cells that meet there, and
 // whether its matrix entries or its right-hand side overflowed; the system keeps what was added.
 void check_assembled_rows(const Nexus& nx);
+
+// The check of the right-hand side `assemble` formed against the normal range. A cell's loads
+// come back from unit size by powers of two (elems/kernel.hpp); a load whose value lies below the
+// smallest normal double, 2^-1022, keeps fewer digits than a double holds (none below 2^-1075,
+// where it becomes 0.0), each such rounding erring by at most 2^-1075.
+//  - Where the largest entry of the right-hand side is a normal double, that is at most half a
+//    unit in its last place, the rounding of one operation on it: the solution, which carries the
+//    digits of b as a whole, loses nothing beyond rounding. Loads small only on some cells, or
+//    small against the prescribed values, pass.
+//  - Where the whole right-hand side lies below 2^-1022, b moves in the fixed steps of the
+//    subnormals, and the solution, row by row about b over the diagonal entry of its row, in steps
+//    1/d as fine or finer, d the largest diagonal entry. Where d < 1/2 the solution could hold
+//    more than a bit beyond what b gives it (all 53 bits under constants near 2^-1000): the
+//    system, whose right-hand side, residuals and tol are absolute, cannot carry the answer, and
+//    a fatal error names the lowest cell whose loads came back below the range (`cell`; none:
+//    the number of cells), its loads, the double range and the cause, loads too small against the
+//    constants at its size. Where no load came back below the range, b holds the prescribed
+//    values times the rows (c·g for constants c and values g): where they are not all zero, the
+//    error names them and the constants, too small against each other.
+//  - Where d >= 1/2 (constants of order one and more) a right-hand side that small goes with a
+//    solution about as small, which keeps the digits the subnormals give it, as b does: the model
+//    passes. Steps held finer than that by the shape of the discretisation (the smaller diagonals
+//    of a high power, the coupling of a fine mesh) are left to it: the model under constants of
+//    order one has them alike.
+// The bounds are the smallest normal double and 1/2: a larger one refuses models whose loss is
+// within rounding (a cost), a smaller one passes models that lose digits; tests hold both sides
+// of each. The yardstick is the system as a whole, so this runs once every cell is added (the
+// system keeps them, as in check_assembled_rows). Loads and prescribed values that are exactly
+// zero lose nothing, and neither does a system without free rows.
+void check_load_floor(const Nexus& nx, std::size_t cell);
 
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
 // Takes one row lock at a time and writes only under it. No checks: the cell must have passed

@@ -54,6 +54,33 @@ std::optional<std::pair<std::size_t, std::size_t>> first_repeated_cell(const std
     return first;
 }
 
+// The refusal of cell `later`, which reads the edge between two vertices under `key`, where cell
+// `earlier` reads them under the other key: the table holds both as two edges. Only a cell with
+// equal powers listed out of increasing order reads a key higher vertex first.
+[[noreturn]] void edge_read_both_ways(const std::vector<Elem>& cells, std::size_t earlier, const Elem& cell,
+                                      std::size_t later, const EdgeKey& key) {
+    const auto [a, b] = key;
+    auto pair = [](std::int32_t u, std::int32_t v) {
+        // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+        std::string text = "(";
+        text += std::to_string(u);
+        text += ", ";
+        text += std::to_string(v);
+        return text + ")";
+    };
+    const std::size_t reversed = a > b ? later : earlier;
+    const auto& v = (a > b ? cell : cells[earlier]).verts;
+    std::string listed = " (vertices (";
+    listed += std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + "))";
+    fatal("cells " + std::to_string(earlier) + " and " + std::to_string(later) + " read the edge between vertices " +
+          std::to_string(std::min(a, b)) + " and " + std::to_string(std::max(a, b)) + " under its two keys, cell " +
+          std::to_string(earlier) + (reversed == earlier ? listed : std::string()) + " as " + pair(b, a) + " and cell " +
+          std::to_string(later) + (reversed == later ? listed : std::string()) + " as " + pair(a, b) +
+          ": the edge table holds both keys, as two edges, so the mesh is cut between the two cells; key every edge "
+          "lower vertex first, as " + pair(std::min(a, b), std::max(a, b)) + ", and list the vertices of cell " +
+          std::to_string(reversed) + " in increasing order!");
+}
+
 // Next id of a numbering after handing out `count` ids from `next`, upward or downward.
 std::int32_t advance_id(std::int32_t next, std::int64_t count, bool upward) {
     const std::int64_t v = upward ? std::int64_t(next) + count : std::int64_t(next) - count;
@@ -95,6 +122,14 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
         edge.coords = {p0[0], p0[1], p1[0], p1[1]};
         nx.edges.insert_or_assign(e.key, std::move(edge));
     }
+    // Two vertices keyed in both orders hold two edges: such pairs, lower vertex first, each with
+    // the first cell that reads one of them and the key it read (none yet). One of the two keys
+    // lists its higher vertex first, so only such keys are looked up: none in a mesh keyed by the
+    // convention.
+    HashMap<EdgeKey, std::optional<std::pair<std::size_t, EdgeKey>>> both;
+    for (const EdgeInput& e : edge_list)
+        if (e.key.first > e.key.second && nx.edges.contains(EdgeKey{e.key.second, e.key.first}))
+            both.emplace(EdgeKey{e.key.second, e.key.first}, std::nullopt);
     nx.cells.reserve(cell_list.size());
     const auto repeated = first_repeated_cell(cell_list);
     for (const CellInput& c : cell_list) {
@@ -131,6 +166,17 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
             cell.verts[k] = std::uint32_t(c.verts[k]);
         }
         cell.q = std::uint32_t(is_transition(fam) ? c.pb : c.pa);
+        // A cell that reads an edge under one key while an earlier cell reads the same two vertices
+        // under the other would not share that edge's unknowns with it: the mesh would be cut
+        // there. At most one lookup per edge of the cell, none where no pair is keyed both ways.
+        for (const EdgeKey& key : cell.edge_keys()) {
+            if (both.empty()) break;
+            const auto it = both.find(EdgeKey{std::min(key.first, key.second), std::max(key.first, key.second)});
+            if (it == both.end()) continue;
+            if (!it->second) it->second.emplace(nx.cells.size(), key);
+            else if (it->second->second != key)
+                edge_read_both_ways(nx.cells, it->second->first, cell, nx.cells.size(), key);
+        }
         cell.runs.reserve(6 * std::size_t(c.pa));
         nx.cells.push_back(std::move(cell));
     }

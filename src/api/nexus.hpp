@@ -43,11 +43,14 @@ struct Nexus {
 
     // Checks every vertex index and power, and refuses an edge keyed (v, v), a transition cell
     // listed v0 > v1 (its edge of second power would be read against its stored order; listed
-    // (v1, v0, v2) it is the same triangle, of another family, with that edge read along it) and a
+    // (v1, v0, v2) it is the same triangle, of another family, with that edge read along it), a
     // cell with the same three vertex ids as an earlier one (in any order, whatever their powers:
-    // it would cover the same triangle twice); the edges first, then the cells in list order, each
-    // cell's indices before its power before its listing before its repeat. The first failure
-    // raises and builds nothing.
+    // it would cover the same triangle twice) and a cell that reads an edge under one key while an
+    // earlier cell reads the same two vertices under the other (both keys in the table: two edges,
+    // so the two cells would not share its unknowns; keys in both orders that no two cells read
+    // differently stay two edges); the edges first, then the cells in list order, each cell's
+    // indices before its power before its listing before its repeat before its edges. The first
+    // failure raises and builds nothing.
     static Nexus build(const std::vector<std::array<double, 2>>& pts, const std::vector<EdgeInput>& edges,
                        const std::vector<CellInput>& cells);
 

@@ -165,7 +165,8 @@ PyMethodDef nexus_methods[] = {
         "fault raises FatalError before anything is written. A cell whose loads are not finite,\n"
         "whose interior block is not positive definite in double precision or whose own solution\n"
         "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
-        "and so does a row where the cells' sums leave the range; what was added before stays."),
+        "and so does a row where the cells' sums leave the range, or a right-hand side wholly below\n"
+        "the normal range that the solution could hold more digits of; what was added before stays."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
@@ -216,8 +217,8 @@ constexpr const char* nexus_doc =
     "power 2 to 10; the set is required but not used. cells: ((v0, v1, v2), (p, q)); p = q, with\n"
     "v0 < v1 < v2, is a plain cell of power p; q < p is a transition cell whose edge v0-v1 has\n"
     "power q, listed v0 < v1 (q > p loses accuracy: do not use it). An edge (v, v), a transition\n"
-    "cell listed v0 > v1 and a cell listed twice (the same three vertices in any order) raise\n"
-    "FatalError.\n"
+    "cell listed v0 > v1, a cell listed twice (the same three vertices in any order) and a cell\n"
+    "that reads an edge under the other key than an earlier cell reads it raise FatalError.\n"
     "Call order: set_boundary, set_dofs, set_solver, embed_bcond, set_consts, set_force,\n"
     "set_moment, assemble, solve, set_vals, then plot_*, disp_err, flux_err, energy, tot_dofs.\n"
     "Broken preconditions raise kestrovan.FatalError (a BaseException, not an Exception).\n"

@@ -94,6 +94,11 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
     double* t2 = room(sc.t2, kRowBlock * wide);
     const double* w = sc.w.data();
     std::uint32_t* sel = room(sc.rows, wide);
+    // The loads at unit size come back by 2^2k (scalar rows) and 2^k (curl rows): the largest
+    // unit magnitude of each kind, and whether a load, not zero, came back below the normal range.
+    constexpr double kNormal = std::numeric_limits<double>::min();
+    double top_s = 0.0, top_c = 0.0;
+    bool below = false;
 
     auto select = [&](const std::vector<std::int32_t>& ids, std::size_t n) {
         std::size_t k = 0;
@@ -114,8 +119,12 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
         }
         dot_table(w0, nb, sc.f.data(), 1, n4, t2, 1);
         for (std::size_t r = 0; r < nb; ++r) {
+            const double v = t2[r] * ad;
+            const double f = times_pow2(v, 2 * cs.k);
             double& e = load_entry(vecs, sc.sid[sel[b + r]]);
-            e = e + times_pow2(t2[r] * ad, 2 * cs.k);
+            e = e + f;
+            top_s = std::max(top_s, std::fabs(v));
+            below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w1, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w2, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -158,8 +167,12 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             double s = 0.0;
             if (cs.nm >= 1) s = s + t0[r];
             if (cs.nm >= 2) s = s + t1[r];
+            const double v = s * ad;
+            const double f = times_pow2(v, cs.k);
             double& e = load_entry(vecs, sc.vid[sel[b + r]]);
-            e = e + times_pow2(s * ad, cs.k);
+            e = e + f;
+            top_c = std::max(top_c, std::fabs(v));
+            below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w0, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w1, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -186,6 +199,8 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             }
         }
     }
+    sc.loads_top = {top_s, top_c, cs.k};
+    sc.loads_below = below;
 }
 
 void check_id(std::int32_t id, std::int32_t ne, std::int32_t ni) {
@@ -390,6 +405,28 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
     fatal(head + "its force or moment field, up to " + f64_text(largest, 3) +
           " at its rule points, is too large for double precision on a cell of this size at power " +
           std::to_string(cell.power()) + "; smaller loads (the solution scales with them) help!");
+}
+
+void loads_below_range_error(const Elem& cell, std::size_t index, const std::array<double, 3>& consts,
+                             const GroupMap& force, const GroupMap& moment, double rhs_top, double diagonal) {
+    GroupMap f = force, m = moment;
+    ElemMatrices mats;
+    ElemVectors vecs;
+    KernelScratch sc;
+    elem_system(cell, ElemRows::all, mats, vecs, consts, f, m, sc);
+    // The larger of the two kinds at the cell's own size: 2^2k·scalar, 2^k·curl.
+    const Wide ts = Wide::of(sc.loads_top.scalar, 2 * sc.loads_top.k);
+    const Wide tc = Wide::of(sc.loads_top.curl, sc.loads_top.k);
+    const Wide top = tc.m != 0.0 && (ts.m == 0.0 || tc.e > ts.e || (tc.e == ts.e && tc.m > ts.m)) ? tc : ts;
+    fatal(cell_text(cell, index, false) + ": its loads, up to " + wide_text(top, 3) +
+          ", reach below the smallest normal double (2.2e-308), and so does the whole right-hand side of the system "
+          "(its largest entry " + f64_text(rhs_top, 3) +
+          "), which gives the solution, about b over a diagonal of at most " + f64_text(diagonal, 3) +
+          ", fewer digits than it could hold: the loads are too small against the constants " +
+          consts_text(consts) + " for double precision on a cell of this size at power " +
+          std::to_string(cell.power()) +
+          "; loads and constants multiplied together by one factor keep the solution, so larger loads with the "
+          "constants scaled to match help!");
 }
 
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,

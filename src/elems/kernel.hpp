@@ -30,7 +30,8 @@
 // normal numbers both give the same bits; at unit size no square of 1/det' and no product with a
 // tiny or huge |det| leaves the range, so the system of a cell of any size that fits the double
 // range is that of its unit cell with c2/L², L its size, and only the constants, the loads and
-// the cell's shape can take its values out of the range (check_cell_system, check_cell_loads).
+// the cell's shape can take its values out of the range (check_cell_system, check_cell_loads;
+// loads that come back below the normal range: KernelScratch::loads_below).
 #pragma once
 
 #include <array>
@@ -78,6 +79,16 @@ struct KernelScratch {
     std::vector<double> t0, t1, t2;          // point sums of one row block
     std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
     Dym held, held_loads;                    // check_cell_solution at power 2
+    // The loads the current cell formed (fe and fi) against the double range: the largest of
+    // their magnitudes at unit size, scalar rows and curl rows, which come back by 2^2k and 2^k
+    // (the cell's own values need not fit a double), and whether one of them, not zero, came back
+    // below the smallest normal double, where a value keeps fewer digits than a double holds
+    // (check_load_floor of api/assemble.hpp).
+    struct {
+        double scalar = 0.0, curl = 0.0;
+        int k = 0;
+    } loads_top;
+    bool loads_below = false;
 };
 
 // The element system of one cell into `mats` and `vecs` (no condensation): the cell's map at unit size,
@@ -171,6 +182,18 @@ double cell_system_bound(const std::array<double, 6>& coords, const std::array<d
 // assembled or recovered; what the cells before it wrote stays. The message names the cell, its
 // edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
+
+// The refusal of a model whose loads came back below the normal range on cell `index` while the
+// whole right-hand side of its system, up to `rhs_top`, lies below it too, and its matrix's
+// diagonal, up to `diagonal`, lets the solution hold finer steps than that (the decision is
+// check_load_floor's, api/assemble.hpp). The message names the cell, its largest load (formed
+// again here, with the model's constants and load groups: this costs only the error path), the
+// right-hand side against the smallest normal double and the diagonal, and the cause: loads too
+// small against the constants for double precision on a cell of this size; loads and constants
+// multiplied together by one factor keep the solution.
+[[noreturn]] void loads_below_range_error(const Elem& cell, std::size_t index, const std::array<double, 3>& consts,
+                                          const GroupMap& force, const GroupMap& moment, double rhs_top,
+                                          double diagonal);
 
 // The refusal of a cell (number `index`, constants `consts`) whose own solution lies beyond the
 // double range, checked while it is assembled, after condensation, from the blocks as

@@ -976,6 +976,78 @@ TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemLeavesTheNormalRange) {
     }
 }
 
+TEST(AssembleNexus, LoadsBelowTheNormalRangeAreRefusedExactlyWhereTheSolutionWouldLoseDigits) {
+    // The square's two power-3 cells, vertex 0 held at 0: the right-hand side is the loads alone.
+    // Cell 0 carries the force F, cell 1 F/8, under the constants s·(1, 2, 1). From the unit model
+    // (F = 1, s = 1: largest right-hand side b1, largest diagonal entry d1) F sets the largest
+    // entry of b, which does not depend on s, to 1.5 or 0.75 times 2^-1022, and s the largest
+    // diagonal entry to 0.75 or 0.375; the loads of cell 1 (F/8 times its area over 10) come
+    // back below the normal range in every case. A b inside the normal range carries every digit
+    // the small loads lose within its rounding: the model must pass. Below it, b moves in the
+    // steps of the subnormals, and the solution, at least b over the diagonal, in steps 1/d as
+    // fine: under constants of order one (d = 0.75) a solution about as small as b, with the
+    // digits it can hold, so the model must pass; under d = 0.375 the solution could hold more
+    // than a bit beyond what b gives, so it must be refused. Loads and prescribed values that are
+    // exactly zero lose nothing, and neither does a system without free rows.
+    const double normal = std::numeric_limits<double>::min();
+    auto model = [](double f, double s, bool all_held) {
+        Nexus nx = square(3);
+        nx.bvals[1] = 0.0;
+        if (all_held) {
+            nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {1, 1}},
+                              {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}, {{1, 3}, 3}, {{2, 3}, 3}},
+                              {{{0, 1, 2}, 3, 3}, {{1, 2, 3}, 3, 3}});
+            nx.set_boundary({0, 1, 2, 3}, {{0, 1}, {0, 2}, {1, 2}, {1, 3}, {2, 3}});
+            nx.set_dofs();
+        }
+        nx.set_consts({s, 2 * s, s});
+        nx.force.insert_or_assign(0, constant({f}));
+        nx.force.insert_or_assign(1, constant({f / 8}));
+        nx.cells[1].force_group = 1;
+        nx.set_solver();
+        return nx;
+    };
+    Nexus unit = model(1.0, 1.0, false);
+    assemble(unit);
+    double b1 = 0.0;
+    for (double b : unit.system.rhs) b1 = std::max(b1, std::fabs(b));
+    std::vector<double> inverse(unit.system.rhs.size());
+    unit.system.mat.inv_diag(inverse);
+    const double d1 = 1.0 / *std::min_element(inverse.begin(), inverse.end());
+    const struct {
+        const char* name;
+        double top, diagonal;  // the largest entries of b and of the diagonal to set
+        bool all_held, refused;
+    } cases[] = {
+        {"b inside the normal range", 1.5 * normal, 0.375, false, false},
+        {"b just below it, a diagonal of 0.75", 0.75 * normal, 0.75, false, false},
+        {"b just below it, a diagonal of 0.375", 0.75 * normal, 0.375, false, true},
+        {"no loads at all", 0.0, 0.375, false, false},
+        {"no free rows", 0.75 * normal, 0.375, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Nexus nx = model(c.top / b1, c.diagonal / d1, c.all_held);
+        if (c.top > 0.0) {
+            ElemMatrices m;
+            ElemVectors v;
+            KernelScratch sc;
+            GroupMap f = nx.force, mo = nx.moment;
+            elem_system(nx.cells[1], ElemRows::all, m, v, nx.consts, f, mo, sc);
+            EXPECT_TRUE(sc.loads_below);
+        }
+        const std::string got = fatal_message([&] { assemble(nx); });
+        if (!c.refused) {
+            EXPECT_EQ(got, testutil::kNoError);
+            continue;
+        }
+        EXPECT_EQ(got.rfind("cell 0 (shortest edge 1, longest edge 1.41): its loads, up to ", 0), 0u) << got;
+        EXPECT_NE(got.find("the loads are too small against the constants"), std::string::npos) << got;
+        // The cells stay added, as when a row leaves the range.
+        EXPECT_FALSE(all_zero(nx.system));
+    }
+}
+
 TEST(AssembleNexus, FailingInteriorBlockNamesItsCellAndKeepsWhatCameBefore) {
     // Two separate cells, power 3 then power 10, with c1 − c0 = 1e-12: the power-3 block passes
     // by orders of magnitude, the power-10 one fails (a radicand at or below the floor 4·ε of its

@@ -7,6 +7,7 @@ import sys
 import pytest
 
 from kestrovan import Arena, Nexus
+from test_assemble import grid
 
 PTS = [(0, 0), (1, 0), (0, 1)]
 TWICE = "a cell listed twice would be assembled twice!"
@@ -120,6 +121,43 @@ def test_a_cell_listed_twice_is_refused(raises_fatal, cells, message):
         Nexus(pts, {}, cells)
     # Cells that share two vertices are neighbours, not repeats.
     Nexus(pts, {}, [((0, 1, 2), (2, 2)), ((1, 2, 3), (2, 2)), ((0, 2, 3), (2, 2)), ((0, 1, 3), (2, 2))])
+
+
+def both_keys(edges, cells, cell):
+    """The edges and cells of a mesh with cell `cell` (a, b, c) listed (c, b, a) and its three edges
+    keyed both ways."""
+    cells, edges = list(cells), dict(edges)
+    (a, b, c), powers = cells[cell]
+    cells[cell] = ((c, b, a), powers)
+    for e in ((b, a), (c, a), (c, b)):
+        edges[e] = edges[(e[1], e[0])]
+    return edges, cells
+
+
+# Two keys of one pair of vertices are two edges; a cell that reads one of them while a neighbour
+# reads the other holds unknowns of its own along their side: unchecked, the model was cut there
+# and solved another problem without a word. On the 3 × 3 power-3 grid (vertex v at (v % 4, v // 4),
+# cells listed ascending, two per square, row by row) the interior cell 8 = (5, 6, 9) listed
+# (9, 6, 5) reads (9, 5), where cell 7 = (5, 8, 9) reads (5, 9); the corner cell 0 = (0, 1, 4)
+# listed (4, 1, 0) reads (4, 1), where cell 1 = (1, 4, 5) reads (1, 4).
+@pytest.mark.parametrize("cell,message", [
+    (8, "cells 7 and 8 read the edge between vertices 5 and 9 under its two keys, cell 7 as (5, 9) and cell 8 "
+        "(vertices (9, 6, 5)) as (9, 5): the edge table holds both keys, as two edges, so the mesh is cut between the "
+        "two cells; key every edge lower vertex first, as (5, 9), and list the vertices of cell 8 in increasing "
+        "order!"),
+    (0, "cells 0 and 1 read the edge between vertices 1 and 4 under its two keys, cell 0 (vertices (4, 1, 0)) as "
+        "(4, 1) and cell 1 as (1, 4): the edge table holds both keys, as two edges, so the mesh is cut between the "
+        "two cells; key every edge lower vertex first, as (1, 4), and list the vertices of cell 0 in increasing "
+        "order!"),
+], ids=["interior", "corner"])
+def test_a_cell_reading_an_edge_under_the_other_key_than_its_neighbour_is_refused(raises_fatal, cell, message):
+    pts, edges, cells, _, _ = grid(3, 3)
+    with raises_fatal(message):
+        Nexus(pts, *both_keys(edges, cells, cell))
+    # Keys in both orders that no two cells read differently stay two edges: the grid listed
+    # ascending beside the reversed keys, which no cell reads, and one cell alone reading them.
+    Nexus(pts, both_keys(edges, cells, cell)[0], cells)
+    Nexus(PTS, *both_keys({(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set())}, [((0, 1, 2), (2, 2))], 0))
 
 
 def test_set_boundary_is_atomic(raises_fatal):

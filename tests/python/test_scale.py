@@ -6,6 +6,7 @@ OverflowError. Never another problem's answer, never 0.0 for a value that is not
 import math
 import re
 import warnings
+from decimal import Decimal
 
 import pytest
 
@@ -181,3 +182,112 @@ def test_error_norms_of_an_exact_solution_at_any_size(size, p):
     # flux_err returned 0.0.
     for norm in exact_at(size, p):
         assert 0.0 < norm < 1e-12, norm
+
+
+def loaded_plate(side, factor, small=None):
+    """The 4 × 4 power-3 plate of side `side`, u held at 0, constants (1, 10, 0)·factor and force
+    factor, or factor·small on its odd cells. Returns the model assembled and solved to its floor,
+    or the exception `assemble` raised."""
+    pts, edges, cells, vers, bedges = grid(4, 3)
+    nx = Nexus([(x * side, y * side) for x, y in pts], edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([factor, 10.0 * factor, 0.0])
+    nx.set_force(0, set(), *constant(factor))
+    if small is not None:
+        nx.set_force(1, set(range(1, len(cells), 2)), *constant(factor * small))
+    try:
+        nx.assemble()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return nx
+
+
+def text3(exponent, divisor=1):
+    """2^exponent / divisor as a message writes it to 3 digits, also below the double range."""
+    return format(Decimal(2) ** exponent / divisor, ".3g")
+
+
+# Cell loads are force × area at unit size scaled back by the area's power of two: on the plate of
+# side 2^-e the largest, ∫f·B of a cubic Bernstein function B over a cell of area 2^(-2e-5), is
+# f·2^(-2e-5)/10 (every cubic one integrates to area/10). With constants and force both 2^-1000 the
+# solution is that of factor 1 (max u 6.8e-26 at side 2^-40), but the loads, 2^(-2e-1005)/10, lie
+# below the smallest normal double, and so does the whole right-hand side, whose steps there are
+# far coarser than the solution's under a diagonal of about 2^-1000: unchecked, u came out
+# exactly 0 at side 2^-40 and 0.43 % off at 2^-30, silently.
+@pytest.mark.parametrize("e", [40, 30, 20])
+def test_loads_below_the_normal_range_are_refused_naming_the_cell(e):
+    h = 2.0 ** -e / 4
+    head = (f"cell 0 (shortest edge {h:.3g}, longest edge {h * math.sqrt(2):.3g}): its loads, up to "
+            f"{text3(-2 * e - 1005, 10)}, reach below the smallest normal double (2.2e-308), and so does the whole "
+            "right-hand side of the system (its largest entry ")
+    tail = (", fewer digits than it could hold: the loads are too small against the constants "
+            f"({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0) for double precision on a cell of this size at power 3; "
+            "loads and constants multiplied together by one factor keep the solution, so larger loads with the "
+            "constants scaled to match help!")
+    got = loaded_plate(2.0 ** -e, 2.0 ** -1000)
+    assert type(got).__name__ == "FatalError", got
+    message = got.args[0]
+    assert message.startswith(head) and message.endswith(tail), message
+    assert "), which gives the solution, about b over a diagonal of at most " in message
+    # The same model at factor 1 holds its loads in the normal range.
+    assert isinstance(loaded_plate(2.0 ** -e, 1.0), Nexus)
+
+
+def test_loads_below_the_normal_range_on_some_cells_only_give_the_unit_answer():
+    # Constants and force 2^-1000 on the plate of side 1, its odd cells loaded 2^-60 times less:
+    # their loads, up to 2^-1065/10 (cells of area 2^-5), lie below the normal range, the others'
+    # (2^-1005/10) and the right-hand side inside it, which the solution's digits follow; the
+    # digits the small loads lose lie below the rounding of b. The unit model (factor 1) is the
+    # same problem.
+    got, want = loaded_plate(1.0, 2.0 ** -1000, 2.0 ** -60), loaded_plate(1.0, 1.0, 2.0 ** -60)
+    assert isinstance(got, Nexus), got
+    assert math.isclose(got.energy(), want.energy() * 2.0 ** -1000, rel_tol=1e-9)
+    zero = constant(0.0)
+    assert math.isclose(got.disp_err(zero, set()), want.disp_err(zero, set()), rel_tol=1e-9)
+
+
+def held_plate(factor, g):
+    """The 4 × 4 power-3 plate of side 1, constants (1, 10, 0)·factor, no loads, u = g·x·y held on
+    its boundary: the solution is g times that of g = 1 whatever the factor. Returns disp_err
+    against 0 of the model solved to its floor, or the exception `assemble` raised."""
+    pts, edges, cells, vers, bedges = grid(4, 3)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    nx.embed_bcond(sorted(vers), sorted(bedges), a, [a.mul_f64(a.mul(x, y), g)])
+    nx.set_consts([factor, 10.0 * factor, 0.0])
+    try:
+        nx.assemble()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return nx.disp_err(constant(0.0), set())
+
+
+# The right-hand side of a model without loads is the prescribed values times the rows, about
+# g·2^-1000 under constants 2^-1000: with g = 2^-60 it lies below the normal range while the
+# solution, about g, could hold every digit (unchecked, disp_err came out 8e-5 off); with g = 2^-10
+# it lies inside the range and the model is the unit one. The largest prescribed value is g, at
+# the corner (1, 1).
+@pytest.mark.parametrize("g", [2.0 ** -60, 2.0 ** -10], ids=["2^-60", "2^-10"])
+def test_prescribed_values_too_small_against_the_constants_are_refused(g):
+    got = held_plate(2.0 ** -1000, g)
+    if g > 2.0 ** -20:
+        assert math.isclose(got, held_plate(1.0, 1.0) * g, rel_tol=1e-9), got
+        return
+    assert type(got).__name__ == "FatalError", got
+    message = got.args[0]
+    assert message.startswith("the right-hand side of the system, up to "), message
+    assert message.endswith(
+        f", fewer digits than it could hold: the prescribed values, up to {g:.3g}, times the rows of the matrix are too "
+        f"small for double precision against constants as small as ({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0); "
+        "constants and loads multiplied together by one factor keep the solution, so larger constants, with the loads "
+        "scaled to match, help!"), message
