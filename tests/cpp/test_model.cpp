@@ -45,7 +45,7 @@ struct EdgeFixture {
     void project(const FieldExpr& g) {
         const Edge& e = nx.edge_at({0, 1});
         FieldExpr clone = g;
-        project_dirichlet(e, nx.vertices[0].dofs, nx.vertices[1].dofs, clone, nx.bvals);
+        project_dirichlet({0, 1}, e, nx.vertices[0].dofs, nx.vertices[1].dofs, clone, nx.bvals);
     }
 };
 
