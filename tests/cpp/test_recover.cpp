@@ -361,6 +361,44 @@ TEST(RecoverCell, InteriorValuesSolveTheInteriorRowsOfTheElementSystem) {
     }
 }
 
+TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
+    // Constants times 2^s, loads times 2^(s + t) and external values times 2^t give the interior
+    // values times 2^t: the same problem. For even s the recovery at unit scale solves the very
+    // system of s = t = 0, so the values are the unit ones scaled, bit for bit (while the kernel's
+    // own entries stay normal: at 2^-1000 the smallest of power 10 do not). Unchecked, C·ue
+    // overflowed at s = 1000 (C near 2^1000, ue near 2^20) and the interior values were NaN.
+    const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
+    const CellCase variants[] = {{ElemFamily::Tri, 3, 3}, {ElemFamily::Tri2, 6, 4}, {ElemFamily::Tri, 10, 10}};
+    const std::pair<int, int> scales[] = {{1000, 20}, {-900, 100}, {600, 400}, {0, 1000}, {0, -1000}, {-400, 900}};
+    auto scaled = [](FieldExpr f, double by) {
+        for (std::uint64_t& node : f.nodes) node = f.arena.mul_f64(node, by);
+        return f;
+    };
+    for (const CellCase& v : variants) {
+        Elem cell = make_cell(v, xy);
+        const LocalDofs d = local_dofs(v.p, static_cast<std::int32_t>(cell.q));
+        cell.runs = {{0, d.ne}};
+        auto recover = [&](int s, int t) {
+            std::vector<double> x(static_cast<std::size_t>(d.ne));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::ldexp(std::sin(1.0 + static_cast<double>(i)), t);
+            const Consts consts{std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)};
+            GroupMap force = map_of(scaled(smooth_force(), std::ldexp(1.0, s + t)));
+            GroupMap moment = map_of(scaled(smooth_moment(), std::ldexp(1.0, s + t)));
+            RecoverScratch sc;
+            elem_set_vals(cell, 0, RecoverInput{x, {}, consts}, force, moment, sc);
+            return cell.int_vals;
+        };
+        const Dym unit = recover(0, 0);
+        for (const auto& [s, t] : scales) {
+            SCOPED_TRACE("power " + std::to_string(v.p) + ", constants 2^" + std::to_string(s) + ", values 2^" +
+                         std::to_string(t));
+            Dym want = unit;
+            for (double& u : want.data) u = std::ldexp(u, t);
+            EXPECT_TRUE(same_bits(recover(s, t), want));
+        }
+    }
+}
+
 TEST(RecoverCell, FailuresLeaveTheCellAsItWas) {
     // Power-3 plain cell: ne = 18, ni = 4. x holds 5 values, bvals 19 (ids −1 … −18).
     struct Case {
@@ -511,6 +549,55 @@ TEST(RecoverRequest, CallsOutOfOrderRaiseInsteadOfReadingOutside) {
         nx.set_solver();
         nx.set_vals();
         EXPECT_EQ(nx.vertices[0].vals.rows, 0u);
+    }
+}
+
+TEST(RecoverRequest, EveryStoredValuePassesTheGateBeforeTheFirstWrite) {
+    // One power-3 cell and an edge (3, 4) of no cell, everything prescribed but the cell's edges
+    // (1, 2) and (0, 2): a value that is not finite in the prescribed values or the solution,
+    // wherever set_vals would store it, is refused naming where, before any vertex, edge or cell
+    // changes. embed_bcond and solve never leave such a value; this is a model changed by hand.
+    Nexus nx = Nexus::build({{0.0, 0.0}, {0.0, 1.0}, {1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}},
+                            {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}, {{3, 4}, 3}}, {{{0, 1, 2}, 3, 3}});
+    nx.set_consts({1.0, 2.0, 1.0});
+    nx.set_boundary({0, 1, 2, 3, 4}, {{0, 1}, {3, 4}});
+    nx.set_dofs();
+    nx.set_solver();
+    nx.embed_bcond({0, 1, 2, 3, 4}, {{0, 1}, {3, 4}}, u_field());
+    nx.set_vals();
+    const Nexus before = nx;
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::string cell = "cell 0 (shortest edge 1, longest edge 1.41)";
+    const std::string tail = ", which is not finite; stored values must be finite, as solve and embed_bcond leave "
+                             "the solution and the prescribed values!";
+    const DofRun v3 = nx.vertices[3].dofs, e34 = nx.edge_at({3, 4}).scalar_dofs,
+                 t01 = nx.edge_at({0, 1}).tangent_dofs, v0 = nx.vertices[0].dofs;
+    const struct {
+        const char* what;
+        std::int32_t dof;
+        double value;
+        std::string message;
+    } cases[] = {
+        {"a vertex of no cell", v3.start, nan,
+         "vertex 3 would store nan, the prescribed value of dof " + std::to_string(v3.start) + tail},
+        {"an edge of no cell", run_id(e34, 1), inf,
+         "edge (3, 4) would store inf, the prescribed value of dof " + std::to_string(run_id(e34, 1)) + tail},
+        {"a cell's vertex", v0.start, -inf,
+         cell + " would store -inf, the prescribed value of dof " + std::to_string(v0.start) + tail},
+        {"a cell's flux along an edge, stored by the cell alone", run_id(t01, 2), nan,
+         cell + " would store nan, the prescribed value of dof " + std::to_string(run_id(t01, 2)) + tail},
+        {"a free value of the cell", 0, inf, cell + " would store inf, the solution's value of dof 0" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nx = before;
+        (c.dof >= 0 ? nx.system.x[std::size_t(c.dof)] : nx.bvals[std::size_t(-std::int64_t(c.dof))]) = c.value;
+        EXPECT_EQ(fatal_message([&] { nx.set_vals(); }), c.message);
+        for (std::size_t v = 0; v < nx.vertices.size(); ++v)
+            EXPECT_TRUE(same_bits(nx.vertices[v].vals, before.vertices[v].vals)) << "vertex " << v;
+        for (const auto& [key, e] : nx.edges) EXPECT_EQ(e.vals, before.edges.at(key).vals);
+        EXPECT_TRUE(same_bits(nx.cells[0].ext_vals, before.cells[0].ext_vals));
+        EXPECT_TRUE(same_bits(nx.cells[0].int_vals, before.cells[0].int_vals));
     }
 }
 

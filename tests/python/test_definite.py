@@ -293,6 +293,31 @@ def test_loads_that_are_not_finite_are_refused(p, pts, setter, field, largest, r
             nx.set_vals()
 
 
+def absolute_x():
+    """|x| + 1 as sqrt(x²) + 1: finite everywhere, its derivative 0/0 where x = 0."""
+    g = Arena()
+    x, _ = g.new_var(), g.new_var()
+    return g, [g.add_f64(g.sqrt(g.mul(x, x)), 1.0)]
+
+
+# Prescribed values that are not finite as given: the boundary field infinite at a vertex, or its
+# derivative, from which an edge's values come, NaN along the side x = 0 of the square (edge
+# (0, 3) lies on it, its Gauss points at x = 0). Unchecked, embed_bcond stored them and assemble
+# blamed a right-hand side that "adds up beyond the largest double".
+@pytest.mark.parametrize("field,message", [
+    (reciprocal_of_zero(), re.escape("vertex 0 at (0.0, 0.0): the boundary field is inf there, and a prescribed value "
+                                     "must be finite: a boundary field finite at every listed vertex helps!")),
+    (absolute_x(), re.escape("edge (0, 3) from (0.0, 0.0) to (0.0, 0.5): the derivative of the boundary field is not "
+                             "finite at (0.0, ") + r"0\.0\d+" + re.escape(
+        ") on it (nan along x, nan along y); its prescribed values come from that derivative and must be finite: a "
+        "boundary field with finite derivatives along every listed edge helps!")),
+])
+def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_fatal):
+    with raises_fatal() as info:
+        loaded_square(2, (1.0, 2.0, 1.0), 1.0, boundary_values=field)
+    assert re.fullmatch(message, info.value.args[0]), info.value.args[0]
+
+
 # Cells refused by their interior block, with the cause the message must name (the sizes and
 # constants where each cause sets in are in the README).
 @pytest.mark.parametrize("p,consts,pts,cause", [
@@ -400,8 +425,8 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
     nx.set_boundary({0, 1, 2, 3}, set())
     nx.set_dofs()
     nx.set_solver()
-    # u at a point that is not finite is not finite either, and embed_bcond refuses it
-    # (test_recover.py): such a vertex 3 is given a constant.
+    # u at a point that is not finite is not finite either, and embed_bcond refuses it (see
+    # test_prescribed_values_that_are_not_finite_are_named): such a vertex 3 is given a constant.
     finite = all(map(math.isfinite, bad))
     nx.embed_bcond([0, 1, 2, 3] if finite else [0, 1, 2], [], *arena(U))
     if not finite:
