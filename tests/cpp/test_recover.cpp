@@ -362,14 +362,19 @@ TEST(RecoverCell, InteriorValuesSolveTheInteriorRowsOfTheElementSystem) {
 }
 
 TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
-    // Constants times 2^s, loads times 2^(s + t) and external values times 2^t give the interior
-    // values times 2^t: the same problem. For even s the recovery at unit scale solves the very
-    // system of s = t = 0, so the values are the unit ones scaled, bit for bit (while the kernel's
-    // own entries stay normal: at 2^-1000 the smallest of power 10 do not). Unchecked, C·ue
-    // overflowed at s = 1000 (C near 2^1000, ue near 2^20) and the interior values were NaN.
+    // Constants times 2^s, loads times 2^(s + t) (or none) and external values times 2^t give the
+    // interior values times 2^t: the same problem. For even s the recovery at unit scale solves
+    // the very system of s = t = 0, so the values are the unit ones scaled, bit for bit (while the
+    // kernel's own entries stay normal: at 2^-1000 the smallest of power 10 do not). Unchecked,
+    // C·ue overflowed without loads at s = 1000, t = 30 (entries of C·ue beyond 2^1024) and the
+    // interior values were NaN, and it fell below the normal range at s = -900, t = -130.
     const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
     const CellCase variants[] = {{ElemFamily::Tri, 3, 3}, {ElemFamily::Tri2, 6, 4}, {ElemFamily::Tri, 10, 10}};
-    const std::pair<int, int> scales[] = {{1000, 20}, {-900, 100}, {600, 400}, {0, 1000}, {0, -1000}, {-400, 900}};
+    const struct {
+        int s, t;
+        bool loaded;
+    } scales[] = {{1000, 30, false}, {-900, -130, false}, {1000, 20, true}, {-900, 100, true},
+                  {600, 400, true},  {0, 1000, true},     {0, -1000, true}, {-400, 900, true}};
     auto scaled = [](FieldExpr f, double by) {
         for (std::uint64_t& node : f.nodes) node = f.arena.mul_f64(node, by);
         return f;
@@ -378,23 +383,24 @@ TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
         Elem cell = make_cell(v, xy);
         const LocalDofs d = local_dofs(v.p, static_cast<std::int32_t>(cell.q));
         cell.runs = {{0, d.ne}};
-        auto recover = [&](int s, int t) {
+        auto recover = [&](int s, int t, bool loaded) {
             std::vector<double> x(static_cast<std::size_t>(d.ne));
             for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::ldexp(std::sin(1.0 + static_cast<double>(i)), t);
             const Consts consts{std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)};
-            GroupMap force = map_of(scaled(smooth_force(), std::ldexp(1.0, s + t)));
-            GroupMap moment = map_of(scaled(smooth_moment(), std::ldexp(1.0, s + t)));
+            const double loads = loaded ? std::ldexp(1.0, s + t) : 0.0;
+            GroupMap force = map_of(scaled(smooth_force(), loads));
+            GroupMap moment = map_of(scaled(smooth_moment(), loads));
             RecoverScratch sc;
             elem_set_vals(cell, 0, RecoverInput{x, {}, consts}, force, moment, sc);
             return cell.int_vals;
         };
-        const Dym unit = recover(0, 0);
-        for (const auto& [s, t] : scales) {
-            SCOPED_TRACE("power " + std::to_string(v.p) + ", constants 2^" + std::to_string(s) + ", values 2^" +
-                         std::to_string(t));
-            Dym want = unit;
-            for (double& u : want.data) u = std::ldexp(u, t);
-            EXPECT_TRUE(same_bits(recover(s, t), want));
+        const Dym unit[] = {recover(0, 0, false), recover(0, 0, true)};
+        for (const auto& c : scales) {
+            SCOPED_TRACE("power " + std::to_string(v.p) + ", constants 2^" + std::to_string(c.s) + ", values 2^" +
+                         std::to_string(c.t) + (c.loaded ? "" : ", no loads"));
+            Dym want = unit[c.loaded];
+            for (double& u : want.data) u = std::ldexp(u, c.t);
+            EXPECT_TRUE(same_bits(recover(c.s, c.t, c.loaded), want));
         }
     }
 }

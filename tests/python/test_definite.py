@@ -311,7 +311,7 @@ def absolute_x():
                              "finite at (0.0, ") + r"0\.0\d+" + re.escape(
         ") on it (nan along x, nan along y); its prescribed values come from that derivative and must be finite: a "
         "boundary field with finite derivatives along every listed edge helps!")),
-])
+], ids=["inf at a vertex", "nan derivative on an edge"])
 def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_fatal):
     with raises_fatal() as info:
         loaded_square(2, (1.0, 2.0, 1.0), 1.0, boundary_values=field)
