@@ -33,14 +33,22 @@ std::int32_t nth_id(std::span<const DofRun> runs, std::size_t k) {
     return id;
 }
 
+// The largest |v| of finite values.
 double largest_magnitude(const Dym& m) {
     double largest = 0.0;
-    for (double v : m.data) largest = std::fmax(largest, std::fabs(v));
+    for (double v : m.data) largest = std::max(largest, std::fabs(v));
     return largest;
 }
 
+// m := m·2^e, each value rounded once (exact where it stays normal).
 void scale(Dym& m, int e) {
-    for (double& v : m.data) v = times_pow2(v, e);
+    if (e == 0) return;
+    if (e < -1022 || e > 1023) {
+        for (double& v : m.data) v = std::ldexp(v, e);
+        return;
+    }
+    const double f = times_pow2(1.0, e);
+    for (double& v : m.data) v = v * f;
 }
 
 // The refusal of interior values beyond the double range: ui = ui'·2^b, ui' in sc.vecs.fi.
@@ -65,7 +73,7 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     // Every value is finite here (check_cell_system, check_cell_values, check_cell_loads), and
     // D's diagonal lies in the normal range, so `top` is a normal number.
     double top = largest_magnitude(c);
-    for (std::size_t i = 0; i < d.rows; ++i) top = std::fmax(top, d(i, i));
+    for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
     const int e = std::ilogb(top);
     const int a = e - (e & 1);  // even: the factor of 2^−a·D is 2^−a/2 times that of D
     const double ue_top = largest_magnitude(sc.ue), fi_top = largest_magnitude(fi);
@@ -73,11 +81,10 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     if (ue_top > 0.0 || fi_top > 0.0)
         b = std::max(ue_top > 0.0 ? std::ilogb(ue_top) : INT_MIN, fi_top > 0.0 ? std::ilogb(fi_top) - a : INT_MIN);
     sc.us.resize(sc.ue.rows, 1);
-    for (std::size_t k = 0; k < sc.ue.data.size(); ++k) sc.us.data[k] = times_pow2(sc.ue.data[k], -b);
-    if (a != 0) {
-        scale(c, -a);
-        scale(d, -a);
-    }
+    std::copy(sc.ue.data.begin(), sc.ue.data.end(), sc.us.data.begin());
+    scale(sc.us, -b);
+    scale(c, -a);
+    scale(d, -a);
     scale(fi, -(a + b));
     fi.sub_mul(c, sc.us);  // fi' − C'·ue'
     if (auto fault = d.cholesky_checked()) {
@@ -104,11 +111,18 @@ std::string dof_value_refusal(const std::string& owner, std::int32_t d, double v
 }
 
 void check_cell_values(const Elem& cell, std::size_t index, std::span<const double> x, std::span<const double> bvals) {
-    for_each_id(cell.runs, [&](std::int32_t d) {
-        const double v = dof_value(x, bvals, d);
-        check_stored(std::span<const double>(&v, 1),
-                     [&](std::size_t) { return dof_value_refusal(cell_owner(cell, index), d, v); });
-    });
+    // A run's ids address consecutive entries of x or bvals (DofRun::slot).
+    for (const DofRun& r : cell.runs) {
+        if (r.count <= 0) continue;
+        const std::span<const double> list = r.start >= 0 ? x : bvals;
+        const std::size_t first = r.slot(0);
+        if (std::size_t{r.slot(r.count - 1)} >= list.size() || first >= list.size())
+            for (std::int32_t i = 0; i < r.count; ++i) dof_value(x, bvals, run_id(r, i));  // the first index error
+        const std::span<const double> vals = list.subspan(first, static_cast<std::size_t>(r.count));
+        check_stored(vals, [&](std::size_t i) {
+            return dof_value_refusal(cell_owner(cell, index), run_id(r, static_cast<std::int32_t>(i)), vals[i]);
+        });
+    }
 }
 
 void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
@@ -136,7 +150,8 @@ void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupM
         check_cell_loads(cell, index, sc.vecs.fi, sc.kernel);
         const int b = solve_interior(cell, index, in.consts, sc);
         sc.ui.resize(ni, 1);
-        for (std::size_t i = 0; i < ni; ++i) sc.ui.data[i] = times_pow2(sc.vecs.fi.data[i], b);
+        std::copy(sc.vecs.fi.data.begin(), sc.vecs.fi.data.end(), sc.ui.data.begin());
+        scale(sc.ui, b);
         check_stored(sc.ui.data, [&](std::size_t) { return interior_refusal(cell, index, sc, b, in.consts); });
     }
 
