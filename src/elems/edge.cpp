@@ -104,10 +104,10 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
 
     // The edge at unit size: ex' = 2^−k·ex, ey' = 2^−k·ey with k even and the larger in [1, 4).
     const double ex = x1 - x0, ey = y1 - y0;
-    const double big = std::fmax(std::fabs(ex), std::fabs(ey));
-    if (!(big > 0.0) || !std::isfinite(big))
-        fatal(edge_owner(key, edge) + ": " +
-              (big == 0.0 ? "its vertices coincide" : "its length is not a finite double") +
+    const double big = std::max(std::fabs(ex), std::fabs(ey));
+    const bool finite = std::isfinite(ex) && std::isfinite(ey);
+    if (!finite || big == 0.0)
+        fatal(edge_owner(key, edge) + ": " + (finite ? "its vertices coincide" : "its length is not a finite double") +
               ", so it has no direction to project the boundary field along; an edge needs two distinct vertices at "
               "finite points!");
     const int kb = std::ilogb(big);

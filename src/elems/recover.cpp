@@ -71,10 +71,10 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     Dym& d = sc.mats.d;
     Dym& fi = sc.vecs.fi;
     // Every value is finite here (check_cell_system, check_cell_values, check_cell_loads), and
-    // D's diagonal lies in the normal range, so `top` is a normal number.
+    // D's diagonal lies in the normal range, so `top` is a normal number in set_vals.
     double top = largest_magnitude(c);
     for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
-    const int e = std::ilogb(top);
+    const int e = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;  // else only the int must stay in range
     const int a = e - (e & 1);  // even: the factor of 2^−a·D is 2^−a/2 times that of D
     const double ue_top = largest_magnitude(sc.ue), fi_top = largest_magnitude(fi);
     int b = 0;  // ue and fi zero: ui = 0 at any scale

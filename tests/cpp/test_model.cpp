@@ -261,6 +261,25 @@ TEST(Projection, ValuesNearTheLargestDoubleAreKeptAndValuesBeyondItRefused) {
     EXPECT_EQ(f.nx.bvals, before);
 }
 
+TEST(Projection, AnEdgeWithoutADirectionIsRefused) {
+    // Its tangent, along which the flux is prescribed, does not exist. Unchecked, 1/L was inf or
+    // NaN and so was every prescribed value.
+    const struct {
+        std::array<double, 2> p0, p1;
+        std::string message;
+    } cases[] = {
+        {{1, 1}, {1, 1}, "edge (0, 1) from (1.0, 1.0) to (1.0, 1.0): its vertices coincide"},
+        {{0, 0}, {INFINITY, 0}, "edge (0, 1) from (0.0, 0.0) to (inf, 0.0): its length is not a finite double"},
+        {{-1e308, 0}, {1e308, 0}, "edge (0, 1) from (-1e+308, 0.0) to (1e+308, 0.0): its length is not a finite double"},
+    };
+    for (const auto& c : cases) {
+        EdgeFixture f(c.p0, c.p1, 3, 1.0, 1.0);
+        EXPECT_EQ(fatal_message([&] { f.project(field([](Arena& a) { return a.new_cst(1.0); })); }),
+                  c.message + ", so it has no direction to project the boundary field along; an edge needs two distinct "
+                              "vertices at finite points!");
+    }
+}
+
 TEST(Projection, RefusesAFreeEndVertexBeforeWriting) {
     // Edge constrained while its second vertex stayed free: its value would be read at a free id.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}}, {{{0, 1}, 3}}, {});
