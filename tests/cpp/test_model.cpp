@@ -249,6 +249,26 @@ TEST(Projection, ValuesNearTheLargestDoubleAreKeptAndValuesBeyondItRefused) {
         expect_near(f.range(e.scalar_dofs), std::vector<double>(std::size_t(p - 1), 1.7e308), 1.7e308 * 1e-11);
         expect_near(f.range(e.tangent_dofs), std::vector<double>(std::size_t(p), 0.0), 0.0);
     }
+    // Each range at its own scale: the derivatives of g = 1.5e308·(x + y) lie beyond the largest
+    // double along the diagonal, ∇g·(P1 − P0) = 1.5e308 does not; g = 1e300 + 1e-30·x has
+    // values near 1e300 and ∇g·(P1 − P0) = 1e-30, which a scale common to both ranges would
+    // flush to 0 (range A is the line between the ends; range B holds ∇g·(P1 − P0)).
+    const struct {
+        std::array<double, 2> p1;
+        double g0, g1;
+        double a, b;  // the coefficients of x and y in g
+        double offset;
+    } ranges[] = {{{0.5, 0.5}, 0.0, 1.5e308, 1.5e308, 1.5e308, 0.0}, {{1.0, 0.0}, 1e300, 1e300, 1e-30, 0.0, 1e300}};
+    for (const auto& r : ranges) {
+        EdgeFixture f({0, 0}, r.p1, 2, r.g0, r.g1);
+        f.project(field([&](Arena& a) {
+            return a.add_f64(a.add(a.mul_f64(0, r.a), a.mul_f64(1, r.b)), r.offset);
+        }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        const double flux = r.a * r.p1[0] + r.b * r.p1[1];
+        expect_near(f.range(e.scalar_dofs), {0.5 * r.g0 + 0.5 * r.g1}, 1e-15 * r.g1);
+        expect_near(f.range(e.tangent_dofs), {flux, flux}, 1e-15 * flux);
+    }
     // g = 1e308·x from (0, 0) to (2, 0): range B, ∇g·(P1 − P0), is 2e308 throughout, beyond the
     // largest double; range A, with both ends 0, is 0. Refused before any write.
     EdgeFixture f({0, 0}, {2, 0}, 3, 0.0, 0.0);
