@@ -75,7 +75,12 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     double top = largest_magnitude(c);
     for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
     const int e = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;  // else only the int must stay in range
-    const int a = e - (e & 1);  // even: the factor of 2^−a·D is 2^−a/2 times that of D
+    // a even: the factor of 2^−a·D is 2^−a/2 times that of D (RecoverCell.InteriorValuesScaleWithTheirData
+    // holds the bits of the cell's own solve). Scaling C and D is only a cost wherever 2^−b alone
+    // keeps fi' − C·ue' and the triangular solves inside the range, which is every system tried,
+    // up to constants of 1.79e308: it guards the sums of up to ne products whose entries lie within
+    // a few binades of the largest double.
+    const int a = e - (e & 1);
     const double ue_top = largest_magnitude(sc.ue), fi_top = largest_magnitude(fi);
     int b = 0;  // ue and fi zero: ui = 0 at any scale
     if (ue_top > 0.0 || fi_top > 0.0)

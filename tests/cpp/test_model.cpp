@@ -238,6 +238,35 @@ TEST(Projection, AnEdgeOfAnySizeGivesTheValuesOfItsUnitEdge) {
     }
 }
 
+TEST(Projection, AnOrdinaryEdgeKeepsTheBitsOfItsOwnSize) {
+    // g = x³ + 2y on two edges whose larger component lies in an odd binade (2^-3 and 2^3): at
+    // unit size they are scaled by 2^4 and 2^-2, so that the Cholesky factor of 2^k·M is exactly
+    // 2^(k/2) times that of M. The values are those the projection at the edge's own size gave
+    // (before it moved to unit size), bit for bit.
+    const struct {
+        std::array<double, 2> p0, p1;
+        int p;
+        double g0, g1;
+        std::vector<double> a, b;
+    } cases[] = {
+        {{0, 0}, {0.2, 0.1}, 4, 0.5, 0.7,
+         {0x1.189374bc6a7eap-1, 0x1.3126e978d4ff4p-1, 0x1.4ac083126e961p-1},
+         {0x1.9999999999999p-3, 0x1.99999999999a3p-3, 0x1.a9fbe76c8b429p-3, 0x1.cac083126e982p-3}},
+        {{1, 2}, {10, 7}, 6, -3.0, 1.5,
+         {-0x1.487fffffffff6p+7, -0x1.354ccccccccd4p+8, -0x1.91b3333333326p+8, -0x1.9500000000002p+8,
+          -0x1.1abfffffffffcp+8},
+         {0x1.27ffffffffeadp+5, 0x1.0c666666667c9p+7, 0x1.c219999999877p+8, 0x1.ec599999999fap+9,
+          0x1.b27fffffffffdp+10, 0x1.52bfffffffff8p+11}},
+    };
+    for (const auto& c : cases) {
+        EdgeFixture f(c.p0, c.p1, c.p, c.g0, c.g1);
+        f.project(field([](Arena& a) { return a.add(a.mul(a.mul(0, 0), 0), a.mul_f64(1, 2.0)); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        EXPECT_EQ(f.range(e.scalar_dofs), c.a) << "power " << c.p;
+        EXPECT_EQ(f.range(e.tangent_dofs), c.b) << "power " << c.p;
+    }
+}
+
 TEST(Projection, ValuesNearTheLargestDoubleAreKeptAndValuesBeyondItRefused) {
     // A constant field with both ends at 1.7e308: range A is the straight line between them,
     // 1.7e308 throughout, and range B zero, at every power. Unchecked, the products of the end

@@ -365,7 +365,8 @@ TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
     // Constants times 2^s, loads times 2^(s + t) (or none) and external values times 2^t give the
     // interior values times 2^t: the same problem. For even s the recovery at unit scale solves
     // the very system of s = t = 0, so the values are the unit ones scaled, bit for bit (while the
-    // kernel's own entries stay normal: at 2^-1000 the smallest of power 10 do not). Unchecked,
+    // kernel's own entries stay normal: at 2^-1000 the smallest of power 10 do not), and at
+    // s = t = 0 they are the bits of the solve at the cell's own scale. Unchecked,
     // C·ue overflowed without loads at s = 1000, t = 30 (entries of C·ue beyond 2^1024) and the
     // interior values were NaN, and it fell below the normal range at s = -900, t = -130.
     const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
@@ -394,6 +395,24 @@ TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
             elem_set_vals(cell, 0, RecoverInput{x, {}, consts}, force, moment, sc);
             return cell.int_vals;
         };
+        // Where every product is a normal number the values are those of the solve at the cell's
+        // own scale, bit for bit: fi − C·ue, then D = L·Lᵀ. Of s = 0 and 1 one puts the largest
+        // entry of C and D in an odd binade, which the unit scale must round down to an even one.
+        for (int s : {0, 1}) {
+            GroupMap force = map_of(scaled(smooth_force(), std::ldexp(1.0, s)));
+            GroupMap moment = map_of(scaled(smooth_moment(), std::ldexp(1.0, s)));
+            ElemMatrices mats;
+            ElemVectors vecs;
+            KernelScratch ks;
+            elem_system(cell, ElemRows::interior, mats, vecs, {std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)},
+                        force, moment, ks);
+            Dym ue(static_cast<std::size_t>(d.ne), 1);
+            for (std::size_t i = 0; i < ue.data.size(); ++i) ue.data[i] = std::sin(1.0 + static_cast<double>(i));
+            vecs.fi.sub_mul(mats.c, ue);
+            ASSERT_FALSE(mats.d.cholesky_checked());
+            mats.d.cholesky_solve(vecs.fi);
+            EXPECT_TRUE(same_bits(recover(s, 0, true), vecs.fi)) << "power " << v.p << ", constants 2^" << s;
+        }
         const Dym unit[] = {recover(0, 0, false), recover(0, 0, true)};
         for (const auto& c : scales) {
             SCOPED_TRACE("power " + std::to_string(v.p) + ", constants 2^" + std::to_string(c.s) + ", values 2^" +
@@ -468,6 +487,20 @@ TEST(RecoverCell, FailuresLeaveTheCellAsItWas) {
             EXPECT_TRUE(cell.int_vals.data.empty());
         }
     }
+    // A value of x or bvals that is not finite is refused by the gate of stored values, naming
+    // the cell and the dof (set_vals refuses it before any cell, see below).
+    Elem cell = make_cell({ElemFamily::Tri, 3, 3}, {0, 0, 0, 1, 1, 0});
+    cell.runs = full;
+    cell.ext_vals = Dym(3, 1, 7.0);
+    std::vector<double> broken = bvals;
+    broken[6] = -INFINITY;
+    GroupMap force = map_of(FieldExpr::zeros(1)), moment = map_of(FieldExpr::zeros(2));
+    RecoverScratch sc;
+    EXPECT_EQ(fatal_message([&] { elem_set_vals(cell, 2, RecoverInput{x, broken, {1.0, 2.0, 1.0}}, force, moment, sc); }),
+              "cell 2 (shortest edge 1, longest edge 1.41) would store -inf, the prescribed value of dof -6, which is not "
+              "finite; stored values must be finite, as solve and embed_bcond leave the solution and the prescribed "
+              "values!");
+    EXPECT_TRUE(same_bits(cell.ext_vals, Dym(3, 1, 7.0)));
 }
 
 // ---- the request -----------------------------------------------------------------------------
