@@ -39,14 +39,14 @@ struct Edge {
 // Integrated by the 2p-point Gauss rule, solved by Cholesky, with L the edge's length, h = 1/L,
 // g_s = (ex·h)·∂g/∂x + (ey·h)·∂g/∂y and B'_j the derivatives by the edge parameter:
 //   M[r][c] = L·Σ w·(B'_r·h)·(B'_c·h),   a[r] = L·Σ w·(B'_r·h)·g_s − Σ_ends M-entry·g_end
-// At the edge's own size 1/L² leaves the double range for short edges (below about 2^−500 at
-// power 2) and the products with g_end for end values near the largest double, so the projection
+// At the edge's own size L² and 1/L² leave the double range for short edges (from about 2^−511)
+// and the products with g_end for end values near the largest double, so the projection
 // works at unit size by exact powers of two: the edge (ex, ey) scaled by 2^−k, k even, so that its
 // larger component lies in [1, 4) (L' = 2^−k·L, h' = 2^k·h, and ex'·h' = ex·h: g_s keeps its bits),
 // the derivatives of g by 2^−d so that g_s' = 2^−d·g_s lies below a few units, and the end values
 // by 2^−s, s the larger of the binades of the end values and of L·g_s (t = d + k). Then
 //   M' = 2^k·M,   a' = 2^(t−s)·(L'·Σ w·(B'_r·h')·g_s') − Σ M'-entry·2^−s·g_end = 2^(k−s)·a
-// and, k even, the Cholesky factor of M' is 2^k/2 times that of M, so the solution is 2^−s times
+// and, k even, the Cholesky factor of M' is 2^(k/2) times that of M, so the solution is 2^−s times
 // the coefficients; range B, from L'·g_s' = 2^−t·L·g_s with the same Gram matrix, is 2^−t times
 // its values. Every scaling is exact where both sides are normal numbers: the values of an edge
 // whose own products were normal keep their bits, and only the final values, scaled back, are

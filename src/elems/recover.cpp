@@ -75,7 +75,7 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     double top = largest_magnitude(c);
     for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
     const int e = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;  // else only the int must stay in range
-    // a even: the factor of 2^−a·D is 2^−a/2 times that of D (RecoverCell.InteriorValuesScaleWithTheirData
+    // a even: the factor of 2^−a·D is 2^(−a/2) times that of D (RecoverCell.InteriorValuesScaleWithTheirData
     // holds the bits of the cell's own solve). Scaling C and D is only a cost wherever 2^−b alone
     // keeps fi' − C·ue' and the triangular solves inside the range, which is every system tried,
     // up to constants of 1.79e308: it guards the sums of up to ne products whose entries lie within

@@ -14,7 +14,7 @@
 // fi·2^−a, it solves
 //   D' = 2^−a·D,  C' = 2^−a·C,  ue' = 2^−b·ue,  fi' = 2^−(a+b)·fi:   D'·ui' = fi' − C'·ue'
 // whose entries lie below 4, and stores ui = 2^b·ui'. Every scaling is exact where both sides are
-// normal numbers, and the Cholesky factor of 2^−a·D is 2^−a/2 times that of D (a even), so where
+// normal numbers, and the Cholesky factor of 2^−a·D is 2^(−a/2) times that of D (a even), so where
 // the cell's own products were normal the values keep their bits; where they were not (C·ue
 // beyond the largest double under constants near it, or below the smallest normal one under
 // constants near that), the unit-scale products stay inside the range and only the stored values
