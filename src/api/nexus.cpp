@@ -9,6 +9,7 @@
 #include <string>
 
 #include "elems/recover.hpp"
+#include "elems/stored.hpp"
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"
 #include "lacc/pool.hpp"
@@ -306,11 +307,18 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
             if (seen.insert(k).second) elist.push_back(k);
     }
 
+    // Both passes write a copy of the prescribed values, and the vertices' values are kept aside,
+    // so a refused call (an index, an edge missing, a value that is not finite) changes nothing;
+    // the edge pass reads the end values this call's vertex pass wrote into the copy.
+    std::vector<double> next = bvals;
+    std::vector<double> vvals(vlist.size(), 0.0);
+    std::vector<char> vset(vlist.size(), 0);
     const std::uint64_t s = chunk_size(vertices.size());
     par_chunks(vlist.size(), s, [&](std::size_t lo, std::size_t hi) {
         FieldExpr g = field;
         for (std::size_t j = lo; j < hi; ++j) {
-            Ver& ver = vertices[checked(vertices.size(), std::size_t(vlist[j]))];
+            const std::size_t vi = checked(vertices.size(), std::size_t(vlist[j]));
+            const Ver& ver = vertices[vi];
             const DofRun run = ver.dofs;
             if (!run.constrained()) continue;
             const double xs[1] = {ver.x}, ys[1] = {ver.y};
@@ -320,8 +328,17 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
             for (std::int32_t i = 0; i < run.count && std::size_t(i) < g.nodes.size(); ++i) {
                 const Dym& slot = checked_at(g.arena.values, g.nodes[std::size_t(i)]);
                 const double val = checked_at(slot.data, 0);
-                bvals[checked(bvals.size(), run.slot(i))] = val;
-                ver.vals = Dym(1, 1, val);
+                check_stored(std::span<const double>(&val, 1), [&](std::size_t) {
+                    std::string at = "vertex " + std::to_string(vi) + " at (";
+                    at += f64_text(ver.x) + ", " + f64_text(ver.y) + "): the boundary field is " + f64_text(val) +
+                          " there, and a prescribed value must be finite: ";
+                    return at + (std::isfinite(ver.x) && std::isfinite(ver.y)
+                                     ? "a boundary field finite at every listed vertex helps!"
+                                     : "the vertex itself lies at no finite point; finite coordinates help!");
+                });
+                next[checked(next.size(), run.slot(i))] = val;
+                vvals[j] = val;
+                vset[j] = 1;
             }
         }
     });
@@ -330,10 +347,14 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
         for (std::size_t j = lo; j < hi; ++j) {
             const EdgeKey& key = elist[j];
             const Edge& e = edge_at(key);
-            project_dirichlet(e, vertices[std::size_t(key.first)].dofs, vertices[std::size_t(key.second)].dofs,
-                              g, bvals);
+            project_dirichlet(key, e, vertices[std::size_t(key.first)].dofs, vertices[std::size_t(key.second)].dofs,
+                              g, next);
         }
     });
+    // Nothing below can fail.
+    bvals.swap(next);
+    for (std::size_t j = 0; j < vlist.size(); ++j)
+        if (vset[j]) vertices[std::size_t(vlist[j])].vals = Dym(1, 1, vvals[j]);
 }
 
 void Nexus::set_solver() {
@@ -418,15 +439,19 @@ void Nexus::set_vals() {
         check_cell_map(cells[i].coords, i);
         check_cell_dofs(i);
         check_cell_system(cells[i], i, consts);
+        check_cell_values(cells[i], i, system.x, bvals);
     });
+    // The values of every vertex and edge are gathered and pass the gate of stored values before
+    // the first of them is written, so that only a cell's recovery can fail after a write.
+    std::vector<std::vector<double>> vstage(vertices.size());
     par_for(vertices.size(), [&](std::size_t i) {
-        Ver& v = vertices[i];
-        std::vector<double> vals;
+        const DofRun& run = vertices[i].dofs;
+        std::vector<double>& vals = vstage[i];
         vals.reserve(1);
-        gather(*this, v.dofs, vals);
-        v.vals.rows = vals.size();
-        v.vals.cols = 1;
-        v.vals.data = std::move(vals);
+        gather(*this, run, vals);
+        check_stored(vals, [&](std::size_t k) {
+            return dof_value_refusal("vertex " + std::to_string(i), run_id(run, std::int32_t(k)), vals[k]);
+        });
     });
     // An edge's values run from its key's first vertex over range A to its second vertex; the
     // end values come from the vertices' current runs, so an edge constrained before its end
@@ -437,18 +462,33 @@ void Nexus::set_vals() {
     entries.reserve(edges.size());
     for (auto& [key, edge] : edges) entries.emplace_back(&key, &edge);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<std::vector<double>> estage(entries.size());
     par_for(entries.size(), [&](std::size_t i) {
         const EdgeKey& key = *entries[i].first;
-        Edge& e = *entries[i].second;
-        std::vector<double> vals;
-        if (e.scalar_dofs.count != 0) {
-            vals.reserve(std::size_t(e.power()) + 1);
-            gather(*this, vertices[std::size_t(key.first)].dofs, vals);
-            gather(*this, e.scalar_dofs, vals);
-            gather(*this, vertices[std::size_t(key.second)].dofs, vals);
-        }
-        e.vals = std::move(vals);
+        const Edge& e = *entries[i].second;
+        std::vector<double>& vals = estage[i];
+        if (e.scalar_dofs.count == 0) return;
+        const std::array<DofRun, 3> runs{vertices[std::size_t(key.first)].dofs, e.scalar_dofs,
+                                         vertices[std::size_t(key.second)].dofs};
+        vals.reserve(std::size_t(e.power()) + 1);
+        for (const DofRun& run : runs) gather(*this, run, vals);
+        check_stored(vals, [&](std::size_t k) {
+            std::int32_t d = 0;
+            std::size_t n = 0;
+            for_each_id(runs, [&](std::int32_t id) {
+                if (n++ == k) d = id;
+            });
+            return dof_value_refusal(
+                "edge (" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")", d, vals[k]);
+        });
     });
+    par_for(vertices.size(), [&](std::size_t i) {
+        Dym& v = vertices[i].vals;
+        v.rows = vstage[i].size();
+        v.cols = 1;
+        v.data = std::move(vstage[i]);
+    });
+    par_for(entries.size(), [&](std::size_t i) { entries[i].second->vals = std::move(estage[i]); });
     // Each chunk of cells recovers its cells on its own copies of the load maps.
     const RecoverInput in{system.x, bvals, consts};
     const std::size_t n = cells.size();

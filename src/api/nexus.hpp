@@ -81,7 +81,11 @@ struct Nexus {
 
     // Prescribed values of the listed constrained vertices (g at the vertex) and edges (the
     // edge projection), from output 0 of `field`. Each vertex (k and -k alike) and each edge
-    // is processed once however often it is listed.
+    // is processed once however often it is listed. Every value passes the gate of stored values
+    // (elems/stored.hpp): a value of g that is not finite at a vertex, a derivative of g that is
+    // not finite on an edge and an edge's values beyond the double range are refused, naming the
+    // vertex or edge. The passes write a copy of bvals that replaces it at the end, so a refused
+    // call changes nothing.
     void embed_bcond(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys,
                      const FieldExpr& field);
 
@@ -99,16 +103,18 @@ struct Nexus {
     // missing, or set_dofs not called.
     void check_cell_dofs(std::size_t index) const;
 
-    // Writes the solution back onto the mesh in three loops, each ending before the next starts,
-    // after checking, before anything is written, the constants (check_consts) and every cell's
-    // map (check_cell_map), unknowns (check_cell_dofs) and element system (check_cell_system):
-    // every vertex's and edge's values from the solution x (free ids) and bvals (prescribed ids),
-    // then every cell's external values and its interior values recovered from the condensed
-    // rows (elems/recover.hpp). Every read is bounds-checked and a cell whose runs do not hold
-    // its external count raises, so a call before set_dofs/set_solver raises instead, and so does
-    // a cell whose interior block is not positive definite beyond rounding or whose interior
-    // loads are not finite (check_cell_loads); a failing loop ends
-    // the call with the items it finished holding their new values.
+    // Writes the solution back onto the mesh: every vertex's and edge's values from the solution
+    // x (free ids) and bvals (prescribed ids), then every cell's external values and its interior
+    // values recovered from the condensed rows (elems/recover.hpp). Every value passes the gate of
+    // stored values (elems/stored.hpp). Before anything is written it checks the constants
+    // (check_consts), every cell's map (check_cell_map), unknowns (check_cell_dofs), element
+    // system (check_cell_system) and the values its runs read (check_cell_values), and gathers
+    // and gates every vertex's and edge's values. Every read is bounds-checked and a cell whose
+    // runs do not hold its external count raises, so a call before set_dofs/set_solver raises
+    // instead. Only the cell loop can fail after a write: a cell whose interior loads are not
+    // finite (check_cell_loads), whose interior block is not positive definite beyond rounding or
+    // whose interior values lie beyond the double range ends the call with the cells before it in
+    // its chunk, and the other chunks, holding their new values.
     void set_vals();
 
     // The value of dof id d: x[d] for d >= 0, bvals[-d] for d < 0 (checked).

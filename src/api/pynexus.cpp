@@ -137,7 +137,9 @@ PyMethodDef nexus_methods[] = {
         "derivatives of g enter an edge. A manufactured solution (u, φ) embedded from g = u needs\n"
         "φ·t = du/ds on the constrained edges. Call after set_boundary, listing an edge's end\n"
         "vertices in the same or an earlier call; unlisted values stay as they are (0 at first). A\n"
-        "pair that is not an edge key raises FatalError \"no entry found for key\"."),
+        "pair that is not an edge key raises FatalError \"no entry found for key\". A vertex where g\n"
+        "is not finite, an edge where its derivative is not finite or whose values lie beyond the\n"
+        "double range raise FatalError naming it. A call that raises changes nothing."),
     method<"set_consts", &set_consts, "consts">(
         "Set the constants (c0, c1, c2) of the form c0(∇u - φ, ∇v - ψ) + (c1 - c0)(φ, ψ)\n"
         "+ c2(curl φ, curl ψ). Any three floats are stored, but the form is positive definite only\n"
@@ -174,8 +176,8 @@ PyMethodDef nexus_methods[] = {
         "c1 > c0, c2 >= 0 (all finite) and a cell without its edges' unknowns, or whose map,\n"
         "inverse map or element system is not inside the double range, raise FatalError before\n"
         "anything is written; a cell whose interior block is not positive definite in double\n"
-        "precision or whose loads are not finite raises FatalError as in assemble, the cells\n"
-        "before it keeping their new values."),
+        "precision, whose loads are not finite or whose interior values lie beyond the double\n"
+        "range raises FatalError as in assemble, the cells before it keeping their new values."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"

@@ -1,12 +1,19 @@
 // Numbering of constrained edges and the boundary edge projection.
 #include "elems/edge.hpp"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <span>
+#include <string>
 
+#include "elems/stored.hpp"
+#include "elems/tri.hpp"
 #include "lacc/bernstein.hpp"
 #include "lacc/check.hpp"
 #include "lacc/gauss.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -34,16 +41,37 @@ const double* field_row(const Dym& m, std::size_t r) {
     return m.data.data() + r * m.cols;
 }
 
+std::string point_text(double x, double y) {
+    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+    std::string text = "(";
+    text += f64_text(x);
+    text += ", ";
+    text += f64_text(y);
+    return text + ")";
+}
+
+std::string edge_owner(const EdgeKey& key, const Edge& edge) {
+    const auto [x0, y0, x1, y1] = edge.coords;
+    return "edge (" + std::to_string(key.first) + ", " + std::to_string(key.second) + ") from " + point_text(x0, y0) +
+           " to " + point_text(x1, y1);
+}
+
+double largest_magnitude(std::span<const double> v) {
+    double largest = 0.0;
+    for (double x : v) largest = std::fmax(largest, std::fabs(x));
+    return largest;
+}
+
+// The projection works at unit size by exact powers of two (see edge.hpp): the edge scaled by
+// 2^−k, k even, the derivative of g by 2^−g and the end values by 2^−s.
 template <int P>
-void project(const Edge& edge, const DofRun& first, const DofRun& second, FieldExpr& field,
+void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const DofRun& second, FieldExpr& field,
              std::vector<double>& bvals) {
     constexpr int N = 2 * P;
     const GaussRule<N>& rule = gauss_rule<N>();
     const std::span<const double, N> nodes(rule.t);
 
     const auto [x0, y0, x1, y1] = edge.coords;
-    const double ex = x1 - x0, ey = y1 - y0;
-    const double len = std::sqrt(ex * ex + ey * ey);
 
     // Checks that can stop the call, all before the first write.
     end_value_index(first, bvals.size());
@@ -66,11 +94,39 @@ void project(const Edge& edge, const DofRun& first, const DofRun& second, FieldE
     const Dym& g = checked_at(field.arena.values, J);
     const double* gx = field_row<N>(g, 1);
     const double* gy = field_row<N>(g, 2);
+    // The prescribed values come from these derivatives: one that is not finite is the field's.
+    for (int i = 0; i < N; ++i)
+        if (!std::isfinite(gx[i]) || !std::isfinite(gy[i]))
+            fatal(edge_owner(key, edge) + ": the derivative of the boundary field is not finite at " +
+                  point_text(xs[i], ys[i]) + " on it (" + f64_text(gx[i]) + " along x, " + f64_text(gy[i]) +
+                  " along y); its prescribed values come from that derivative and must be finite: a boundary field "
+                  "with finite derivatives along every listed edge helps!");
 
-    // Derivative of g along the unit tangent from P0 to P1.
-    const double h = 1.0 / len;
+    // The edge at unit size: ex' = 2^−k·ex, ey' = 2^−k·ey with k even and the larger in [1, 4).
+    const double ex = x1 - x0, ey = y1 - y0;
+    const double big = std::max(std::fabs(ex), std::fabs(ey));
+    const bool finite = std::isfinite(ex) && std::isfinite(ey);
+    if (!finite || big == 0.0)
+        fatal(edge_owner(key, edge) + ": " + (finite ? "its vertices coincide" : "its length is not a finite double") +
+              ", so it has no direction to project the boundary field along; an edge needs two distinct vertices at "
+              "finite points!");
+    const int kb = std::ilogb(big);
+    const int k = kb - (kb & 1);
+    const double exu = times_pow2(ex, -k), eyu = times_pow2(ey, -k);
+    const double len = std::sqrt(exu * exu + eyu * eyu);  // 2^−k times the edge's length
+    const double h = 1.0 / len;                           // 2^k / length
+
+    // Derivative of g along the unit tangent from P0 to P1, times 2^−gexp: at most a few units.
+    const double glargest = std::fmax(largest_magnitude({gx, std::size_t(N)}), largest_magnitude({gy, std::size_t(N)}));
+    const int gexp = glargest > 0.0 ? std::ilogb(glargest) : 0;
     std::array<double, N> gs;
-    for (int i = 0; i < N; ++i) gs[i] = (ex * h) * gx[i] + (ey * h) * gy[i];
+    for (int i = 0; i < N; ++i) gs[i] = (exu * h) * times_pow2(gx[i], -gexp) + (eyu * h) * times_pow2(gy[i], -gexp);
+    // len·gs times 2^t is L·g_s = ∇g·(P1 − P0), the scale of range B.
+    const int t = gexp + k;
+
+    std::array<double, P - 1> avals;
+    std::array<double, P> bvals_new;
+    int sa_exp = 0;
 
     // Range A: H¹ projection along the edge with the end values held.
     {
@@ -85,6 +141,17 @@ void project(const Edge& edge, const DofRun& first, const DofRun& second, FieldE
         push_run(ra, false);
         push_run(second, true);
 
+        // The held end values set the scale 2^s of range A together with the derivative's.
+        double ends = 0.0;
+        for (std::size_t j = 0; j < nid; ++j)
+            if (ids[j] >= 0) ends = std::fmax(ends, std::fabs(checked_at(bvals, std::size_t(ids[j]))));
+        const bool slope = glargest > 0.0;
+        if (slope || ends > 0.0) sa_exp = std::max(slope ? t : INT_MIN, ends > 0.0 ? std::ilogb(ends) : INT_MIN);
+        std::array<double, P + 1> held{};
+        for (std::size_t j = 0; j < nid; ++j)
+            if (ids[j] >= 0) held[j] = times_pow2(bvals[std::size_t(ids[j])], -sa_exp);
+
+        // M' = 2^k·M and a' = 2^(k−s)·a, so the solution is 2^−s times the coefficients.
         Dym m(P - 1, P - 1), a(P - 1, 1);
         BernsteinIter<N> rows(P, nodes);
         rows.next();  // the function of P0 has no row
@@ -94,29 +161,29 @@ void project(const Edge& edge, const DofRun& first, const DofRun& second, FieldE
             for (int i = 0; i < N; ++i) dj[i] = bj.der[i] * h;
             double sa = 0.0;
             for (int i = 0; i < N; ++i) sa += (rule.w[i] * dj[i]) * gs[i];
-            a.data[r] += len * sa;
+            a.data[r] += times_pow2(len * sa, t - sa_exp);
 
             BernsteinIter<N> cols(P, nodes);
             std::size_t col = 0;
-            for (std::size_t k = 0; k < nid; ++k) {
+            for (std::size_t j = 0; j < nid; ++j) {
                 const auto bk = *cols.next();
                 double sm = 0.0;
                 for (int i = 0; i < N; ++i) sm += (rule.w[i] * dj[i]) * (bk.der[i] * h);
                 const double mv = len * sm;
-                if (ids[k] < 0) {
+                if (ids[j] < 0) {
                     m(r, col) += mv;
                     ++col;
                 } else {
-                    a.data[r] -= mv * bvals[std::size_t(ids[k])];
+                    a.data[r] -= mv * held[j];
                 }
             }
         }
         m.cholesky();
         m.cholesky_solve(a);
-        for (std::int32_t i = 0; i < na; ++i) bvals[ra.slot(i)] = a.data[i];
+        for (int i = 0; i < P - 1; ++i) avals[std::size_t(i)] = a.data[std::size_t(i)];
     }
 
-    // Range B: L² projection of L·g_s onto the degree P-1 polynomials.
+    // Range B: L² projection of L·g_s onto the degree P-1 polynomials, 2^−t times it.
     {
         Dym gm(P, P), b(P, 1);
         BernsteinIter<N> rows(P - 1, nodes);
@@ -128,32 +195,46 @@ void project(const Edge& edge, const DofRun& first, const DofRun& second, FieldE
             for (int i = 0; i < N; ++i) sb += wc[i] * (len * gs[i]);
             b.data[j] += sb;
             BernsteinIter<N> cols(P - 1, nodes);
-            for (int k = 0; k < P; ++k) {
+            for (int k2 = 0; k2 < P; ++k2) {
                 const auto ck = *cols.next();
                 double sg = 0.0;
                 for (int i = 0; i < N; ++i) sg += wc[i] * ck.val[i];
-                gm(j, k) += sg;
+                gm(j, k2) += sg;
             }
         }
         gm.cholesky();
         gm.cholesky_solve(b);
-        for (std::int32_t i = 0; i < nb; ++i) bvals[rb.slot(i)] = b.data[i];
+        for (int i = 0; i < P; ++i) bvals_new[std::size_t(i)] = b.data[std::size_t(i)];
     }
+
+    // Back to the edge's own scale, through the gate of stored values, then written.
+    std::array<double, 2 * P - 1> out;
+    for (int i = 0; i < P - 1; ++i) out[std::size_t(i)] = times_pow2(avals[std::size_t(i)], sa_exp);
+    for (int i = 0; i < P; ++i) out[std::size_t(P - 1 + i)] = times_pow2(bvals_new[std::size_t(i)], t);
+    check_stored(out, [&](std::size_t i) {
+        const bool in_a = i < std::size_t(P - 1);
+        const Wide size = in_a ? Wide::of(largest_magnitude(avals), sa_exp) : Wide::of(largest_magnitude(bvals_new), t);
+        return edge_owner(key, edge) + ": its prescribed values lie beyond the double range: the projection of the "
+               "boundary field onto its " + (in_a ? "values of u" : "flux along it") + " reaches about " +
+               wide_text(size, 3) + "; a smaller boundary field there helps!";
+    });
+    for (std::int32_t i = 0; i < na; ++i) bvals[ra.slot(i)] = out[std::size_t(i)];
+    for (std::int32_t i = 0; i < nb; ++i) bvals[rb.slot(i)] = out[std::size_t(P - 1 + i)];
 }
 
 template <int... P>
-void dispatch(std::integer_sequence<int, P...>, int power, const Edge& edge, const DofRun& first,
-              const DofRun& second, FieldExpr& field, std::vector<double>& bvals) {
-    ((power == P ? project<P>(edge, first, second, field, bvals) : void()), ...);
+void dispatch(std::integer_sequence<int, P...>, int power, const EdgeKey& key, const Edge& edge,
+              const DofRun& first, const DofRun& second, FieldExpr& field, std::vector<double>& bvals) {
+    ((power == P ? project<P>(key, edge, first, second, field, bvals) : void()), ...);
 }
 
 }  // namespace
 
-void project_dirichlet(const Edge& edge, const DofRun& first, const DofRun& second, FieldExpr& field,
-                       std::vector<double>& bvals) {
+void project_dirichlet(const EdgeKey& key, const Edge& edge, const DofRun& first, const DofRun& second,
+                       FieldExpr& field, std::vector<double>& bvals) {
     if (!edge.scalar_dofs.constrained()) return;
     if (edge.kind > 8) fatal("undefined edge power!");
-    dispatch(std::integer_sequence<int, 2, 3, 4, 5, 6, 7, 8, 9, 10>{}, edge.power(), edge, first, second,
+    dispatch(std::integer_sequence<int, 2, 3, 4, 5, 6, 7, 8, 9, 10>{}, edge.power(), key, edge, first, second,
              field, bvals);
 }
 

@@ -36,10 +36,27 @@ struct Edge {
 //   range A: the interior coefficients c_k of u = g0·B_0 + Σ c_k·B_k + g1·B_p (degree p along
 //            the edge) minimising ∫ (d(u - g)/ds)² ds, g0 and g1 the end vertices' values;
 //   range B: the L² projection onto degree p - 1 of ∇g · (P1 - P0) along the edge parameter.
-// Integrated by the 2p-point Gauss rule, solved by Cholesky. Does nothing unless range A is
-// constrained. `first` and `second` are the current runs of the key's vertices; both must be
-// constrained (their values are read from bvals). Every check comes before the first write.
-void project_dirichlet(const Edge& edge, const DofRun& first, const DofRun& second, FieldExpr& field,
-                       std::vector<double>& bvals);
+// Integrated by the 2p-point Gauss rule, solved by Cholesky, with L the edge's length, h = 1/L,
+// g_s = (ex·h)·∂g/∂x + (ey·h)·∂g/∂y and B'_j the derivatives by the edge parameter:
+//   M[r][c] = L·Σ w·(B'_r·h)·(B'_c·h),   a[r] = L·Σ w·(B'_r·h)·g_s − Σ_ends M-entry·g_end
+// At the edge's own size L² and 1/L² leave the double range for short edges (from about 2^−511)
+// and the products with g_end for end values near the largest double, so the projection
+// works at unit size by exact powers of two: the edge (ex, ey) scaled by 2^−k, k even, so that its
+// larger component lies in [1, 4) (L' = 2^−k·L, h' = 2^k·h, and ex'·h' = ex·h: g_s keeps its bits),
+// the derivatives of g by 2^−d so that g_s' = 2^−d·g_s lies below a few units, and the end values
+// by 2^−s, s the larger of the binades of the end values and of L·g_s (t = d + k). Then
+//   M' = 2^k·M,   a' = 2^(t−s)·(L'·Σ w·(B'_r·h')·g_s') − Σ M'-entry·2^−s·g_end = 2^(k−s)·a
+// and, k even, the Cholesky factor of M' is 2^(k/2) times that of M, so the solution is 2^−s times
+// the coefficients; range B, from L'·g_s' = 2^−t·L·g_s with the same Gram matrix, is 2^−t times
+// its values. Every scaling is exact where both sides are normal numbers: the values of an edge
+// whose own products were normal keep their bits, and only the final values, scaled back, are
+// range-checked (elems/stored.hpp).
+// Does nothing unless range A is constrained. `first` and `second` are the current runs of the
+// key's vertices; both must be constrained (their values are read from bvals). Refuses, naming
+// the edge by `key`: a derivative of g that is not finite at a rule point (the prescribed values
+// come from it), an edge whose vertices coincide or lie at no finite distance, and values that
+// lie beyond the double range. Every check comes before the first write.
+void project_dirichlet(const EdgeKey& key, const Edge& edge, const DofRun& first, const DofRun& second,
+                       FieldExpr& field, std::vector<double>& bvals);
 
 }  // namespace kv

@@ -5,6 +5,10 @@
 #include <cmath>
 
 #include "api/nexus.hpp"
+#include "lacc/gauss.hpp"
+#include "test_util.hpp"
+
+using testutil::fatal_message;
 
 using namespace kv;
 
@@ -45,7 +49,7 @@ struct EdgeFixture {
     void project(const FieldExpr& g) {
         const Edge& e = nx.edge_at({0, 1});
         FieldExpr clone = g;
-        project_dirichlet(e, nx.vertices[0].dofs, nx.vertices[1].dofs, clone, nx.bvals);
+        project_dirichlet({0, 1}, e, nx.vertices[0].dofs, nx.vertices[1].dofs, clone, nx.bvals);
     }
 };
 
@@ -202,6 +206,129 @@ TEST(Projection, WorkedExamples) {
     }
 }
 
+TEST(Projection, AnEdgeOfAnySizeGivesTheValuesOfItsUnitEdge) {
+    // The worked example g = x + 2y from (1, 1) to (3, 2), ends 3 and 7, and g = x³ along the
+    // unit edge, both moved to size 2^j with g read at x/2^j: the problem of the unit edge, so
+    // the same values. For even j every quantity of the projection at unit size is the unit
+    // edge's, bit for bit. Unchecked, 1/L² left the range below 2^-512 (NaN) and the products
+    // with it were rounded into the subnormal range above that (u off at the 1e-5 level).
+    auto at_size = [](double size, auto shape) {
+        return field([&](Arena& a) { return shape(a, a.mul_f64(0, 1.0 / size), a.mul_f64(1, 1.0 / size)); });
+    };
+    auto line = [](Arena& a, std::uint64_t x, std::uint64_t y) { return a.add(x, a.mul_f64(y, 2.0)); };
+    auto cube = [](Arena& a, std::uint64_t x, std::uint64_t) { return a.mul(a.mul(x, x), x); };
+    const struct {
+        std::array<double, 2> p0, p1;
+        int p;
+        double g0, g1;
+        bool cubic;
+    } shapes[] = {{{1, 1}, {3, 2}, 4, 3.0, 7.0, false}, {{0, 0}, {1, 0}, 10, 0.0, 1.0, true}};
+    for (const auto& sh : shapes) {
+        EdgeFixture unit(sh.p0, sh.p1, sh.p, sh.g0, sh.g1);
+        sh.cubic ? unit.project(at_size(1.0, cube)) : unit.project(at_size(1.0, line));
+        const Edge& ue = unit.nx.edge_at({0, 1});
+        for (int j : {-1000, -600, -512, 500, 1000}) {
+            const double size = std::ldexp(1.0, j);
+            EdgeFixture f({sh.p0[0] * size, sh.p0[1] * size}, {sh.p1[0] * size, sh.p1[1] * size}, sh.p, sh.g0, sh.g1);
+            sh.cubic ? f.project(at_size(size, cube)) : f.project(at_size(size, line));
+            const Edge& e = f.nx.edge_at({0, 1});
+            EXPECT_EQ(f.range(e.scalar_dofs), unit.range(ue.scalar_dofs)) << "p " << sh.p << ", size 2^" << j;
+            EXPECT_EQ(f.range(e.tangent_dofs), unit.range(ue.tangent_dofs)) << "p " << sh.p << ", size 2^" << j;
+        }
+    }
+}
+
+TEST(Projection, AnOrdinaryEdgeKeepsTheBitsOfItsOwnSize) {
+    // g = x³ + 2y on two edges whose larger component lies in an odd binade (2^-3 and 2^3): at
+    // unit size they are scaled by 2^4 and 2^-2, so that the Cholesky factor of 2^k·M is exactly
+    // 2^(k/2) times that of M. The values are those the projection at the edge's own size gave
+    // (before it moved to unit size), bit for bit.
+    const struct {
+        std::array<double, 2> p0, p1;
+        int p;
+        double g0, g1;
+        std::vector<double> a, b;
+    } cases[] = {
+        {{0, 0}, {0.2, 0.1}, 4, 0.5, 0.7,
+         {0x1.189374bc6a7eap-1, 0x1.3126e978d4ff4p-1, 0x1.4ac083126e961p-1},
+         {0x1.9999999999999p-3, 0x1.99999999999a3p-3, 0x1.a9fbe76c8b429p-3, 0x1.cac083126e982p-3}},
+        {{1, 2}, {10, 7}, 6, -3.0, 1.5,
+         {-0x1.487fffffffff6p+7, -0x1.354ccccccccd4p+8, -0x1.91b3333333326p+8, -0x1.9500000000002p+8,
+          -0x1.1abfffffffffcp+8},
+         {0x1.27ffffffffeadp+5, 0x1.0c666666667c9p+7, 0x1.c219999999877p+8, 0x1.ec599999999fap+9,
+          0x1.b27fffffffffdp+10, 0x1.52bfffffffff8p+11}},
+    };
+    for (const auto& c : cases) {
+        EdgeFixture f(c.p0, c.p1, c.p, c.g0, c.g1);
+        f.project(field([](Arena& a) { return a.add(a.mul(a.mul(0, 0), 0), a.mul_f64(1, 2.0)); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        EXPECT_EQ(f.range(e.scalar_dofs), c.a) << "power " << c.p;
+        EXPECT_EQ(f.range(e.tangent_dofs), c.b) << "power " << c.p;
+    }
+}
+
+TEST(Projection, ValuesNearTheLargestDoubleAreKeptAndValuesBeyondItRefused) {
+    // A constant field with both ends at 1.7e308: range A is the straight line between them,
+    // 1.7e308 throughout, and range B zero, at every power. Unchecked, the products of the end
+    // values with the rows of M overflowed and range A was NaN.
+    for (int p = 2; p <= 10; ++p) {
+        EdgeFixture f({0, 0}, {1, 1}, p, 1.7e308, 1.7e308);
+        f.project(field([](Arena& a) { return a.new_cst(1.7e308); }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        expect_near(f.range(e.scalar_dofs), std::vector<double>(std::size_t(p - 1), 1.7e308), 1.7e308 * 1e-11);
+        expect_near(f.range(e.tangent_dofs), std::vector<double>(std::size_t(p), 0.0), 0.0);
+    }
+    // Each range at its own scale: the derivatives of g = 1.5e308·(x + y) lie beyond the largest
+    // double along the diagonal, ∇g·(P1 − P0) = 1.5e308 does not; g = 1e300 + 1e-30·x has
+    // values near 1e300 and ∇g·(P1 − P0) = 1e-30, which a scale common to both ranges would
+    // flush to 0 (range A is the line between the ends; range B holds ∇g·(P1 − P0)).
+    const struct {
+        std::array<double, 2> p1;
+        double g0, g1;
+        double a, b;  // the coefficients of x and y in g
+        double offset;
+    } ranges[] = {{{0.5, 0.5}, 0.0, 1.5e308, 1.5e308, 1.5e308, 0.0}, {{1.0, 0.0}, 1e300, 1e300, 1e-30, 0.0, 1e300}};
+    for (const auto& r : ranges) {
+        EdgeFixture f({0, 0}, r.p1, 2, r.g0, r.g1);
+        f.project(field([&](Arena& a) {
+            return a.add_f64(a.add(a.mul_f64(0, r.a), a.mul_f64(1, r.b)), r.offset);
+        }));
+        const Edge& e = f.nx.edge_at({0, 1});
+        const double flux = r.a * r.p1[0] + r.b * r.p1[1];
+        expect_near(f.range(e.scalar_dofs), {0.5 * r.g0 + 0.5 * r.g1}, 1e-15 * r.g1);
+        expect_near(f.range(e.tangent_dofs), {flux, flux}, 1e-15 * flux);
+    }
+    // g = 1e308·x from (0, 0) to (2, 0): range B, ∇g·(P1 − P0), is 2e308 throughout, beyond the
+    // largest double; range A, with both ends 0, is 0. Refused before any write.
+    EdgeFixture f({0, 0}, {2, 0}, 3, 0.0, 0.0);
+    const auto before = f.nx.bvals;
+    FieldExpr g = field([](Arena& a) { return a.mul_f64(0, 1e308); });
+    EXPECT_EQ(fatal_message([&] { f.project(g); }),
+              "edge (0, 1) from (0.0, 0.0) to (2.0, 0.0): its prescribed values lie beyond the double range: the "
+              "projection of the boundary field onto its flux along it reaches about 2e+308; a smaller boundary field "
+              "there helps!");
+    EXPECT_EQ(f.nx.bvals, before);
+}
+
+TEST(Projection, AnEdgeWithoutADirectionIsRefused) {
+    // Its tangent, along which the flux is prescribed, does not exist. Unchecked, 1/L was inf or
+    // NaN and so was every prescribed value.
+    const struct {
+        std::array<double, 2> p0, p1;
+        std::string message;
+    } cases[] = {
+        {{1, 1}, {1, 1}, "edge (0, 1) from (1.0, 1.0) to (1.0, 1.0): its vertices coincide"},
+        {{0, 0}, {INFINITY, 0}, "edge (0, 1) from (0.0, 0.0) to (inf, 0.0): its length is not a finite double"},
+        {{-1e308, 0}, {1e308, 0}, "edge (0, 1) from (-1e+308, 0.0) to (1e+308, 0.0): its length is not a finite double"},
+    };
+    for (const auto& c : cases) {
+        EdgeFixture f(c.p0, c.p1, 3, 1.0, 1.0);
+        EXPECT_EQ(fatal_message([&] { f.project(field([](Arena& a) { return a.new_cst(1.0); })); }),
+                  c.message + ", so it has no direction to project the boundary field along; an edge needs two distinct "
+                              "vertices at finite points!");
+    }
+}
+
 TEST(Projection, RefusesAFreeEndVertexBeforeWriting) {
     // Edge constrained while its second vertex stayed free: its value would be read at a free id.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}}, {{{0, 1}, 3}}, {});
@@ -243,5 +370,37 @@ TEST(EmbedBcond, VerticesAndEdges) {
         } catch (const Fatal& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
+    }
+}
+
+TEST(EmbedBcond, ValuesThatAreNotFiniteAreNamedAndTheCallChangesNothing) {
+    // The prescribed values of a vertex are g there, those of an edge come from the derivative of
+    // g along it: a g that is inf at a vertex, or a derivative that is NaN on an edge (|y| = √(y²)
+    // has 0/0 for its derivative along y = 0, while its values there are finite), is refused
+    // naming the vertex or edge, and neither pass leaves a value behind. Unchecked, inf and NaN
+    // went into the prescribed values, and assemble blamed a sum beyond the largest double.
+    Nexus nx = one_cell(3);
+    nx.set_boundary({0, 1, 2}, {{0, 1}, {0, 2}});
+    nx.embed_bcond({0, 1, 2}, {{0, 1}, {0, 2}}, field([](Arena& a) { return a.add_f64(0, 5.0); }));
+    const auto bvals = nx.bvals;
+    std::vector<Dym> vals;
+    for (const Ver& v : nx.vertices) vals.push_back(v.vals);
+    const std::string t0 = f64_text(gauss_rule<6>().t[0]);
+    const struct {
+        FieldExpr g;
+        std::string message;
+    } cases[] = {
+        {field([](Arena& a) { return a.rev_div_f64(1.0, a.mul_f64(0, 0.0)); }),
+         "vertex 0 at (0.0, 0.0): the boundary field is inf there, and a prescribed value must be finite: a boundary "
+         "field finite at every listed vertex helps!"},
+        {field([](Arena& a) { return a.add(a.sqrt(a.mul(1, 1)), 0); }),
+         "edge (0, 1) from (0.0, 0.0) to (1.0, 0.0): the derivative of the boundary field is not finite at (" + t0 +
+             ", 0.0) on it (nan along x, nan along y); its prescribed values come from that derivative and must be "
+             "finite: a boundary field with finite derivatives along every listed edge helps!"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fatal_message([&] { nx.embed_bcond({0, 1, 2}, {{0, 1}, {0, 2}}, c.g); }), c.message);
+        EXPECT_EQ(nx.bvals, bvals);
+        for (std::size_t v = 0; v < vals.size(); ++v) EXPECT_EQ(nx.vertices[v].vals.data, vals[v].data) << "vertex " << v;
     }
 }

@@ -361,6 +361,69 @@ TEST(RecoverCell, InteriorValuesSolveTheInteriorRowsOfTheElementSystem) {
     }
 }
 
+TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
+    // Constants times 2^s, loads times 2^(s + t) (or none) and external values times 2^t give the
+    // interior values times 2^t: the same problem. For even s the recovery at unit scale solves
+    // the very system of s = t = 0, so the values are the unit ones scaled, bit for bit (while the
+    // kernel's own entries stay normal: at 2^-1000 the smallest of power 10 do not), and at
+    // s = t = 0 they are the bits of the solve at the cell's own scale. Unchecked,
+    // C·ue overflowed without loads at s = 1000, t = 30 (entries of C·ue beyond 2^1024) and the
+    // interior values were NaN, and it fell below the normal range at s = -900, t = -130.
+    const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
+    const CellCase variants[] = {{ElemFamily::Tri, 3, 3}, {ElemFamily::Tri2, 6, 4}, {ElemFamily::Tri, 10, 10}};
+    const struct {
+        int s, t;
+        bool loaded;
+    } scales[] = {{1000, 30, false}, {-900, -130, false}, {1000, 20, true}, {-900, 100, true},
+                  {600, 400, true},  {0, 1000, true},     {0, -1000, true}, {-400, 900, true}};
+    auto scaled = [](FieldExpr f, double by) {
+        for (std::uint64_t& node : f.nodes) node = f.arena.mul_f64(node, by);
+        return f;
+    };
+    for (const CellCase& v : variants) {
+        Elem cell = make_cell(v, xy);
+        const LocalDofs d = local_dofs(v.p, static_cast<std::int32_t>(cell.q));
+        cell.runs = {{0, d.ne}};
+        auto recover = [&](int s, int t, bool loaded) {
+            std::vector<double> x(static_cast<std::size_t>(d.ne));
+            for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::ldexp(std::sin(1.0 + static_cast<double>(i)), t);
+            const Consts consts{std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)};
+            const double loads = loaded ? std::ldexp(1.0, s + t) : 0.0;
+            GroupMap force = map_of(scaled(smooth_force(), loads));
+            GroupMap moment = map_of(scaled(smooth_moment(), loads));
+            RecoverScratch sc;
+            elem_set_vals(cell, 0, RecoverInput{x, {}, consts}, force, moment, sc);
+            return cell.int_vals;
+        };
+        // Where every product is a normal number the values are those of the solve at the cell's
+        // own scale, bit for bit: fi − C·ue, then D = L·Lᵀ. Of s = 0 and 1 one puts the largest
+        // entry of C and D in an odd binade, which the unit scale must round down to an even one.
+        for (int s : {0, 1}) {
+            GroupMap force = map_of(scaled(smooth_force(), std::ldexp(1.0, s)));
+            GroupMap moment = map_of(scaled(smooth_moment(), std::ldexp(1.0, s)));
+            ElemMatrices mats;
+            ElemVectors vecs;
+            KernelScratch ks;
+            elem_system(cell, ElemRows::interior, mats, vecs, {std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)},
+                        force, moment, ks);
+            Dym ue(static_cast<std::size_t>(d.ne), 1);
+            for (std::size_t i = 0; i < ue.data.size(); ++i) ue.data[i] = std::sin(1.0 + static_cast<double>(i));
+            vecs.fi.sub_mul(mats.c, ue);
+            ASSERT_FALSE(mats.d.cholesky_checked());
+            mats.d.cholesky_solve(vecs.fi);
+            EXPECT_TRUE(same_bits(recover(s, 0, true), vecs.fi)) << "power " << v.p << ", constants 2^" << s;
+        }
+        const Dym unit[] = {recover(0, 0, false), recover(0, 0, true)};
+        for (const auto& c : scales) {
+            SCOPED_TRACE("power " + std::to_string(v.p) + ", constants 2^" + std::to_string(c.s) + ", values 2^" +
+                         std::to_string(c.t) + (c.loaded ? "" : ", no loads"));
+            Dym want = unit[c.loaded];
+            for (double& u : want.data) u = std::ldexp(u, c.t);
+            EXPECT_TRUE(same_bits(recover(c.s, c.t, c.loaded), want));
+        }
+    }
+}
+
 TEST(RecoverCell, FailuresLeaveTheCellAsItWas) {
     // Power-3 plain cell: ne = 18, ni = 4. x holds 5 values, bvals 19 (ids −1 … −18).
     struct Case {
@@ -424,6 +487,20 @@ TEST(RecoverCell, FailuresLeaveTheCellAsItWas) {
             EXPECT_TRUE(cell.int_vals.data.empty());
         }
     }
+    // A value of x or bvals that is not finite is refused by the gate of stored values, naming
+    // the cell and the dof (set_vals refuses it before any cell, see below).
+    Elem cell = make_cell({ElemFamily::Tri, 3, 3}, {0, 0, 0, 1, 1, 0});
+    cell.runs = full;
+    cell.ext_vals = Dym(3, 1, 7.0);
+    std::vector<double> broken = bvals;
+    broken[6] = -INFINITY;
+    GroupMap force = map_of(FieldExpr::zeros(1)), moment = map_of(FieldExpr::zeros(2));
+    RecoverScratch sc;
+    EXPECT_EQ(fatal_message([&] { elem_set_vals(cell, 2, RecoverInput{x, broken, {1.0, 2.0, 1.0}}, force, moment, sc); }),
+              "cell 2 (shortest edge 1, longest edge 1.41) would store -inf, the prescribed value of dof -6, which is not "
+              "finite; stored values must be finite, as solve and embed_bcond leave the solution and the prescribed "
+              "values!");
+    EXPECT_TRUE(same_bits(cell.ext_vals, Dym(3, 1, 7.0)));
 }
 
 // ---- the request -----------------------------------------------------------------------------
@@ -511,6 +588,55 @@ TEST(RecoverRequest, CallsOutOfOrderRaiseInsteadOfReadingOutside) {
         nx.set_solver();
         nx.set_vals();
         EXPECT_EQ(nx.vertices[0].vals.rows, 0u);
+    }
+}
+
+TEST(RecoverRequest, EveryStoredValuePassesTheGateBeforeTheFirstWrite) {
+    // One power-3 cell and an edge (3, 4) of no cell, everything prescribed but the cell's edges
+    // (1, 2) and (0, 2): a value that is not finite in the prescribed values or the solution,
+    // wherever set_vals would store it, is refused naming where, before any vertex, edge or cell
+    // changes. embed_bcond and solve never leave such a value; this is a model changed by hand.
+    Nexus nx = Nexus::build({{0.0, 0.0}, {0.0, 1.0}, {1.0, 0.0}, {2.0, 0.0}, {3.0, 0.0}},
+                            {{{0, 1}, 3}, {{0, 2}, 3}, {{1, 2}, 3}, {{3, 4}, 3}}, {{{0, 1, 2}, 3, 3}});
+    nx.set_consts({1.0, 2.0, 1.0});
+    nx.set_boundary({0, 1, 2, 3, 4}, {{0, 1}, {3, 4}});
+    nx.set_dofs();
+    nx.set_solver();
+    nx.embed_bcond({0, 1, 2, 3, 4}, {{0, 1}, {3, 4}}, u_field());
+    nx.set_vals();
+    const Nexus before = nx;
+    const double nan = std::nan(""), inf = INFINITY;
+    const std::string cell = "cell 0 (shortest edge 1, longest edge 1.41)";
+    const std::string tail = ", which is not finite; stored values must be finite, as solve and embed_bcond leave "
+                             "the solution and the prescribed values!";
+    const DofRun v3 = nx.vertices[3].dofs, e34 = nx.edge_at({3, 4}).scalar_dofs,
+                 t01 = nx.edge_at({0, 1}).tangent_dofs, v0 = nx.vertices[0].dofs;
+    const struct {
+        const char* what;
+        std::int32_t dof;
+        double value;
+        std::string message;
+    } cases[] = {
+        {"a vertex of no cell", v3.start, nan,
+         "vertex 3 would store nan, the prescribed value of dof " + std::to_string(v3.start) + tail},
+        {"an edge of no cell", run_id(e34, 1), inf,
+         "edge (3, 4) would store inf, the prescribed value of dof " + std::to_string(run_id(e34, 1)) + tail},
+        {"a cell's vertex", v0.start, -inf,
+         cell + " would store -inf, the prescribed value of dof " + std::to_string(v0.start) + tail},
+        {"a cell's flux along an edge, stored by the cell alone", run_id(t01, 2), nan,
+         cell + " would store nan, the prescribed value of dof " + std::to_string(run_id(t01, 2)) + tail},
+        {"a free value of the cell", 0, inf, cell + " would store inf, the solution's value of dof 0" + tail},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        nx = before;
+        (c.dof >= 0 ? nx.system.x[std::size_t(c.dof)] : nx.bvals[std::size_t(-std::int64_t(c.dof))]) = c.value;
+        EXPECT_EQ(fatal_message([&] { nx.set_vals(); }), c.message);
+        for (std::size_t v = 0; v < nx.vertices.size(); ++v)
+            EXPECT_TRUE(same_bits(nx.vertices[v].vals, before.vertices[v].vals)) << "vertex " << v;
+        for (const auto& [key, e] : nx.edges) EXPECT_EQ(e.vals, before.edges.at(key).vals);
+        EXPECT_TRUE(same_bits(nx.cells[0].ext_vals, before.cells[0].ext_vals));
+        EXPECT_TRUE(same_bits(nx.cells[0].int_vals, before.cells[0].int_vals));
     }
 }
 

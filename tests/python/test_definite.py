@@ -293,6 +293,31 @@ def test_loads_that_are_not_finite_are_refused(p, pts, setter, field, largest, r
             nx.set_vals()
 
 
+def absolute_x():
+    """|x| + 1 as sqrt(x²) + 1: finite everywhere, its derivative 0/0 where x = 0."""
+    g = Arena()
+    x, _ = g.new_var(), g.new_var()
+    return g, [g.add_f64(g.sqrt(g.mul(x, x)), 1.0)]
+
+
+# Prescribed values that are not finite as given: the boundary field infinite at a vertex, or its
+# derivative, from which an edge's values come, NaN along the side x = 0 of the square (edge
+# (0, 3) lies on it, its Gauss points at x = 0). Unchecked, embed_bcond stored them and assemble
+# blamed a right-hand side that "adds up beyond the largest double".
+@pytest.mark.parametrize("field,message", [
+    (reciprocal_of_zero(), re.escape("vertex 0 at (0.0, 0.0): the boundary field is inf there, and a prescribed value "
+                                     "must be finite: a boundary field finite at every listed vertex helps!")),
+    (absolute_x(), re.escape("edge (0, 3) from (0.0, 0.0) to (0.0, 0.5): the derivative of the boundary field is not "
+                             "finite at (0.0, ") + r"0\.0\d+" + re.escape(
+        ") on it (nan along x, nan along y); its prescribed values come from that derivative and must be finite: a "
+        "boundary field with finite derivatives along every listed edge helps!")),
+], ids=["inf at a vertex", "nan derivative on an edge"])
+def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_fatal):
+    with raises_fatal() as info:
+        loaded_square(2, (1.0, 2.0, 1.0), 1.0, boundary_values=field)
+    assert re.fullmatch(message, info.value.args[0]), info.value.args[0]
+
+
 # Cells refused by their interior block, with the cause the message must name (the sizes and
 # constants where each cause sets in are in the README).
 @pytest.mark.parametrize("p,consts,pts,cause", [
@@ -400,7 +425,12 @@ def test_cells_whose_map_cannot_be_inverted_are_refused(p, bad, raises_fatal):
     nx.set_boundary({0, 1, 2, 3}, set())
     nx.set_dofs()
     nx.set_solver()
-    nx.embed_bcond([0, 1, 2, 3], [], *arena(U))
+    # u at a point that is not finite is not finite either, and embed_bcond refuses it (see
+    # test_prescribed_values_that_are_not_finite_are_named): such a vertex 3 is given a constant.
+    finite = all(map(math.isfinite, bad))
+    nx.embed_bcond([0, 1, 2, 3] if finite else [0, 1, 2], [], *arena(U))
+    if not finite:
+        nx.embed_bcond([3], [], *arena(lambda g, x, y: g.new_cst(1.0)))
     nx.set_consts([1.0, 2.0, 1.0])
     assert len(nx.plot_sys()[0]) == 3 * len(edges)
     assert len(nx.plot_curves(2)[0]) == 4 * len(edges)
@@ -440,16 +470,16 @@ ROWS = ("the assembled row of dof {} (the value of vertex 4; cells 1, 2, 3, 4 an
 
 # Each cell's system is finite; the rows where they meet add up beyond the largest double (the
 # centre vertex 4 is shared by six cells). Unchecked, solve stopped after 0 iterations with a NaN
-# residual and energy() returned 0.0. An infinite boundary value makes the right-hand side
-# inf − inf; unchecked, the solve's residual was NaN.
+# residual and energy() returned 0.0. A boundary value of 1e308 makes the right-hand side of the
+# centre vertex's row about its diagonal, 4, times that: unchecked, the solve's residual was NaN.
 @pytest.mark.parametrize("p,stretch,bcond,message", [
     (2, 1.0, None, ROWS.format(3)),
     (3, 1.0, None, ROWS.format(5)),
     (4, 2.0, None, ROWS.format(7)),
-    (2, 1.0, reciprocal_of_zero(),
-     "the assembled row of dof 0 (a value of u on edge (1, 3); cells 0, 1 meet there) is not finite: its right-hand "
-     "side, the loads of the cells that meet there less their rows times the prescribed values, adds up beyond the "
-     "largest double; smaller loads or prescribed values help!"),
+    (2, 1.0, constant(1e308),
+     "the assembled row of dof 3 (the value of vertex 4; cells 1, 2, 3, 4 and 2 more meet there) is not finite: its "
+     "right-hand side, the loads of the cells that meet there less their rows times the prescribed values, adds up "
+     "beyond the largest double; smaller loads or prescribed values help!"),
 ])
 def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, message, raises_fatal):
     consts = (1e308, 1.7e308, 0.0) if bcond is None else (1.0, 2.0, 1.0)

@@ -1,6 +1,9 @@
 """Nexus.set_vals from Python: a model whose exact solution lies in the discrete space is written
 back exactly on meshes with every cell family, and calls out of order or with broken data raise
 the fatal error instead of reading outside a list."""
+import math
+import re
+import sys
 import warnings
 
 import pytest
@@ -179,6 +182,57 @@ def one_cell(p):
                [((0, 1, 2), (p, p))])
     nx.set_consts([1.0, 2.0, 1.0])  # set_vals refuses the default constants
     return nx
+
+
+def held_cell(p, consts, u, force=0.0):
+    """one_cell(p) with every vertex and edge held at the constant u, the constants and a constant
+    force, assembled (no free dof is left) and recovered."""
+    nx = one_cell(p)
+    edges = {(0, 1), (0, 2), (1, 2)}
+    nx.set_boundary({0, 1, 2}, edges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond([0, 1, 2], sorted(edges), *arena(lambda g, x, y: g.new_cst(u)))
+    nx.set_consts(list(consts))
+    nx.set_force(0, set(), *arena(lambda g, x, y: g.new_cst(force)))
+    nx.assemble()
+    nx.set_vals()
+    return nx
+
+
+# A constant u held on the whole boundary: the interior values are u and φ = 0, whatever the
+# constants. Recovered at the cell's own scale, C·ue overflowed (C near the constants 1e300, ue
+# 1e10; or ue itself 1.7e308, whose edge projection overflowed as well) and the interior values,
+# then the plots, energy and norms, were NaN.
+@pytest.mark.parametrize("p,consts,u", [
+    (3, (1e300, 2e300, 0.0), 1e10),
+    (4, (1.0, 10.0, 1.0), 1.7e308),
+    (10, (1e-300, 1e-299, 1e-300), 1e-10),
+])
+def test_interiors_of_extreme_models_are_the_held_value(p, consts, u):
+    nx = held_cell(p, consts, u)
+    (_, _, zs), _ = nx.plot_disp(5)
+    assert all(math.isclose(z, u, rel_tol=1e-11) for z in zs), zs
+    for values in nx.plot_flux(5)[2:]:
+        assert all(abs(v) <= 1e-11 * u for v in values), values
+    assert nx.disp_err(arena(lambda g, x, y: g.new_cst(u)), set()) <= 1e-11 * u
+
+
+def test_interior_values_beyond_the_double_range_are_refused(raises_fatal):
+    # The bubble a force of 1 raises on the cell held at 0 (the unit model), added to u = 1.5e308:
+    # a force of 1e308 gives interior values inside the double range, 1.7e308 values beyond it.
+    bump = max(held_cell(3, (1.0, 2.0, 0.0), 0.0, 1.0).plot_disp(4)[0][2])
+    (_, _, zs), _ = held_cell(3, (1.0, 2.0, 0.0), 1.5e308, 1e308).plot_disp(4)
+    assert math.isclose(max(zs), 1.5e308 + 1e308 * bump, rel_tol=1e-12)
+    with raises_fatal() as info:
+        held_cell(3, (1.0, 2.0, 0.0), 1.5e308, 1.7e308)
+    match = re.fullmatch(re.escape("cell 0 (shortest edge 1, longest edge 1.41): its interior values lie beyond the "
+                                   "double range: recovered from its boundary values, up to 1.5e+308, and its loads "
+                                   "under the constants (1.0, 2.0, 0.0), they reach about ")
+                         + r"(\S+)" + re.escape(" at power 3; smaller prescribed values or loads, or larger "
+                                                 "constants, help (the solution scales as the loads over the "
+                                                 "constants)!"), info.value.args[0])
+    assert match and float(match[1]) > sys.float_info.max, info.value.args[0]
 
 
 def test_before_set_dofs_the_cell_raises(raises_fatal):

@@ -291,3 +291,38 @@ def test_prescribed_values_too_small_against_the_constants_are_refused(g):
         f"small for double precision against constants as small as ({2.0 ** -1000!r}, {10 * 2.0 ** -1000!r}, 0.0); "
         "constants and loads multiplied together by one factor keep the solution, so larger constants, with the loads "
         "scaled to match, help!"), message
+
+
+def strip(p, length, height):
+    """The rectangle [0, length] x [0, height] in two power-p cells, u = x/length prescribed on its
+    boundary, constants (1, 10, length²), no loads; solved and recovered. Moved to length 1 it is
+    the rectangle 1 x height/length with constants (1, 10, 1): the same problem. Returns the energy
+    and the values of u along the short edge x = length (plot_curves)."""
+    pts = [(0.0, 0.0), (length, 0.0), (length, height), (0.0, height)]
+    edges = {e: (p, set()) for e in ((0, 1), (1, 2), (0, 2), (2, 3), (0, 3))}
+    nx = Nexus(pts, edges, [((0, 1, 2), (p, p)), ((0, 2, 3), (p, p))])
+    boundary = [(0, 1), (1, 2), (2, 3), (0, 3)]
+    nx.set_boundary({0, 1, 2, 3}, set(boundary))
+    nx.set_dofs()
+    nx.set_solver()
+    a = Arena()
+    x, _ = a.new_var(), a.new_var()
+    nx.embed_bcond([0, 1, 2, 3], boundary, a, [a.mul_f64(x, 1.0 / length)])
+    nx.set_consts([1.0, 10.0, length * length])
+    nx.assemble()
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    xs, _, zs = nx.plot_curves(4)
+    return nx.energy(), [z for x, z in zip(xs, zs) if x == length]
+
+
+# An edge far shorter than its cell: the projection of its prescribed values worked at the edge's
+# own size, where 1/length² leaves the range. Unchecked, the short edge of 2^-512 read 1, 0.625,
+# 0.5, 0.625, 1 at power 2 (energy 682.67 against 0.0010986), and from power 3 assemble refused the
+# model, blaming loads and prescribed values of order 1.
+@pytest.mark.parametrize("p", [2, 3, 6])
+def test_an_edge_far_shorter_than_its_cell_is_prescribed_as_at_unit_size(p):
+    energy, short_edge = strip(p, 2.0 ** -500, 2.0 ** -512)
+    unit_energy, _ = strip(p, 1.0, 2.0 ** -12)
+    assert math.isclose(energy, unit_energy, rel_tol=1e-10), (energy, unit_energy)
+    assert short_edge and all(math.isclose(z, 1.0, rel_tol=1e-12) for z in short_edge), short_edge
