@@ -16,6 +16,7 @@
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
@@ -201,9 +202,7 @@ void check_assembled_rows(const Nexus& nx) {
     auto values_finite = [&](std::size_t g) {
         const auto lo = static_cast<std::size_t>(std::abs(mat.row_start[g]));
         const auto hi = static_cast<std::size_t>(std::abs(mat.row_start[g + 1]));
-        bool finite = true;
-        for (std::size_t v = mat.runs[lo].off; v < mat.runs[hi].off; ++v) finite = finite && std::isfinite(mat.vals[v]);
-        return finite;
+        return all_finite(std::span<const double>(mat.vals).subspan(mat.runs[lo].off, mat.runs[hi].off - mat.runs[lo].off));
     };
     // The lowest failing row, whichever thread finds it: the message is the same in every run.
     std::atomic<std::size_t> first{n};

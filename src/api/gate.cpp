@@ -9,14 +9,11 @@
 #include <stdexcept>
 
 #include "api/nexus.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
 namespace {
-
-bool finite(const std::vector<double>& vals) {
-    return std::all_of(vals.begin(), vals.end(), [](double v) { return std::isfinite(v); });
-}
 
 // The record of the call running on this thread (calls do not nest).
 thread_local std::optional<double> first_result;
@@ -25,13 +22,13 @@ thread_local bool own_input = false;
 }  // namespace
 
 bool all_inputs_finite(const Nexus& nx) {
-    if (!std::all_of(nx.consts.begin(), nx.consts.end(), [](double c) { return std::isfinite(c); })) return false;
+    if (!all_finite(nx.consts)) return false;
     for (const Ver& v : nx.vertices)
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !finite(v.vals.data)) return false;
+        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !all_finite(v.vals.data)) return false;
     for (const auto& [key, e] : nx.edges)
-        if (!finite(e.vals)) return false;
+        if (!all_finite(e.vals)) return false;
     for (const Elem& cell : nx.cells)
-        if (!finite(cell.ext_vals.data) || !finite(cell.int_vals.data)) return false;
+        if (!all_finite(cell.ext_vals.data) || !all_finite(cell.int_vals.data)) return false;
     return true;
 }
 

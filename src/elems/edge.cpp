@@ -56,12 +56,6 @@ std::string edge_owner(const EdgeKey& key, const Edge& edge) {
            " to " + point_text(x1, y1);
 }
 
-double largest_magnitude(std::span<const double> v) {
-    double largest = 0.0;
-    for (double x : v) largest = std::fmax(largest, std::fabs(x));
-    return largest;
-}
-
 // The projection works at unit size by exact powers of two (see edge.hpp): the edge scaled by
 // 2^−k, k even, the derivative of g by 2^−g and the end values by 2^−s.
 template <int P>

@@ -55,13 +55,6 @@ double weighted_square_error(std::array<double, N>& e, const double* ref, int r,
     return dot4(w.data(), e.data(), N);
 }
 
-// The largest magnitude among the first n values of `v`.
-double largest_of(const double* v, std::size_t n) {
-    double big = 0.0;
-    for (std::size_t i = 0; i < n; ++i) big = std::fmax(big, std::fabs(v[i]));
-    return big;
-}
-
 // Each kernel forms its value as term(s, area) on the cell at unit size (ElemMap::unit): the
 // stored values and the reference multiplied by 2^s, |det'| replaced by area. The plain value is
 // term(0, |det'|), whose products with 2^0 are exact.
@@ -92,7 +85,7 @@ struct DispErr {
             return err;
         };
         if (!scaled) return Wide::of(term(0, times_pow2(em.abs_det, 2 * em.k)), 0);
-        return variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_of(reference_values<N>(ref, 0), N)}},
+        return variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_magnitude({reference_values<N>(ref, 0), N})}},
                                      em.abs_det, 2 * em.k, term);
     }
 };
@@ -134,7 +127,7 @@ struct FluxErr {
             return err;
         };
         if (!scaled) return Wide::of(term(0, em.abs_det), 0);
-        const double ref_big = std::fmax(largest_of(reference_values<N>(ref, 0), N), largest_of(reference_values<N>(ref, 1), N));
+        const double ref_big = std::fmax(largest_magnitude({reference_values<N>(ref, 0), N}), largest_magnitude({reference_values<N>(ref, 1), N}));
         return variants::scaled_term({{largest_stored(cell, basis.curl_ids)}, {ref_big, em.k}}, em.abs_det, 0, term);
     }
 };

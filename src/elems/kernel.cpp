@@ -10,6 +10,7 @@
 
 #include "elems/kernel_impl.hpp"
 #include "lacc/check.hpp"
+#include "lacc/range.hpp"
 #include "lacc/wide.hpp"
 
 namespace kv {
@@ -273,12 +274,6 @@ bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, con
     return !probe_system(cell, coords, consts, ElemRows::interior).mats.d.cholesky_checked();
 }
 
-bool all_finite(const Dym& m) {
-    bool ok = true;
-    for (double v : m.data) ok &= std::isfinite(v);
-    return ok;
-}
-
 // Where a system lies against the double range (see check_cell_system).
 enum class Range { inside, not_finite, underflows };
 
@@ -287,12 +282,12 @@ enum class Range { inside, not_finite, underflows };
 Range system_range(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
     Probe& p = probe_system(cell, coords, consts, ElemRows::all);
     ElemMatrices& m = p.mats;
-    if (!all_finite(m.a) || !all_finite(m.b) || !all_finite(m.c) || !all_finite(m.d)) return Range::not_finite;
+    if (!all_finite(m.a.data) || !all_finite(m.b.data) || !all_finite(m.c.data) || !all_finite(m.d.data)) return Range::not_finite;
     double smallest = INFINITY;
     for (std::size_t i = 0; i < m.a.rows; ++i) smallest = std::fmin(smallest, m.a(i, i));
     for (std::size_t i = 0; i < m.d.rows; ++i) smallest = std::fmin(smallest, m.d(i, i));
     if (!(smallest >= std::numeric_limits<double>::min())) return Range::underflows;
-    return condense(m, p.vecs) || all_finite(m.a) ? Range::inside : Range::not_finite;
+    return condense(m, p.vecs) || all_finite(m.a.data) ? Range::inside : Range::not_finite;
 }
 
 // The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
@@ -340,10 +335,9 @@ std::pair<double, bool> largest_field(const Elem& cell, const KernelScratch& sc)
     double largest = 0.0;
     bool finite = true;
     auto scan = [&](const std::vector<double>& v) {
-        for (std::size_t k = 0; k < n; ++k) {
-            finite = finite && std::isfinite(v[k]);
-            largest = std::fmax(largest, std::fabs(v[k]));
-        }
+        const std::span<const double> values(v.data(), n);
+        finite = finite && all_finite(values);
+        largest = std::fmax(largest, largest_magnitude(values));
     };
     scan(sc.f);
     if (sc.nm >= 1) scan(sc.m1);
@@ -397,7 +391,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 }
 
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {
-    if (all_finite(loads)) return;
+    if (all_finite(loads.data)) return;
     const auto [largest, finite] = largest_field(cell, sc);
     const std::string head = cell_text(cell, index, false) + ": its loads are not finite: ";
     if (!finite)
@@ -431,7 +425,7 @@ void loads_below_range_error(const Elem& cell, std::size_t index, const std::arr
 
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
                          const std::array<double, 3>& consts, KernelScratch& sc) {
-    bool finite = all_finite(vecs.fe) && all_finite(vecs.fi);
+    bool finite = all_finite(vecs.fe.data) && all_finite(vecs.fi.data);
     if (finite && vecs.fi.rows == 0 && mats.a.rows > 3) {
         // Power 2: the edge rows with the vertex values held at 0, solved only where their loads
         // lie kHeldGate above their diagonal.
@@ -451,7 +445,7 @@ void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices
         // A block that does not factor tells nothing about the range.
         if (!sc.held.cholesky_checked()) {
             sc.held.cholesky_solve(sc.held_loads);
-            finite = all_finite(sc.held_loads);
+            finite = all_finite(sc.held_loads.data);
         }
     }
     if (finite) return;

@@ -33,31 +33,13 @@ std::int32_t nth_id(std::span<const DofRun> runs, std::size_t k) {
     return id;
 }
 
-// The largest |v| of finite values.
-double largest_magnitude(const Dym& m) {
-    double largest = 0.0;
-    for (double v : m.data) largest = std::max(largest, std::fabs(v));
-    return largest;
-}
-
-// m := m·2^e, each value rounded once (exact where it stays normal).
-void scale(Dym& m, int e) {
-    if (e == 0) return;
-    if (e < -1022 || e > 1023) {
-        for (double& v : m.data) v = std::ldexp(v, e);
-        return;
-    }
-    const double f = times_pow2(1.0, e);
-    for (double& v : m.data) v = v * f;
-}
-
 // The refusal of interior values beyond the double range: ui = ui'·2^b, ui' in sc.vecs.fi.
 std::string interior_refusal(const Elem& cell, std::size_t index, const RecoverScratch& sc, int b,
                              const std::array<double, 3>& c) {
     return cell_owner(cell, index) + ": its interior values lie beyond the double range: recovered from its boundary "
-           "values, up to " + f64_text(largest_magnitude(sc.ue), 3) + ", and its loads under the constants (" +
+           "values, up to " + f64_text(largest_magnitude(sc.ue.data), 3) + ", and its loads under the constants (" +
            f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + "), they reach about " +
-           wide_text(Wide::of(largest_magnitude(sc.vecs.fi), b), 3) + " at power " + std::to_string(cell.power()) +
+           wide_text(Wide::of(largest_magnitude(sc.vecs.fi.data), b), 3) + " at power " + std::to_string(cell.power()) +
            "; smaller prescribed values or loads, or larger constants, help (the solution scales as the loads over "
            "the constants)!";
 }
@@ -72,7 +54,7 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     Dym& fi = sc.vecs.fi;
     // Every value is finite here (check_cell_system, check_cell_values, check_cell_loads), and
     // D's diagonal lies in the normal range, so `top` is a normal number in set_vals.
-    double top = largest_magnitude(c);
+    double top = largest_magnitude(c.data);
     for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
     const int e = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;  // else only the int must stay in range
     // a even: the factor of 2^−a·D is 2^(−a/2) times that of D (RecoverCell.InteriorValuesScaleWithTheirData
@@ -81,16 +63,16 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     // up to constants of 1.79e308: it guards the sums of up to ne products whose entries lie within
     // a few binades of the largest double.
     const int a = e - (e & 1);
-    const double ue_top = largest_magnitude(sc.ue), fi_top = largest_magnitude(fi);
+    const double ue_top = largest_magnitude(sc.ue.data), fi_top = largest_magnitude(fi.data);
     int b = 0;  // ue and fi zero: ui = 0 at any scale
     if (ue_top > 0.0 || fi_top > 0.0)
         b = std::max(ue_top > 0.0 ? std::ilogb(ue_top) : INT_MIN, fi_top > 0.0 ? std::ilogb(fi_top) - a : INT_MIN);
     sc.us.resize(sc.ue.rows, 1);
     std::copy(sc.ue.data.begin(), sc.ue.data.end(), sc.us.data.begin());
-    scale(sc.us, -b);
-    scale(c, -a);
-    scale(d, -a);
-    scale(fi, -(a + b));
+    scale_by(sc.us.data, -b);
+    scale_by(c.data, -a);
+    scale_by(d.data, -a);
+    scale_by(fi.data, -(a + b));
     fi.sub_mul(c, sc.us);  // fi' − C'·ue'
     if (auto fault = d.cholesky_checked()) {
         fault->radicand = times_pow2(fault->radicand, a);
@@ -156,7 +138,7 @@ void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupM
         const int b = solve_interior(cell, index, in.consts, sc);
         sc.ui.resize(ni, 1);
         std::copy(sc.vecs.fi.data.begin(), sc.vecs.fi.data.end(), sc.ui.data.begin());
-        scale(sc.ui, b);
+        scale_by(sc.ui.data, b);
         check_stored(sc.ui.data, [&](std::size_t) { return interior_refusal(cell, index, sc, b, in.consts); });
     }
 

@@ -36,18 +36,12 @@
 #include "lacc/arena.hpp"
 #include "lacc/bernstein.hpp"
 #include "lacc/dym.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
 // ---------------------------------------------------------------------------------------------
 // Element map
-
-// v·2^e, rounded once as std::ldexp rounds it: a product with the power of two itself where that
-// is a normal double (it is exact, and quicker than the library call), ldexp beyond.
-inline double times_pow2(double v, int e) {
-    if (e < -1022 || e > 1023) return std::ldexp(v, e);
-    return v * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
-}
 
 // The affine map of one cell as the basis maps read it. The maps keep a pointer to `block`, so
 // the record must outlive every basis state built from it.
