@@ -220,7 +220,10 @@ inline constexpr double kItemFloor = 0x1p-12;
 // |A| + Σ|B|·|D⁻¹C| of the computed ones stay below half the bound on every variant, at the
 // thinnest cells, the smallest c1 − c0 and the largest c2 that its pivots and map accept
 // (AssembleKernel.CondensedRowsStayWithinTheBoundOfTheSystemCheck). So with a binade left to the
-// largest double, 2^1024, every value of a cell passing unseen is finite.
+// largest double, 2^1024, every value of a cell passing unseen is finite. A lower bound is only a
+// cost (more cells pay for the second element system, which decides exactly); a higher one, up
+// to the largest double, is covered only by that measured half, so no cell can show it: the
+// binade is the margin for cells the measurement did not reach.
 inline constexpr double kSystemBound = 0x1p1023;
 // check_cell_solution solves the power-2 rows with the vertices held, H·x = f (9 × 9), only where
 // max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor: with S the diagonal
@@ -228,7 +231,9 @@ inline constexpr double kSystemBound = 0x1p1023;
 // their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then grows a vector by
 // at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
 // max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
-// measures the true growth, far below, at the edges the pivots accept).
+// measures the true growth, far below, at the edges the pivots accept). A lower gate is only a
+// cost (the 9 × 9 solve on more cells); a higher one is safe only as far as that bound: the true
+// growth lies so far below it that no cell can show the gate's top side.
 inline constexpr double kHeldGate = 0x1p512;
 
 // Sum over the points of a[k]·b[k]: four partial sums, point k fused into s[k mod 4] in

@@ -101,11 +101,15 @@ std::string edges_text(const CellShape& shape);
 //     double) for double precision, its edges and |det'| named;
 //   - otherwise det' zero or not finite: collinear or coincident vertices, or a vertex at inf or
 //     NaN ("is degenerate");
-//   - |det'|·m² not finite for the largest block entry m: the scale of the gradient and mass
-//     terms, which overflows only for a cell so thin that its element system cannot be
+//   - |det'|·m² not finite for the largest block entry m: a product that does not depend on the
+//     cell's size, which overflows only for a cell so thin that its element system cannot be
 //     represented.
-// Entries of such a cell's element system would be infinite or NaN. The element system of a cell
-// that passes may still leave the double range: see check_cell_system (kernel.hpp).
+// The integrals go at unit size (ElemMap::unit) and need neither det' nor 1/det' at the cell's own
+// size: the first refusal is the size range of the model, legs within about 2^±511 (twice the
+// area a finite double with a finite inverse), inside which every path is tested at unit size,
+// so a cell beyond it is named too small or too large for double precision rather than solved by
+// paths never tried there. The element system of a cell that passes may still leave the double
+// range: see check_cell_system (kernel.hpp).
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first

@@ -312,6 +312,7 @@ def reports(n):
 @pytest.mark.parametrize("k,m,rel", [
     (498, 0, 1e-14),      # load 1e150: squares still in range, the plain sums as they were
     (515, 0, 1e-14),      # load 1e155: squares overflow, the energy 3.5e308 too
+    (-520, 0, 1e-14),     # load 3e-157: the sums of squares lie in the subnormals, about 2^-1050
     (-531, 0, 1e-14),     # load 1e-160: squares underflow, the energy is subnormal
     (-664, 0, 1e-14),     # load 1e-200: the energy underflows to 0
     (-997, 997, 1e-14),   # a solution of 1e-302 under constants 1e300: the energy fits, its squares do not
