@@ -223,8 +223,7 @@ void check_assembled_rows(const Nexus& nx) {
 void check_load_floor(const Nexus& nx, std::size_t cell) {
     const std::vector<double>& rhs = nx.system.rhs;
     if (rhs.empty()) return;
-    double top = 0.0;
-    for (double b : rhs) top = std::fmax(top, std::fabs(b));
+    const double top = largest_magnitude(rhs);
     if (top >= std::numeric_limits<double>::min()) return;
     // The largest diagonal entry, as 1 over the smallest inverse.
     std::vector<double> inverse(rhs.size());
