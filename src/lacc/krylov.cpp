@@ -153,7 +153,9 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     }
     const bool new_low = f.rr < smallest_.rr || (std::isnan(smallest_.rr) && !std::isnan(f.rr));
     if (new_low) smallest_ = f;
-    stale_ = new_low ? 0 : stale_ + 1;
+    // The count of the early end starts at the refresh that first shows the floor sign (which
+    // counts): before it a refresh without a new low is no evidence of the floor.
+    stale_ = new_low || !past_floor() ? 0 : stale_ + 1;
     if (past_floor() && stale_ >= floor_refreshes && !floor_pass_) {
         floor_pass_ = checked_;
         a.verdict = checked_ ? Verdict::restart : Verdict::stop;

@@ -28,15 +28,23 @@
 //    (a computed residual holds the rounding of its own computation, so at the floor that is
 //    the closer bound); it starts with the start. Every end past the floor that has not met tol
 //    (the early end, n iterations, a breakdown, an interrupt) leaves the stored iterate where
-//    it is better beyond rounding than the last, and the last otherwise.
-//  - The early end: a call past the floor ends once floor_refreshes refreshes in a row make no
-//    new low of the true residual.
+//    it is better beyond rounding than the last, and the last otherwise. The band of rounding
+//    takes the larger of the two iterates' eps |w|: a difference within the rounding of either
+//    is no evidence, and a wider band only leaves the later iterate more often, as the plain
+//    algorithm does (at a cost of at most that rounding).
+//  - The early end: a call ends when 30 refreshes in a row, from the one that first shows the
+//    floor sign on, make no new low of its true residual (refreshes before the sign do not
+//    count). (30 is floor_refreshes; a new low is any |r| below the smallest seen at a refresh.)
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
 //    above residuals its own steps would reach. A call that made a stop check therefore does
 //    not end early: it goes on from the stored iterate (unless the last is as good), its
-//    directions kept as at any refresh, and its stop checks test the true residual without
-//    putting it in r, up to its n iterations. Every call that meets tol before keeps its bits.
+//    directions kept as at any refresh and its next step taken with the residual of the iterate
+//    it goes on from (cg's rho = |r|^2 of that iterate), and its stop checks test the true
+//    residual without putting it in r, up to its n iterations. Running to n is the side of only
+//    a cost: it is what the plain algorithm does, and ending the pass after another window would
+//    save time that no plate of the tests shows lost in accuracy either way. Every call that
+//    meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - The double range: x is checked at the start and at every refresh and end; an x whose
 //    entries would not scale back to finite numbers ends the call with the last x checked
@@ -154,10 +162,15 @@ public:
         bool keep = false;  // the store should keep the current iterate
     };
 
-    // Refreshes in a row without a new low of the true residual after which a call past the
-    // floor ends, or, held by its stop checks, begins its floor pass. From a start on the floor
-    // the residual makes its last new lows within a few refreshes and then drifts; 30 refreshes
-    // still end such a call before half its iterations once a refresh period holds 60 or more.
+    // Refreshes in a row without a new low of the true residual, counted from the one that first
+    // shows the floor sign, after which a call ends, or, held by its stop checks, begins its
+    // floor pass. A longer window costs only time: the call runs on as the plain algorithm does
+    // (60 no longer ends calls from the floor of the 24 x 24 plates before half their
+    // iterations). A shorter one would end calls sooner on evidence of fewer refreshes: no plate
+    // of the tests or of the sweeps behind them has shown that to cost a residual, nor shown it
+    // safe on the classes not swept, so the window stays on the side of cost at the 30 the sweeps
+    // measured. Any new low, however small, starts the count again: counting only lows beyond
+    // rounding would end calls sooner too.
     static constexpr std::uint32_t floor_refreshes = 30;
     // The recurrence residual has parted from the true one when they differ by this share of
     // the true one: while a call converges, even slowly on a thin plate, the rounding of a
@@ -194,7 +207,7 @@ private:
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen at a refresh
-    std::uint32_t stale_ = 0;     // periodic refreshes in a row without a new low of |r|
+    std::uint32_t stale_ = 0;     // refreshes in a row past the floor without a new low of |r|
     bool parted_ = false;         // the recurrence residual parted from the true one
     bool checked_ = false;        // a stop check that did not meet tol
     bool floor_pass_ = false;     // in the floor pass

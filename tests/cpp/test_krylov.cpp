@@ -924,6 +924,18 @@ TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutANewLow) {
     EXPECT_EQ(refresh_until_verdict(p, 1.0), std::pair(Policy::floor_refreshes, Verdict::stop));
 }
 
+TEST(Krylov, TheEarlyEndCountsFromTheFloorSign) {
+    // The rule: a call ends when 30 refreshes in a row, from the one that first shows the floor
+    // sign on, make no new low of its true residual (refreshes before the sign do not count).
+    // Forty refreshes without a new low before the sign are no evidence of the floor (cg's
+    // residual can stay above its low for most of a call and then still fall): counted, they
+    // would end the call at the sign itself.
+    Policy p(1e-20);
+    p.start(fig(1.0));
+    for (int k = 0; k < 40; ++k) ASSERT_EQ(p.refresh(fig(2.0)).verdict, Verdict::go_on);
+    EXPECT_EQ(refresh_until_verdict(p, 2.0), std::pair(Policy::floor_refreshes, Verdict::stop));
+}
+
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     // A stop check puts the true residual in place of the recurrence's, which near the floor
     // holds the iteration where it is. A call that has made checks, where it would end early,
