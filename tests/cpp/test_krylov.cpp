@@ -747,7 +747,12 @@ INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
     HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, kAll},
     // Past its floor plain pcg wanders; keeping the best iterate of a call past the floor
     // reaches less than half its lowest residual.
-    HardPlate{"square warped", 10, 6, 0, 0.12, 1.0, 1.0, 1.0, kConsts, {Solver::pcg}, 0.6}),
+    HardPlate{"square warped", 10, 6, 0, 0.12, 1.0, 1.0, 1.0, kConsts, {Solver::pcg}, 0.6},
+    // The early end counts from the floor sign. cr's second call shows the sign after 17
+    // refreshes without a new low: counted from the call's start, the window ended it 13
+    // refreshes later, and every call after it from there, at 1.0 times the plain algorithm's
+    // lowest; counted from the sign, the calls go on down to a quarter of it.
+    HardPlate{"square p4", 16, 4, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 2.0, 1.0}, {Solver::cr}, 0.6}),
     [](const ::testing::TestParamInfo<HardPlate>& info) {
         std::string s = info.param.name;
         std::replace(s.begin(), s.end(), ' ', '_');
