@@ -11,7 +11,9 @@
 //    solver's test value falls below tol^2). A negative tol acts as |tol|.
 //  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
 //    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
-//    (StopPolicy::met, the one place that decides it).
+//    (StopPolicy::met, the one place that decides it). Not counting it only runs on, as the
+//    plain algorithm does with tol^2 = 0 (with the start residual within 2^±300, which the scale
+//    guard sees to, a squared norm underflows only far below any rounding floor).
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -54,7 +56,7 @@
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
-//    solution.
+//    solution wherever that scaling is exact (ScaleGuard declines where it would round).
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
 #pragma once
@@ -97,8 +99,9 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // [1, 2), when that lies beyond 2^±300; x it scales by 2^(s - m), and everything back when it
 // ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
-// leaves alone what lies within its range or is zero or not finite, and scales nothing where x
-// would leave the range of 2^±1000.
+// leaves alone what lies within its range or is zero or not finite, and scales only where that
+// is exact: A not where an entry would leave the normal doubles, and nothing at all where an
+// entry of x would (or would pass 2^1000); the call then works as without the guard.
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
