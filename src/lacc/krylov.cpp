@@ -462,6 +462,8 @@ private:
     Keeper keeper_;
     Poller poller_;
     const std::uint64_t period_;        // iterations between refreshes
+    // The frame's lists are all allocated with it, so that a call allocates nothing once it has
+    // begun (an allocation that failed there would leave the call without its end).
     // A list set aside: the recurrence residual a refresh replaces, and the floor pass's true
     // residuals at stop checks.
     std::vector<double> aside_;
