@@ -169,11 +169,11 @@ public:
     // shows the floor sign, after which a call ends, or, held by its stop checks, begins its
     // floor pass. A longer window costs only time: the call runs on as the plain algorithm does
     // (60 no longer ends calls from the floor of the 24 x 24 plates before half their
-    // iterations). A shorter one would end calls sooner on evidence of fewer refreshes: no plate
-    // of the tests or of the sweeps behind them has shown that to cost a residual, nor shown it
-    // safe on the classes not swept, so the window stays on the side of cost at the 30 the sweeps
-    // measured. Any new low, however small, starts the count again: counting only lows beyond
-    // rounding would end calls sooner too.
+    // iterations). A shorter one would end calls sooner on evidence of fewer refreshes: on no
+    // plate of the tests or of the sweeps behind them did a window of 10 end calls above twice
+    // the plain algorithm's lowest residual, but nothing shows it safe on plates not swept, so
+    // the window stays on the side of cost, at the 30 the sweeps measured. Any new low, however
+    // small, starts the count again: counting only lows beyond rounding would end calls sooner.
     static constexpr std::uint32_t floor_refreshes = 30;
     // The recurrence residual has parted from the true one when they differ by this share of
     // the true one: while a call converges, even slowly on a thin plate, the rounding of a
