@@ -173,7 +173,8 @@ public:
     // plate of the tests or of the sweeps behind them did a window of 10 end calls above twice
     // the plain algorithm's lowest residual, but nothing shows it safe on plates not swept, so
     // the window stays on the side of cost, at the 30 the sweeps measured. Any new low, however
-    // small, starts the count again: counting only lows beyond rounding would end calls sooner.
+    // small, starts the count again: counting only lows beyond rounding ended calls that would
+    // still have gone lower.
     static constexpr std::uint32_t floor_refreshes = 30;
     // The recurrence residual has parted from the true one when they differ by this share of
     // the true one: while a call converges, even slowly on a thin plate, the rounding of a
