@@ -122,10 +122,12 @@ PyMethodDef nexus_methods[] = {
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
         "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations\n"
-        "and ends early at the rounding floor where it sees that; when it ends above tol it issues\n"
-        "a RuntimeWarning with the residual and the norm of b (choose tol as a fraction of it).\n"
-        "Repeat the call while it warns and the warning does not say \"x is unchanged\": each call\n"
-        "goes on from the last.\n"
+        "and ends early at the rounding floor where it sees that; when it ends above tol (other\n"
+        "than 0 or NaN) it issues a RuntimeWarning with the residual and the norm of b (choose tol\n"
+        "as a fraction of it), and so does a call whose solution lies beyond the double range,\n"
+        "whatever tol is. Repeat the call while it warns and the warning does not say \"x is unchanged\":\n"
+        "each call goes on from the last (on thin cells with c2 > 0 that can take more calls than\n"
+        "is practical).\n"
         "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
         "FatalError \"undefined solver!\". The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(

@@ -153,7 +153,9 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     }
     const bool new_low = f.rr < smallest_.rr || (std::isnan(smallest_.rr) && !std::isnan(f.rr));
     if (new_low) smallest_ = f;
-    stale_ = new_low ? 0 : stale_ + 1;
+    // The count of the early end starts at the refresh that first shows the floor sign (which
+    // counts): before it a refresh without a new low is no evidence of the floor.
+    stale_ = new_low || !past_floor() ? 0 : stale_ + 1;
     if (past_floor() && stale_ >= floor_refreshes && !floor_pass_) {
         floor_pass_ = checked_;
         a.verdict = checked_ ? Verdict::restart : Verdict::stop;
@@ -186,10 +188,10 @@ std::span<const double> start_residual(const SparseSystem& sys, std::span<double
 }
 
 // What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures); gap_sq, at a
-// refresh, is |r - r_rec|^2.
+// refresh, is |r - r_rec|^2; parts is the scratch list of SprMat::rounding.
 Figures figures_of(const SparseSystem& sys, std::span<const double> b, std::span<const double> r, double rr,
-                   double gap_sq = 0.0) {
-    const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r);
+                   std::span<SprMat::Rounding> parts, double gap_sq = 0.0) {
+    const SprMat::Rounding rd = sys.mat.rounding(sys.x, b, r, parts);
     return Figures{rr, eps * std::sqrt(rd.sum_sq_scale),
                    std::sqrt(rd.sum_sq_ratio / static_cast<double>(r.size())) / eps, std::sqrt(gap_sq / rr)};
 }
@@ -278,13 +280,14 @@ public:
     void step(double alpha) { moved_ = moved_ || alpha != 0.0; }
 
     // Puts the stored iterate in x when the policy prefers it to the last, of figures f; returns
-    // the figures of the iterate x now holds.
-    const Figures& put_back(std::span<double> x, const Figures& f) {
-        if (!policy_.leave_stored(f)) return f;
+    // whether it did (best() then holds the figures of x).
+    bool put_back(std::span<double> x, const Figures& f) {
+        if (!policy_.leave_stored(f)) return false;
         store_.restore(x);
         moved_ = !policy_.best_is_start();
-        return policy_.best();
+        return true;
     }
+    const Figures& best() const { return policy_.best(); }
 
     bool unchanged() const { return !moved_; }
     // x went back to an earlier iterate, which differed from the start or not.
@@ -313,6 +316,8 @@ public:
           // Round half away from zero; n > 0 here.
           period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
           aside_(n, 0.0),
+          carried_(n, 0.0),
+          parts_(SprMat::rounding_parts()),
           x_limit_(scale_.x_limit()),
           inside_(sys.x.begin(), sys.x.end()) {
         if (scale_.scaled()) true_residual(r, s);
@@ -344,7 +349,6 @@ public:
         if (keeper_.in_floor_pass()) {
             r = aside_;
         } else if (!carrying_) {
-            carried_.resize(n);
             copy_from(carried_, r);
             carrying_ = true;
         }
@@ -359,7 +363,8 @@ public:
     bool refresh_due(std::uint64_t i) const { return i % period_ == 0; }
 
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
-    // (scratch s), rr its |r|^2. The report when it meets tol or ends at the floor.
+    // (scratch s), rr its |r|^2 (of the stored iterate's residual where the floor pass begins
+    // with a put-back). The report when it meets tol or ends at the floor.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
         if (!x_inside()) return beyond_end(iterations, r, s);
         copy_from(inside_, sys_.x);
@@ -371,11 +376,11 @@ public:
         rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(iterations, rr, r, s);
         sub_assign(rec, r);  // r_rec - r: the rounding of the steps since the last refresh
-        const Figures f = figures_of(sys_, b, r, rr, norm_sqr(rec));
+        const Figures f = figures_of(sys_, b, r, rr, parts_, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
             case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
-            case StopPolicy::Verdict::restart: begin_floor_pass(f, r, s); break;
+            case StopPolicy::Verdict::restart: rr = begin_floor_pass(f, r, s); break;
         }
         return std::nullopt;
     }
@@ -413,7 +418,7 @@ public:
 private:
     void true_residual(std::span<double> r, std::span<double> s) const { residual_into(sys_, b, r, s); }
 
-    Figures figures(double rr, std::span<const double> r) const { return figures_of(sys_, b, r, rr); }
+    Figures figures(double rr, std::span<const double> r) { return figures_of(sys_, b, r, rr, parts_); }
 
     // A true residual r (scratch s) met tol: the report, unless x lies beyond the double range.
     SolveReport converged(std::uint64_t iterations, double rr, std::span<double> r, std::span<double> s) {
@@ -439,22 +444,26 @@ private:
     // An unmet end whose last iterate has figures f: the keeper may put the stored one back
     // (which did not meet tol either: a residual that does ends the call at once).
     SolveReport unmet_end(std::uint64_t iterations, const Figures& f) {
-        const double rr = keeper_.put_back(sys_.x, f).rr;
+        const double rr = keeper_.put_back(sys_.x, f) ? keeper_.best().rr : f.rr;
         return scale_.report(iterations, rr, false, keeper_.unchanged());
     }
 
-    // The floor pass begins at a refresh whose last iterate has figures f: x goes back to the
-    // stored iterate unless the last is as good, and r becomes its true residual (scratch s), as
-    // at any refresh; the directions go on.
-    void begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
+    // The floor pass begins at a refresh whose last iterate has figures f and true residual r:
+    // x goes back to the stored iterate unless the last is as good, and r becomes the true
+    // residual of x (scratch s), as at any refresh; the directions go on. Returns |r|^2 of that
+    // r, cg's next rho: the step after a put-back goes from the stored iterate's own residual.
+    double begin_floor_pass(const Figures& f, std::span<double> r, std::span<double> s) {
         carrying_ = false;
-        keeper_.put_back(sys_.x, f);
+        if (!keeper_.put_back(sys_.x, f)) return f.rr;  // r is the true residual of x already
         true_residual(r, s);
+        return norm_sqr(r);
     }
 
     Keeper keeper_;
     Poller poller_;
     const std::uint64_t period_;        // iterations between refreshes
+    // The frame's lists are all allocated with it, so that a call allocates nothing once it has
+    // begun (an allocation that failed there would leave the call without its end).
     // A list set aside: the recurrence residual a refresh replaces, and the floor pass's true
     // residuals at stop checks.
     std::vector<double> aside_;
@@ -463,6 +472,7 @@ private:
     // the rounding of all the steps since the last one.
     std::vector<double> carried_;
     bool carrying_ = false;
+    std::vector<SprMat::Rounding> parts_;  // the scratch list of the rounding figures
     const double x_limit_;            // the largest |x_i| that scales back to a finite number
     std::vector<double> inside_;      // the last x checked inside the range: the start's, then a refresh's
     bool inside_unchanged_ = true;    // whether that x is the start's

@@ -11,7 +11,9 @@
 //    solver's test value falls below tol^2). A negative tol acts as |tol|.
 //  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
 //    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
-//    (StopPolicy::met, the one place that decides it).
+//    (StopPolicy::met, the one place that decides it). Not counting it only runs on, as the
+//    plain algorithm does with tol^2 = 0 (with the start residual within 2^±300, which the scale
+//    guard sees to, a squared norm underflows only far below any rounding floor).
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -28,15 +30,23 @@
 //    (a computed residual holds the rounding of its own computation, so at the floor that is
 //    the closer bound); it starts with the start. Every end past the floor that has not met tol
 //    (the early end, n iterations, a breakdown, an interrupt) leaves the stored iterate where
-//    it is better beyond rounding than the last, and the last otherwise.
-//  - The early end: a call past the floor ends once floor_refreshes refreshes in a row make no
-//    new low of the true residual.
+//    it is better beyond rounding than the last, and the last otherwise. The band of rounding
+//    takes the larger of the two iterates' eps |w|: a difference within the rounding of either
+//    is no evidence, and a wider band only leaves the later iterate more often, as the plain
+//    algorithm does (at a cost of at most that rounding).
+//  - The early end: a call ends when 30 refreshes in a row, from the one that first shows the
+//    floor sign on, make no new low of its true residual (refreshes before the sign do not
+//    count). (30 is floor_refreshes; a new low is any |r| below the smallest seen at a refresh.)
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
 //    above residuals its own steps would reach. A call that made a stop check therefore does
 //    not end early: it goes on from the stored iterate (unless the last is as good), its
-//    directions kept as at any refresh, and its stop checks test the true residual without
-//    putting it in r, up to its n iterations. Every call that meets tol before keeps its bits.
+//    directions kept as at any refresh and its next step taken with the residual of the iterate
+//    it goes on from (cg's rho = |r|^2 of that iterate), and its stop checks test the true
+//    residual without putting it in r, up to its n iterations. Running to n is the side of only
+//    a cost: it is what the plain algorithm does, and ending the pass after another window would
+//    save time that no plate of the tests shows lost in accuracy either way. Every call that
+//    meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - The double range: x is checked at the start and at every refresh and end; an x whose
 //    entries would not scale back to finite numbers ends the call with the last x checked
@@ -46,7 +56,7 @@
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
-//    solution.
+//    solution wherever that scaling is exact (ScaleGuard declines where it would round).
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
 #pragma once
@@ -89,8 +99,9 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // [1, 2), when that lies beyond 2^±300; x it scales by 2^(s - m), and everything back when it
 // ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
-// leaves alone what lies within its range or is zero or not finite, and scales nothing where x
-// would leave the range of 2^±1000.
+// leaves alone what lies within its range or is zero or not finite, and scales only where that
+// is exact: A not where an entry would leave the normal doubles, and nothing at all where an
+// entry of x would (or would pass 2^1000); the call then works as without the guard.
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
@@ -154,10 +165,16 @@ public:
         bool keep = false;  // the store should keep the current iterate
     };
 
-    // Refreshes in a row without a new low of the true residual after which a call past the
-    // floor ends, or, held by its stop checks, begins its floor pass. From a start on the floor
-    // the residual makes its last new lows within a few refreshes and then drifts; 30 refreshes
-    // still end such a call before half its iterations once a refresh period holds 60 or more.
+    // Refreshes in a row without a new low of the true residual, counted from the one that first
+    // shows the floor sign, after which a call ends, or, held by its stop checks, begins its
+    // floor pass. A longer window costs only time: the call runs on as the plain algorithm does
+    // (60 no longer ends calls from the floor of the 24 x 24 plates before half their
+    // iterations). A shorter one would end calls sooner on evidence of fewer refreshes: on no
+    // plate of the tests or of the sweeps behind them did a window of 10 end calls above twice
+    // the plain algorithm's lowest residual, but nothing shows it safe on plates not swept, so
+    // the window stays on the side of cost, at the 30 the sweeps measured. Any new low, however
+    // small, starts the count again: counting only lows beyond rounding ended calls that would
+    // still have gone lower.
     static constexpr std::uint32_t floor_refreshes = 30;
     // The recurrence residual has parted from the true one when they differ by this share of
     // the true one: while a call converges, even slowly on a thin plate, the rounding of a
@@ -194,7 +211,7 @@ private:
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen at a refresh
-    std::uint32_t stale_ = 0;     // periodic refreshes in a row without a new low of |r|
+    std::uint32_t stale_ = 0;     // refreshes in a row past the floor without a new low of |r|
     bool parted_ = false;         // the recurrence residual parted from the true one
     bool checked_ = false;        // a stop check that did not meet tol
     bool floor_pass_ = false;     // in the floor pass

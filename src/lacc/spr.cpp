@@ -492,12 +492,20 @@ void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const { mul
 
 void SprMat::mul_abs_vec(std::span<const double> x, std::span<double> y) const { mul_rows<true>(*this, x, y); }
 
+// One partial result per piece (at most 4 per worker), combined in piece order.
+std::size_t SprMat::rounding_parts() { return 4 * static_cast<std::size_t>(num_workers()) + 1; }
+
 SprMat::Rounding SprMat::rounding(std::span<const double> x, std::span<const double> b,
                                   std::span<const double> r) const {
+    std::vector<Rounding> parts(rounding_parts());
+    return rounding(x, b, r, parts);
+}
+
+SprMat::Rounding SprMat::rounding(std::span<const double> x, std::span<const double> b, std::span<const double> r,
+                                  std::span<Rounding> parts) const {
     const std::size_t m = r.size();
-    if (m > nrows || row_start.size() < m + 1 || x.size() < ncols || b.size() != m) wrong_length();
-    // One partial result per piece (at most 4 per worker), combined in piece order.
-    std::vector<Rounding> parts(4 * static_cast<std::size_t>(num_workers()) + 1);
+    if (m > nrows || row_start.size() < m + 1 || x.size() < ncols || b.size() != m || parts.size() < rounding_parts())
+        wrong_length();
     const bool wide = wide_ok();
     const std::size_t pieces = for_row_pieces_indexed(*this, m, [&](std::size_t k, std::size_t r0, std::size_t r1) {
         parts[k] = wide ? rounding_wide(*this, r0, r1, x.data(), b.data(), r.data())

@@ -61,12 +61,17 @@ struct SprMat {
     // its root is the rounding of |r|).
     // The magnitudes round as in mul_abs_vec; pieces of rows are combined in row order, so the
     // figures depend on the worker count only. b must have r's length, else the fatal error
-    // "wrong length!".
+    // "wrong length!". The pieces' figures go to `parts`, of at least rounding_parts() entries
+    // (the solvers lend a list of their own, so that nothing is allocated while they run); the
+    // form without it allocates one.
     struct Rounding {
         double sum_sq_ratio = 0.0;
         double sum_sq_scale = 0.0;
     };
     Rounding rounding(std::span<const double> x, std::span<const double> b, std::span<const double> r) const;
+    Rounding rounding(std::span<const double> x, std::span<const double> b, std::span<const double> r,
+                      std::span<Rounding> parts) const;
+    static std::size_t rounding_parts();
 
     // d[i] = 1.0 / A[i][i] for i < d.size() <= nrows; a diagonal missing from the pattern
     // reads as 0.0.

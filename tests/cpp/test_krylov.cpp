@@ -747,12 +747,67 @@ INSTANTIATE_TEST_SUITE_P(Krylov, HardPlates, ::testing::Values(
     HardPlate{"warped transitions", 8, 8, 3, 0.06, 1.0, 1.0, 1.0, kConsts, kAll},
     // Past its floor plain pcg wanders; keeping the best iterate of a call past the floor
     // reaches less than half its lowest residual.
-    HardPlate{"square warped", 10, 6, 0, 0.12, 1.0, 1.0, 1.0, kConsts, {Solver::pcg}, 0.6}),
+    HardPlate{"square warped", 10, 6, 0, 0.12, 1.0, 1.0, 1.0, kConsts, {Solver::pcg}, 0.6},
+    // The early end counts from the floor sign. cr's second call shows the sign after 17
+    // refreshes without a new low: counted from the call's start, the window ended it 13
+    // refreshes later, and every call after it from there, at 1.0 times the plain algorithm's
+    // lowest; counted from the sign, the calls go on down to a quarter of it.
+    HardPlate{"square p4", 16, 4, 0, 0.0, 1.0, 1.0, 1.0, {1.0, 2.0, 1.0}, {Solver::cr}, 0.6}),
     [](const ::testing::TestParamInfo<HardPlate>& info) {
         std::string s = info.param.name;
         std::replace(s.begin(), s.end(), ' ', '_');
         return s;
     });
+
+// The system of a plate scaled by D^-1/2 on both sides (D its diagonal), with the diagonal then
+// set to exactly 1.
+void unit_diagonal(kv::SparseSystem& sys) {
+    const std::size_t n = sys.rhs.size();
+    std::vector<double> d(n);
+    sys.mat.inv_diag(d);
+    for (double& v : d) v = std::sqrt(v);
+    kv::SprMat& m = sys.mat;
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::uint32_t k = m.row_begin(i); k < m.row_end(i); ++k) {
+            for (std::uint32_t t = m.runs[k].off; t < m.runs[k + 1].off; ++t) {
+                const std::size_t j = m.runs[k].col + (t - m.runs[k].off);
+                m.vals[t] = j == i ? 1.0 : m.vals[t] * d[i] * d[j];
+            }
+        }
+        sys.rhs[i] *= d[i];
+    }
+}
+
+// cg is pcg with the identity for preconditioner: on a diagonal of exactly 1 the Jacobi scaling
+// multiplies by 1.0 and r . z sums the products of |r|^2 in the same order, so the two give the
+// same iterates bit for bit through every rule of the frame. That includes the floor pass that
+// puts the stored iterate back, where pcg takes its next r . z from that iterate's residual by
+// construction: cg must take its |r|^2 from it too (with the last iterate's, its step after the
+// put-back was off by |r_last|^2 / |r_stored|^2, and each call below left another x than pcg).
+// The warped 24 x 24 plate at power 2 with unit diagonal, from x = 0, tols just below the
+// residual where repeated calls come to rest: the stop checks fail, and the floor pass begins
+// by putting the stored iterate back.
+std::string cg_is_pcg_on_a_unit_diagonal() {
+    auto [nx, u] = hard_plate(HardPlate{"warped p2", 24, 2, 0, 0.1, 1.0, 1.0, 1.0, {1.0, 10.0, 0.1}, {}});
+    kv::SparseSystem start = nx.system;
+    unit_diagonal(start);
+    kv::SparseSystem rest = start;
+    double floor = 0.0;
+    for (int call = 0; call < 3; ++call) floor = kv::pcg(rest, 1e-300).residual;
+    std::string err;
+    for (double share : {0.40, 0.43, 0.46}) {
+        kv::SparseSystem a = start, b = start;
+        const kv::SolveReport ra = kv::cg(a, share * floor), rb = kv::pcg(b, share * floor);
+        if (ra.iterations != rb.iterations || ra.residual != rb.residual || a.x != b.x) {
+            err += "tol " + std::to_string(share) + " x the floor: cg " + std::to_string(ra.iterations) +
+                   " iterations, residual " + std::to_string(ra.residual) + ", pcg " + std::to_string(rb.iterations) +
+                   ", " + std::to_string(rb.residual) + (a.x != b.x ? ", x differs; " : "; ");
+        }
+    }
+    return err;
+}
+
+TEST(KrylovProcess, CgIsPcgOnAUnitDiagonal) { with_workers("1", cg_is_pcg_on_a_unit_diagonal); }
 
 // ---- the parts of the frame ------------------------------------------------------------------
 
@@ -922,6 +977,18 @@ TEST(Krylov, PastTheFloorACallEndsAfterRefreshesWithoutANewLow) {
     EXPECT_EQ(refresh_until_verdict(p, 1.0, Policy::floor_refreshes - 1).second, Verdict::go_on);
     EXPECT_EQ(p.refresh(parted(fig(1.0 - 1e-15))).verdict, Verdict::go_on);  // a new low
     EXPECT_EQ(refresh_until_verdict(p, 1.0), std::pair(Policy::floor_refreshes, Verdict::stop));
+}
+
+TEST(Krylov, TheEarlyEndCountsFromTheFloorSign) {
+    // The rule: a call ends when 30 refreshes in a row, from the one that first shows the floor
+    // sign on, make no new low of its true residual (refreshes before the sign do not count).
+    // Forty refreshes without a new low before the sign are no evidence of the floor (cg's
+    // residual can stay above its low for most of a call and then still fall): counted, they
+    // would end the call at the sign itself.
+    Policy p(1e-20);
+    p.start(fig(1.0));
+    for (int k = 0; k < 40; ++k) ASSERT_EQ(p.refresh(fig(2.0)).verdict, Verdict::go_on);
+    EXPECT_EQ(refresh_until_verdict(p, 2.0), std::pair(Policy::floor_refreshes, Verdict::stop));
 }
 
 TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {

@@ -68,6 +68,24 @@ def test_solve_on_empty_and_unassembled_systems(solver):
     assert n.solve(tol=1e-8, solver=solver) is None  # zero right-hand side: converged at once
 
 
+@pytest.mark.parametrize("solver", ["cg", "cr", "pcg"])
+def test_an_exactly_zero_residual_counts_as_met(solver):
+    # An assembled plate without loads or boundary values has b = 0, and x = 0 solves it
+    # exactly. tol 1e-300 squares to 0, so no squared norm lies below it: the zero residual
+    # itself ends the call as converged, silently and with x as it was (without that rule the
+    # first step divided 0 by 0 and the call warned of a residual 0 not below 1e-300).
+    pts, edges, cells, vers, bedges = grid(4, 3)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.assemble()
+    assert solve_caught(nx, 1e-300, solver) == []
+    nx.set_vals()
+    assert nx.energy() == 0.0
+
+
 # ---- past convergence ----------------------------------------------------------------------
 # The unit square in k × k squares of two power-p cells (no warp), u = S + xy on the whole
 # boundary, constants (1, 10, 0.1): the plate on which tol 0 used to leave cg and pcg with
