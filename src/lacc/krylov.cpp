@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "lacc/check.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
@@ -15,24 +16,8 @@ namespace {
 
 constexpr double eps = std::numeric_limits<double>::epsilon();
 
-// Largest magnitude among the entries; NaN when one is NaN.
-double max_abs(std::span<const double> v) {
-    double m = 0.0;
-    for (const double e : v) {
-        const double a = std::abs(e);
-        if (std::isnan(a)) return a;
-        m = std::max(m, a);
-    }
-    return m;
-}
-
 bool all_zero(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double e) { return e == 0.0; });
-}
-
-// v = 2^s v, entry by entry: exact unless an entry leaves the normal range.
-void scale_by(std::span<double> v, int s) {
-    for (double& e : v) e = std::ldexp(e, s);
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
     // those of A within 2^±100, a product A p lies within 2^±400 times a row length, and a
     // squared norm within 2^±800 times the number of terms: inside the double range (2^±1022)
-    // for any system that fits in memory.
+    // for any system that fits in memory. Narrower ranges are only a cost (the scaling is exact:
+    // a few passes over b, A and x); wider ones let squared norms leave the range (loads at
+    // 2^-490: KrylovProcess.AnyLoadScaleGivesTheScaledSolution).
     static constexpr int load_range = 300;
     static constexpr int matrix_range = 100;
 

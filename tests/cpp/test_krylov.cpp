@@ -494,7 +494,7 @@ TEST(KrylovProcess, FromTheFloorACallEndsEarlyAndKeepsItsBest) {
 // Loads of any scale: with b scaled by 2^e, each solver gives 2^e times the unscaled x, bit for
 // bit, after as many iterations, and reports the residual scaled alike. Without its scaling a
 // call would square residuals near 2^-600 to zero (and report convergence of x = 0) or those
-// near 2^600 to infinity.
+// near 2^600 to infinity, and those near 2^-490 into the subnormals, where they lose digits.
 std::string any_load_scale_gives_the_scaled_solution() {
     std::string err;
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
