@@ -46,6 +46,21 @@ Fields fields_for(const Variant& v) {
     return {full_poly(d), {full_poly(d - 1, 1.0), full_poly(d - 1, 2.5)}};
 }
 
+// Runs f on a cell of every variant, 1.25 × 0.8 in the vertex orders in turn, holding the
+// polynomial fields of its spaces.
+template <class F>
+void each_fitted_cell(F&& f) {
+    int n = 0;
+    for (const Variant& v : all_variants()) {
+        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
+                     std::to_string(v.q));
+        const Fields fields = fields_for(v);
+        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(1.25, 0.8, kOrders[std::size_t(n++) % kOrders.size()]));
+        ASSERT_LT(CellFit::store(e, fields.u, fields.phi), 1e-10);
+        f(e);
+    }
+}
+
 }  // namespace
 
 TEST(CellEnergy, PolynomialFieldsGiveTheirExactEnergy) {
@@ -71,13 +86,7 @@ TEST(CellEnergy, PolynomialFieldsGiveTheirExactEnergy) {
 // values times 2^600 (whose plain energy overflows) that energy times 2^1200, exactly.
 TEST(CellEnergy, ScaledFormIsThePlainEnergyTimesAPowerOfTwo) {
     const double c0 = 1.5, c1 = 2.0, c2 = 0.75;
-    int n = 0;
-    for (const Variant& v : all_variants()) {
-        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
-                     std::to_string(v.q));
-        const Fields f = fields_for(v);
-        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(1.25, 0.8, kOrders[std::size_t(n++) % kOrders.size()]));
-        ASSERT_LT(CellFit::store(e, f.u, f.phi), 1e-10);
+    each_fitted_cell([&](Elem& e) {
         const double plain = cell_energy(e, c0, c1, c2);
         EXPECT_EQ(cell_energy_scaled(e, c0, c1, c2).value(), plain);
         for (Dym* vals : {&e.ext_vals, &e.int_vals})
@@ -87,7 +96,7 @@ TEST(CellEnergy, ScaledFormIsThePlainEnergyTimesAPowerOfTwo) {
         const Wide want = Wide::of(plain, 1200);
         EXPECT_EQ(big.m, want.m);
         EXPECT_EQ(big.e, want.e);
-    }
+    });
 }
 
 // The cell moved by 2^-600 keeps X, Y and Z and multiplies W by 2^1200, so under c2 = 2^-100 its
@@ -96,13 +105,7 @@ TEST(CellEnergy, ScaledFormIsThePlainEnergyTimesAPowerOfTwo) {
 // constants are taken to unit scale by exponents, c2's with its 2^1200; unchecked, c2 scaled by
 // the others' exponent was 2^1099, and its products overflowed.
 TEST(CellEnergy, ScaledFormOfATinyCellUnderALargeC2) {
-    int n = 0;
-    for (const Variant& v : all_variants()) {
-        SCOPED_TRACE("family " + std::to_string(int(v.family)) + " p " + std::to_string(v.p) + " q " +
-                     std::to_string(v.q));
-        const Fields f = fields_for(v);
-        Elem e = CellFit::cell(v.family, v.p, v.q, right_triangle(1.25, 0.8, kOrders[std::size_t(n++) % kOrders.size()]));
-        ASSERT_LT(CellFit::store(e, f.u, f.phi), 1e-10);
+    each_fitted_cell([](Elem& e) {
         const Wide w = cell_energy_scaled(e, 0.0, 0.0, 1.0);
         ASSERT_GT(w.m, 0.0);
         Elem tiny = e;
@@ -110,7 +113,7 @@ TEST(CellEnergy, ScaledFormOfATinyCellUnderALargeC2) {
         const Wide got = cell_energy_scaled(tiny, 1.0, 2.0, std::ldexp(1.0, -100));
         EXPECT_EQ(got.m, w.m);
         EXPECT_EQ(got.e, w.e + 1100);
-    }
+    });
 }
 
 TEST(CellEnergy, LinearInTheConstantsAndZeroForZeroValues) {
