@@ -719,7 +719,7 @@ def fan_points(side):
     return [(0.0, 0.0), (side, 0.0), (0.0, side), (side, side), (side / 2, side / 2)]
 
 
-def fan(side, p, consts, load, force=0.0):
+def fan(side, p, consts, load, force=0.0, solver="pcg"):
     """Four power-p cells around the centre of the square of side `side`, u held at 0 on its
     sides, constants `consts`, force force·load/side, moment (load·y/side, 0), solved to the floor.
     The map x -> x/side and the constants' factor c make it the unit fan (side 1, constants
@@ -742,7 +742,7 @@ def fan(side, p, consts, load, force=0.0):
     for _ in range(20):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            nx.solve(0.0, "pcg")
+            nx.solve(0.0, solver)
         if not caught or "x is unchanged" in str(caught[-1].message):
             break
     nx.set_vals()
@@ -780,16 +780,21 @@ def test_plots_of_a_tiny_fan_are_the_unit_fan_scaled_or_overflow_error(p):
     largest = max(max(abs(a), abs(b)) for x, y, _, a, b, _ in zip(*flux) if in_triangle(x, y, corners))
     assert float(m[2]) == pytest.approx(1e320 * largest, rel=5e-3)  # three digits
 
+    # The unit fan solved by cr as well: how far two solves of it to their floors lie apart, which
+    # with several workers (whose sums split as the pool runs) reaches 1e-6 at the high powers.
     side, c, load = 2.0 ** -500, 2.0 ** -664, 2.0 ** 360
     tiny, unit = fan(side, p, (c, 2 * c, 0.0), load, 1.0), fan(1.0, p, (1.0, 2.0, 0.0), 1.0, 1.0)
-    tiny_flux, flux = tiny.plot_flux(4), unit.plot_flux(4)
-    for got, want, k, e in [(tiny_flux, flux, 3, 1024), (tiny_flux, flux, 4, 1024),
-                            (tiny.plot_disp(3)[0], unit.plot_disp(3)[0], 2, 524),
-                            (tiny.plot_curves(3), unit.plot_curves(3), 2, 524)]:
+    other = fan(1.0, p, (1.0, 2.0, 0.0), 1.0, 1.0, "cr")
+    tiny_flux, flux, other_flux = tiny.plot_flux(4), unit.plot_flux(4), other.plot_flux(4)
+    for got, want, alt, k, e in [(tiny_flux, flux, other_flux, 3, 1024), (tiny_flux, flux, other_flux, 4, 1024),
+                                 (tiny.plot_disp(3)[0], unit.plot_disp(3)[0], other.plot_disp(3)[0], 2, 524),
+                                 (tiny.plot_curves(3), unit.plot_curves(3), other.plot_curves(3), 2, 524)]:
         g, w = by_point(got[0], got[1], got[k], side), by_point(want[0], want[1], want[k], 1.0)
-        assert g.keys() == w.keys()
+        a = by_point(alt[0], alt[1], alt[k], 1.0)
+        assert g.keys() == w.keys() == a.keys()
+        spread = max(abs(a[key] - v) for key, v in w.items())
         for key, v in w.items():
-            assert math.ldexp(g[key], -e) == pytest.approx(v, rel=1e-12, abs=1e-300), (k, key)
+            assert abs(math.ldexp(g[key], -e) - v) <= 1e-12 * abs(v) + 4 * spread, (k, key, spread)
 
 
 def one_cell_disp(side, p=4, seg=12):
