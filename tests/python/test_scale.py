@@ -184,19 +184,19 @@ def test_error_norms_of_an_exact_solution_at_any_size(size, p):
         assert 0.0 < norm < 1e-12, norm
 
 
-def loaded_plate(side, factor, small=None):
-    """The 4 × 4 power-3 plate of side `side`, u held at 0, constants (1, 10, 0)·factor and force
-    factor, or factor·small on its odd cells. Returns the model assembled and solved to its floor,
-    or the exception `assemble` raised."""
+def plate4(side):
+    """The 4 × 4 power-3 plate of side `side`, its boundary held, dofs and solver set."""
     pts, edges, cells, vers, bedges = grid(4, 3)
     nx = Nexus([(x * side, y * side) for x, y in pts], edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
-    nx.set_consts([factor, 10.0 * factor, 0.0])
-    nx.set_force(0, set(), *constant(factor))
-    if small is not None:
-        nx.set_force(1, set(range(1, len(cells), 2)), *constant(factor * small))
+    return nx, cells, vers, bedges
+
+
+def solved_or_refusal(nx):
+    """Assembles the model, solves it to its floor and recovers it; returns it, or the exception
+    `assemble` raised."""
     try:
         nx.assemble()
     except BaseException as e:  # the fatal error is no Exception
@@ -204,6 +204,18 @@ def loaded_plate(side, factor, small=None):
     solve_to(nx, math.ulp(0.0))
     nx.set_vals()
     return nx
+
+
+def loaded_plate(side, factor, small=None):
+    """The 4 × 4 power-3 plate of side `side`, u held at 0, constants (1, 10, 0)·factor and force
+    factor, or factor·small on its odd cells. Returns the model assembled and solved to its floor,
+    or the exception `assemble` raised."""
+    nx, cells, _, _ = plate4(side)
+    nx.set_consts([factor, 10.0 * factor, 0.0])
+    nx.set_force(0, set(), *constant(factor))
+    if small is not None:
+        nx.set_force(1, set(range(1, len(cells), 2)), *constant(factor * small))
+    return solved_or_refusal(nx)
 
 
 def text3(exponent, divisor=1):
@@ -254,22 +266,13 @@ def held_plate(factor, g):
     """The 4 × 4 power-3 plate of side 1, constants (1, 10, 0)·factor, no loads, u = g·x·y held on
     its boundary: the solution is g times that of g = 1 whatever the factor. Returns disp_err
     against 0 of the model solved to its floor, or the exception `assemble` raised."""
-    pts, edges, cells, vers, bedges = grid(4, 3)
-    nx = Nexus(pts, edges, cells)
-    nx.set_boundary(vers, bedges)
-    nx.set_dofs()
-    nx.set_solver()
+    nx, _, vers, bedges = plate4(1.0)
     a = Arena()
     x, y = a.new_var(), a.new_var()
     nx.embed_bcond(sorted(vers), sorted(bedges), a, [a.mul_f64(a.mul(x, y), g)])
     nx.set_consts([factor, 10.0 * factor, 0.0])
-    try:
-        nx.assemble()
-    except BaseException as e:  # the fatal error is no Exception
-        return e
-    solve_to(nx, math.ulp(0.0))
-    nx.set_vals()
-    return nx.disp_err(constant(0.0), set())
+    got = solved_or_refusal(nx)
+    return got if isinstance(got, BaseException) else got.disp_err(constant(0.0), set())
 
 
 # The right-hand side of a model without loads is the prescribed values times the rows, about
