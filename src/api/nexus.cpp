@@ -28,6 +28,22 @@ void check_vertex(std::size_t nverts, std::int64_t v) {
 
 bool valid_power(std::int32_t p) { return p >= 2 && p <= 10; }
 
+// "(a, b)", appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+std::string pair_text(std::int64_t a, std::int64_t b) {
+    std::string text = "(";
+    text += std::to_string(a);
+    text += ", ";
+    text += std::to_string(b);
+    return text + ")";
+}
+
+// "(a, b, c)": a cell's vertices as the messages list them.
+std::string triple_text(std::int64_t a, std::int64_t b, std::int64_t c) {
+    std::string text = pair_text(a, b);
+    text.pop_back();
+    return text + ", " + std::to_string(c) + ")";
+}
+
 // The first cell in list order that has the same three vertex ids as an earlier one (in any
 // order, whatever the powers): {later, earlier}, or nullopt. Such a cell would cover the same
 // triangle again and add its system a second time.
@@ -61,24 +77,16 @@ std::optional<std::pair<std::size_t, std::size_t>> first_repeated_cell(const std
 [[noreturn]] void edge_read_both_ways(const std::vector<Elem>& cells, std::size_t earlier, const Elem& cell,
                                       std::size_t later, const EdgeKey& key) {
     const auto [a, b] = key;
-    auto pair = [](std::int32_t u, std::int32_t v) {
-        // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
-        std::string text = "(";
-        text += std::to_string(u);
-        text += ", ";
-        text += std::to_string(v);
-        return text + ")";
-    };
     const std::size_t reversed = a > b ? later : earlier;
     const auto& v = (a > b ? cell : cells[earlier]).verts;
-    std::string listed = " (vertices (";
-    listed += std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + "))";
+    const std::string listed = " (vertices " + triple_text(v[0], v[1], v[2]) + ")";
     fatal("cells " + std::to_string(earlier) + " and " + std::to_string(later) + " read the edge between vertices " +
           std::to_string(std::min(a, b)) + " and " + std::to_string(std::max(a, b)) + " under its two keys, cell " +
-          std::to_string(earlier) + (reversed == earlier ? listed : std::string()) + " as " + pair(b, a) + " and cell " +
-          std::to_string(later) + (reversed == later ? listed : std::string()) + " as " + pair(a, b) +
+          std::to_string(earlier) + (reversed == earlier ? listed : std::string()) + " as " + pair_text(b, a) +
+          " and cell " + std::to_string(later) + (reversed == later ? listed : std::string()) + " as " +
+          pair_text(a, b) +
           ": the edge table holds both keys, as two edges, so the mesh is cut between the two cells; key every edge "
-          "lower vertex first, as " + pair(std::min(a, b), std::max(a, b)) + ", and list the vertices of cell " +
+          "lower vertex first, as " + pair_text(std::min(a, b), std::max(a, b)) + ", and list the vertices of cell " +
           std::to_string(reversed) + " in increasing order!");
 }
 
@@ -155,8 +163,8 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
             auto v = c.verts;
             std::sort(v.begin(), v.end());
             fatal("cells " + std::to_string(repeated->second) + " and " + std::to_string(repeated->first) +
-                  " have the same vertices (" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " +
-                  std::to_string(v[2]) + "); a cell listed twice would be assembled twice!");
+                  " have the same vertices " + triple_text(v[0], v[1], v[2]) +
+                  "; a cell listed twice would be assembled twice!");
         }
         Elem cell;
         cell.tag = 9 * std::uint64_t(fam) + std::uint64_t(c.pa - 2);
@@ -381,17 +389,9 @@ void Nexus::check_cell_dofs(std::size_t index) const {
     const std::int64_t want = local_dofs(p, q).ne, got = cell.run_len();
     // set_dofs found every edge as the element needs it: the runs need only their length.
     if (cell.edges_match && got == want) return;
-    auto pair = [](std::int64_t a, std::int64_t b) {
-        // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
-        std::string text = "(";
-        text += std::to_string(a);
-        text += ", ";
-        text += std::to_string(b);
-        return text + ")";
-    };
     std::string head = "cell ";
-    head += std::to_string(index) + " (vertices (" + std::to_string(cell.verts[0]) + ", " +
-            std::to_string(cell.verts[1]) + ", " + std::to_string(cell.verts[2]) + "), powers " + pair(p, q) + ") ";
+    head += std::to_string(index) + " (vertices " + triple_text(cell.verts[0], cell.verts[1], cell.verts[2]) +
+            ", powers " + pair_text(p, q) + ") ";
     // Edges A, B, C under the keys the cell looks them up by, with the powers its element gives them.
     const auto keys = cell.edge_keys();
     for (int k = 0; k < 3; ++k) {
@@ -399,20 +399,20 @@ void Nexus::check_cell_dofs(std::size_t index) const {
         const std::int32_t power = k == 0 ? q : p;
         const auto it = edges.find(keys[k]);
         if (it == edges.end()) {
-            const std::string missing = head + "finds no edge " + pair(a, b) + " for its unknowns: ";
+            const std::string missing = head + "finds no edge " + pair_text(a, b) + " for its unknowns: ";
             if (!edges.contains(EdgeKey{b, a}))
                 fatal(missing + "the edge table has no edge between vertices " + std::to_string(a) + " and " +
-                      std::to_string(b) + "; add it as " + pair(std::min(a, b), std::max(a, b)) + " with power " +
+                      std::to_string(b) + "; add it as " + pair_text(std::min(a, b), std::max(a, b)) + " with power " +
                       std::to_string(power) + "!");
             if (a > b)
-                fatal(missing + "the edge table keys it " + pair(b, a) +
+                fatal(missing + "the edge table keys it " + pair_text(b, a) +
                       ", and a cell with equal powers looks its edges up in the order it lists its vertices; list "
                       "its vertices in increasing order!");
-            fatal(missing + "the edge table keys it " + pair(b, a) + "; key every edge lower vertex first, as " +
-                  pair(a, b) + "!");
+            fatal(missing + "the edge table keys it " + pair_text(b, a) + "; key every edge lower vertex first, as " +
+                  pair_text(a, b) + "!");
         }
         if (it->second.power() != power)
-            fatal(head + "gives its edge " + pair(a, b) + " the power " + std::to_string(power) +
+            fatal(head + "gives its edge " + pair_text(a, b) + " the power " + std::to_string(power) +
                   ", but the edge table gives it " + std::to_string(it->second.power()) +
                   (k == 0 && cell.family() != ElemFamily::Tri ? " (a transition cell gives its edge (v0, v1) its "
                                                                  "second power, its other edges the first)"
