@@ -57,13 +57,6 @@ std::string dof_text(const Nexus& nx, std::int32_t g) {
     return text;
 }
 
-std::string consts_text(const std::array<double, 3>& c) {
-    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
-    std::string text = "(";
-    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
-    return text;
-}
-
 // The field lookups and reads of the kernel, checked in the order the kernel meets them: both
 // groups, then the evaluation of the force field and of the moment field (seeding needs the two
 // variable nodes), and only then the output nodes the loads read (the force's first, the

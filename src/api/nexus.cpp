@@ -479,7 +479,7 @@ void Nexus::set_vals() {
                 if (n++ == k) d = id;
             });
             return dof_value_refusal(
-                "edge (" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")", d, vals[k]);
+                "edge " + pair_text(key.first, key.second), d, vals[k]);
         });
     });
     par_for(vertices.size(), [&](std::size_t i) {

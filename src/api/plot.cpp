@@ -13,8 +13,8 @@
 #include <string>
 
 #include "elems/plot.hpp"
-#include "elems/tri.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
@@ -342,8 +342,7 @@ void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratc
     // cell's own products are normal numbers every key and sign is the same. The area filter
     // reads the cell's own coordinates.
     const std::size_t n = std::min(xs.size(), ys.size());
-    double big = 0.0;
-    for (std::size_t k = 0; k < n; ++k) big = std::fmax(big, std::fmax(std::fabs(xs[k]), std::fabs(ys[k])));
+    const double big = std::fmax(largest_magnitude(xs), largest_magnitude(ys));
     const int e = big > 0.0 && std::isfinite(big) ? -std::ilogb(big) : 0;
     sc.pts.clear();
     sc.pts.reserve(n);

@@ -14,7 +14,8 @@ namespace kv::py {
 using PlotLists3 = std::array<std::vector<double>, 3>;
 using PlotLists6 = std::array<std::vector<double>, 6>;
 
-// [xs, ys, zs], the model's coordinates as it holds them (past the gate of result floats).
+// [xs, ys, zs], the model's coordinates as it holds them. The NaN ending each segment passes as
+// given, every other entry through the gate of result floats.
 Ref plot_sys(const Nexus& nx);
 // [xs, ys, zs]; a size beyond 64 bits: OverflowError. The NaN ending each polyline passes as
 // given, every other entry through the gate of result floats.

@@ -314,13 +314,6 @@ bool surely_inside(const ElemMap& em, const std::array<double, 3>& c) {
     return c[0] * em.abs_det * (kItemFloor / 16.0) >= 0x1p-1021;
 }
 
-std::string consts_text(const std::array<double, 3>& c) {
-    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
-    std::string text = "(";
-    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
-    return text;
-}
-
 std::string cell_text(const Elem& cell, std::size_t index, bool angle) {
     const CellShape shape = shape_of(cell.coords);
     std::string text = "cell " + std::to_string(index) + " (" + edges_text(shape);
@@ -346,6 +339,13 @@ std::pair<double, bool> largest_field(const Elem& cell, const KernelScratch& sc)
 }
 
 }  // namespace
+
+std::string consts_text(const std::array<double, 3>& c) {
+    // Appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
+    std::string text = "(";
+    text += f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + ")";
+    return text;
+}
 
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
     const ElemMap em = ElemMap::unit(coords);

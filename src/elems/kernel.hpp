@@ -39,6 +39,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "elems/elem.hpp"
@@ -139,6 +140,9 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // The message names the cell, its shortest edge, the cause with its figures and what helps.
 [[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                                        const std::array<double, 3>& consts);
+
+// "(c0, c1, c2)": the constants as the messages give them.
+std::string consts_text(const std::array<double, 3>& c);
 
 // Refuses, before anything is written, a cell (number `index`) whose element system, computed at
 // unit size under the constants `consts` (valid ones), loads apart (check_cell_loads), would hold

@@ -37,8 +37,8 @@ std::int32_t nth_id(std::span<const DofRun> runs, std::size_t k) {
 std::string interior_refusal(const Elem& cell, std::size_t index, const RecoverScratch& sc, int b,
                              const std::array<double, 3>& c) {
     return cell_owner(cell, index) + ": its interior values lie beyond the double range: recovered from its boundary "
-           "values, up to " + f64_text(largest_magnitude(sc.ue.data), 3) + ", and its loads under the constants (" +
-           f64_text(c[0]) + ", " + f64_text(c[1]) + ", " + f64_text(c[2]) + "), they reach about " +
+           "values, up to " + f64_text(largest_magnitude(sc.ue.data), 3) + ", and its loads under the constants " +
+           consts_text(c) + ", they reach about " +
            wide_text(Wide::of(largest_magnitude(sc.vecs.fi.data), b), 3) + " at power " + std::to_string(cell.power()) +
            "; smaller prescribed values or loads, or larger constants, help (the solution scales as the loads over "
            "the constants)!";
