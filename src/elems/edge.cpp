@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <span>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
@@ -57,7 +59,8 @@ std::string edge_owner(const EdgeKey& key, const Edge& edge) {
 }
 
 // The projection works at unit size by exact powers of two (see edge.hpp): the edge scaled by
-// 2^−k, k even, the derivative of g by 2^−g and the end values by 2^−s.
+// 2^−k, k even, the derivatives of g taken at that size (seed 2^k) where they stay finite, then
+// scaled by 2^−gexp, and the end values by 2^−s.
 template <int P>
 void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const DofRun& second, FieldExpr& field,
              std::vector<double>& bvals) {
@@ -76,18 +79,41 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
     if (nb > 0) checked(bvals.size(), rb.slot(nb - 1));
     const std::uint64_t J = checked_at(field.nodes, 0);
 
+    // The edge at unit size: ex' = 2^−k·ex, ey' = 2^−k·ey with k even and the larger in [1, 4).
+    // An edge without a direction is refused below, after the derivatives' check.
+    const double ex = x1 - x0, ey = y1 - y0;
+    const double big = std::max(std::fabs(ex), std::fabs(ey));
+    const bool finite = std::isfinite(ex) && std::isfinite(ey);
+    const int kb = finite && big > 0.0 ? std::ilogb(big) : 0;
+    const int k = kb - (kb & 1);
+
     std::array<double, N> xs, ys;
     for (int i = 0; i < N; ++i) {
         const double omt = 1.0 - rule.t[i];
         xs[i] = x0 * omt + x1 * rule.t[i];
         ys[i] = y0 * omt + y1 * rule.t[i];
     }
-    field.arena.set_var(0, VarSeed{xs, 1, 3});
-    field.arena.set_var(1, VarSeed{ys, 2, 3});
-    field.arena.eval_sweep();
-    const Dym& g = checked_at(field.arena.values, J);
-    const double* gx = field_row<N>(g, 1);
-    const double* gy = field_row<N>(g, 2);
+    // ∂g/∂x and ∂g/∂y times 2^sj. On an edge longer than its unit size (k > 0) they are taken at
+    // that size, seed 2^k: at the edge's own size they may lie below the normal range (and be
+    // flushed to 0 or lose digits) where the flux along the edge, L·g_s, does not. Where they
+    // are normal under both seeds, the seed 2^k gives them exactly 2^k times and every value
+    // below keeps its bits. A field whose derivatives at unit size leave the range (1e300·y on a
+    // long edge along x, whose flux is 0) is taken at its own size, seed 1, as before; one that is
+    // not finite there either is refused. On shorter edges (k ≤ 0) the seed 1 keeps them larger.
+    int sj = k > 0 ? k : 0;
+    auto derivatives = [&](int e) {
+        const double seed = times_pow2(1.0, e);
+        field.arena.set_var(0, VarSeed{xs, 1, 3, seed});
+        field.arena.set_var(1, VarSeed{ys, 2, 3, seed});
+        field.arena.eval_sweep();
+        const Dym& g = checked_at(field.arena.values, J);
+        return std::pair{field_row<N>(g, 1), field_row<N>(g, 2)};
+    };
+    auto [gx, gy] = derivatives(sj);
+    if (sj != 0 && !(all_finite({gx, std::size_t(N)}) && all_finite({gy, std::size_t(N)}))) {
+        sj = 0;
+        std::tie(gx, gy) = derivatives(0);
+    }
     // The prescribed values come from these derivatives: one that is not finite is the field's.
     for (int i = 0; i < N; ++i)
         if (!std::isfinite(gx[i]) || !std::isfinite(gy[i]))
@@ -96,27 +122,21 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
                   " along y); its prescribed values come from that derivative and must be finite: a boundary field "
                   "with finite derivatives along every listed edge helps!");
 
-    // The edge at unit size: ex' = 2^−k·ex, ey' = 2^−k·ey with k even and the larger in [1, 4).
-    const double ex = x1 - x0, ey = y1 - y0;
-    const double big = std::max(std::fabs(ex), std::fabs(ey));
-    const bool finite = std::isfinite(ex) && std::isfinite(ey);
     if (!finite || big == 0.0)
         fatal(edge_owner(key, edge) + ": " + (finite ? "its vertices coincide" : "its length is not a finite double") +
               ", so it has no direction to project the boundary field along; an edge needs two distinct vertices at "
               "finite points!");
-    const int kb = std::ilogb(big);
-    const int k = kb - (kb & 1);
     const double exu = times_pow2(ex, -k), eyu = times_pow2(ey, -k);
     const double len = std::sqrt(exu * exu + eyu * eyu);  // 2^−k times the edge's length
     const double h = 1.0 / len;                           // 2^k / length
 
-    // Derivative of g along the unit tangent from P0 to P1, times 2^−gexp: at most a few units.
+    // Derivative of g along the unit tangent from P0 to P1, times 2^(sj−gexp): at most a few units.
     const double glargest = std::fmax(largest_magnitude({gx, std::size_t(N)}), largest_magnitude({gy, std::size_t(N)}));
     const int gexp = glargest > 0.0 ? std::ilogb(glargest) : 0;
     std::array<double, N> gs;
     for (int i = 0; i < N; ++i) gs[i] = (exu * h) * times_pow2(gx[i], -gexp) + (eyu * h) * times_pow2(gy[i], -gexp);
     // len·gs times 2^t is L·g_s = ∇g·(P1 − P0), the scale of range B.
-    const int t = gexp + k;
+    const int t = gexp - sj + k;
 
     std::array<double, P - 1> avals;
     std::array<double, P> bvals_new;
@@ -145,8 +165,10 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
         for (std::size_t j = 0; j < nid; ++j)
             if (ids[j] >= 0) held[j] = times_pow2(bvals[std::size_t(ids[j])], -sa_exp);
 
-        // M' = 2^k·M and a' = 2^(k−s)·a, so the solution is 2^−s times the coefficients.
+        // M' = 2^k·M and a' = 2^(k−s)·a, so the solution is 2^−s times the coefficients. ad keeps
+        // the derivative's part of a' for the top of the range below.
         Dym m(P - 1, P - 1), a(P - 1, 1);
+        std::array<double, P - 1> ad;
         BernsteinIter<N> rows(P, nodes);
         rows.next();  // the function of P0 has no row
         for (int r = 0; r < P - 1; ++r) {
@@ -155,7 +177,8 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
             for (int i = 0; i < N; ++i) dj[i] = bj.der[i] * h;
             double sa = 0.0;
             for (int i = 0; i < N; ++i) sa += (rule.w[i] * dj[i]) * gs[i];
-            a.data[r] += times_pow2(len * sa, t - sa_exp);
+            ad[std::size_t(r)] = times_pow2(len * sa, t - sa_exp);
+            a.data[r] += ad[std::size_t(r)];
 
             BernsteinIter<N> cols(P, nodes);
             std::size_t col = 0;
@@ -175,6 +198,29 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
         m.cholesky();
         m.cholesky_solve(a);
         for (int i = 0; i < P - 1; ++i) avals[std::size_t(i)] = a.data[std::size_t(i)];
+
+        // The top of the range: end values within about a thousand ulps of the largest double (a
+        // constant field there, say) give coefficients that the solve may round a few hundred ulps
+        // above their true value, beyond the range once scaled back, though the true values lie
+        // between the ends. There, and only there (every edge whose values scale back keeps its
+        // bits), range A is taken again as the straight line between the end values plus the
+        // bubble part: u = g0·(1 − s) + g1·s has the coefficients (g0·(P − i) + g1·i)/P, convex
+        // combinations kept between the ends (so a constant field gives the constant itself), and
+        // the bubble solves M with the derivative's part of a' alone (the line's derivative is
+        // constant and ∫B'_r = 0 for every interior function): the same problem written apart. A
+        // value still beyond the range lies truly beyond and is refused below.
+        bool back = true;
+        for (int i = 0; i < P - 1 && back; ++i) back = std::isfinite(times_pow2(avals[std::size_t(i)], sa_exp));
+        if (!back && first.count == 1 && ra.count == P - 1 && second.count == 1) {
+            Dym bubble(P - 1, 1);
+            for (int r = 0; r < P - 1; ++r) bubble.data[std::size_t(r)] = ad[std::size_t(r)];
+            m.cholesky_solve(bubble);
+            const double g0 = held[0], g1 = held[P];
+            for (int i = 1; i < P; ++i) {
+                const double line = std::clamp((g0 * (P - i) + g1 * i) / P, std::fmin(g0, g1), std::fmax(g0, g1));
+                avals[std::size_t(i - 1)] = line + bubble.data[std::size_t(i - 1)];
+            }
+        }
     }
 
     // Range B: L² projection of L·g_s onto the degree P-1 polynomials, 2^−t times it.

@@ -51,6 +51,20 @@ struct Edge {
 // its values. Every scaling is exact where both sides are normal numbers: the values of an edge
 // whose own products were normal keep their bits, and only the final values, scaled back, are
 // range-checked (elems/stored.hpp).
+// The derivatives themselves are taken at unit size too on an edge longer than it (k > 0): the
+// arena's derivative rows seeded with 2^k give 2^k·∂g/∂x and 2^k·∂g/∂y, which stay normal where
+// ∂g/∂x and ∂g/∂y at the edge's own size would lie below the normal range (and be flushed to 0
+// or lose digits) while ∇g·(P1 − P0) does not; where both are normal, the seed 2^k changes no bit.
+// A field whose derivatives at unit size leave the range (1e300·y along a long edge parallel to
+// x, whose g_s is 0) is taken at its own size, seed 1, and refused only if not finite there
+// either. On shorter edges (k ≤ 0) the seed 1 keeps the derivatives the larger.
+// At the top of the range the solve for range A may round the coefficients of end values within
+// about a thousand ulps of the largest double (a constant field, say) to values beyond it; only
+// where they do not scale back to finite numbers, range A is taken again as the straight line
+// between the end values, (g0·(P − i) + g1·i)/P kept between them, plus the bubble that M gives
+// for the derivative's part of a' alone (the line's derivative is constant and every interior
+// B'_r integrates to 0): a constant field then gives the constant itself, and a value still
+// beyond the range is refused. Values that scale back keep the solve's bits.
 // Does nothing unless range A is constrained. `first` and `second` are the current runs of the
 // key's vertices; both must be constrained (their values are read from bvals). Refuses, naming
 // the edge by `key`: a derivative of g that is not finite at a rule point (the prescribed values

@@ -399,7 +399,7 @@ void Arena::set_var(std::uint64_t k, const VarSeed& seed) {
             Dym& slot = values[i];
             if (i == k) {
                 slot.resize(R, n);
-                slot.seed_var(seed.values, seed.dir);
+                slot.seed_var(seed.values, seed.dir, seed.deriv);
             } else if (slot.rows * slot.cols != 0) {
                 if (slot.data.empty()) index_error(0, 0);
                 const double v = slot.data[0];
@@ -417,7 +417,7 @@ void Arena::set_var(std::uint64_t k, const VarSeed& seed) {
     }
     Dym& slot = values[checked(values.size(), k)];
     slot.resize(R, n);
-    slot.seed_var(seed.values, seed.dir);
+    slot.seed_var(seed.values, seed.dir, seed.deriv);
 }
 
 void Arena::eval_sweep() {

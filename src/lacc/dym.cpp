@@ -59,12 +59,12 @@ void Dym::resize(std::size_t r, std::size_t c) {
 // ---------------------------------------------------------------------------------------------
 // Field operations
 
-void Dym::seed_var(std::span<const double> vals, std::size_t dir) {
+void Dym::seed_var(std::span<const double> vals, std::size_t dir, double deriv) {
     if (vals.size() < cols) index_error(vals.size(), cols - 1);
     need(*this, extent(rows, cols, cols));
     for (std::size_t j = 0; j < cols; ++j) data[j] = vals[j];
     for (std::size_t r = 1; r < rows; ++r) {
-        const double fill = r == dir ? 1.0 : 0.0;
+        const double fill = r == dir ? deriv : 0.0;
         double* d = row(r);
         for (std::size_t j = 0; j < cols; ++j) d[j] = fill;
     }

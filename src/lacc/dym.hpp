@@ -102,9 +102,9 @@ struct Dym {
 
     // --- field operations -------------------------------------------------------------------
 
-    // Row 0 := the first `cols` point values; row r >= 1 := 1.0 when r == dir else 0.0.
+    // Row 0 := the first `cols` point values; row r >= 1 := deriv when r == dir else 0.0.
     // The shape must already be set; `vals` must hold at least `cols` values.
-    void seed_var(std::span<const double> vals, std::size_t dir);
+    void seed_var(std::span<const double> vals, std::size_t dir, double deriv = 1.0);
     void recip();
     void square();
     // Integer power with derivative rows, by the step sequence of `powi_steps` (point.hpp); the

@@ -2,6 +2,7 @@
 // values of vertices and edges (the boundary edge projection) on small hand-checked fixtures.
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "api/nexus.hpp"
@@ -308,6 +309,111 @@ TEST(Projection, ValuesNearTheLargestDoubleAreKeptAndValuesBeyondItRefused) {
               "projection of the boundary field onto its flux along it reaches about 2e+308; a smaller boundary field "
               "there helps!");
     EXPECT_EQ(f.nx.bvals, before);
+}
+
+TEST(Projection, DerivativesBelowTheNormalRangeAtTheEdgesOwnSizeAreTakenAtUnitSize) {
+    // g = c·(ax·x + ay·y)/L from the origin to P1 = L·(bx, by), L = 2^e, written as
+    // ((x·2^−e)·ax + (y·2^−e)·ay)·c with every constant normal: ∇g = c·(ax, ay)/L lies below the
+    // normal range (about 2^−1080, flushed to 0 or to a few bits), ∇g·(P1 − P0) = c·(ax·bx + ay·by)
+    // does not. Range A is the line from 0 to that value, range B that value throughout. Unchecked,
+    // ∂g/∂x and ∂g/∂y were taken at the edge's own size and range B came out 0 or digits off.
+    const double c = 0x1.4cccccccccccdp0;  // 1.3
+    const struct {
+        int e, cexp;                  // L = 2^e, c·2^cexp the factor
+        double ax, ay, bx, by;
+    } cases[] = {
+        {500, -580, 1, 0, 1, 0},          // along x: ∂g/∂x = 1.3·2^−1080, flushed to 0
+        {500, -560, 0, 1, 0, 1},          // along y: 1.3·2^−1060, a subnormal of 14 bits
+        {100, -980, 1, 2, -0.75, 1},      // a slanted edge, both derivatives below the range
+        {1000, -76, 1, 0, 0.5, 0.5},      // the diagonal of the largest binade, g along x alone
+        {300, -775, 0, 1, 1, 0},          // g constant along the edge: range B 0, not NaN
+    };
+    for (const auto& cs : cases) {
+        const double L = std::ldexp(1.0, cs.e), f = std::ldexp(c, cs.cexp);
+        const double flux = f * (cs.ax * cs.bx + cs.ay * cs.by);
+        for (int p = 2; p <= 10; ++p) {
+            EdgeFixture fx({0, 0}, {L * cs.bx, L * cs.by}, p, 0.0, flux);
+            fx.project(field([&](Arena& a) {
+                const std::uint64_t xs = a.mul_f64(0, 1.0 / L), ys = a.mul_f64(1, 1.0 / L);
+                return a.mul_f64(a.add(a.mul_f64(xs, cs.ax), a.mul_f64(ys, cs.ay)), f);
+            }));
+            const Edge& e = fx.nx.edge_at({0, 1});
+            std::vector<double> line, along(std::size_t(p), flux);
+            for (int i = 1; i < p; ++i) line.push_back(flux * i / p);
+            const double tol = 1e-10 * std::ldexp(1.0, std::ilogb(f));
+            expect_near(fx.range(e.scalar_dofs), line, tol);
+            expect_near(fx.range(e.tangent_dofs), along, tol);
+            if (flux != 0.0) {
+                for (double b : fx.range(e.tangent_dofs)) EXPECT_NE(b, 0.0) << "2^" << cs.e << ", power " << p;
+            }
+        }
+    }
+    // Where the derivatives at unit size leave the range the edge's own size gives them, as it
+    // always did: g = 1e300·y + 1 along y = 1 over 2^500 has 2^500·∂g/∂y = inf, but g_s = 0, range
+    // A is the constant 1e300 + 1 and range B is 0.
+    for (int p : {2, 10}) {
+        const double L = std::ldexp(1.0, 500), g = 1e300 + 1.0;
+        EdgeFixture fx({0, 1}, {L, 1}, p, g, g);
+        fx.project(field([](Arena& a) { return a.add_f64(a.mul_f64(1, 1e300), 1.0); }));
+        const Edge& e = fx.nx.edge_at({0, 1});
+        expect_near(fx.range(e.scalar_dofs), std::vector<double>(std::size_t(p - 1), g), 1e-11 * g);
+        EXPECT_EQ(fx.range(e.tangent_dofs), std::vector<double>(std::size_t(p), 0.0));
+    }
+}
+
+TEST(Projection, ConstantsAtTheTopOfTheRangeAreTheConstantsAndValuesBeyondItRefused) {
+    // A constant field g = ±c with c up to 1,024 ulps below the largest double, at every power:
+    // range A is c to the solve's rounding (a few hundred ulps), range B 0. Where that rounding
+    // goes beyond the largest double (from power 4 on for c = DBL_MAX) range A is c itself.
+    // Unchecked, those values were refused as lying beyond the double range.
+    for (int ulps : {0, 1, 16, 1024}) {
+        double cst = DBL_MAX;
+        for (int i = 0; i < ulps; ++i) cst = std::nextafter(cst, 0.0);
+        for (const double g : {cst, -cst}) {
+            for (int p = 2; p <= 10; ++p) {
+                EdgeFixture fx({0, 0}, {1, 1}, p, g, g);
+                fx.project(field([&](Arena& a) { return a.new_cst(g); }));
+                const Edge& e = fx.nx.edge_at({0, 1});
+                const std::vector<double> want(std::size_t(p - 1), g);
+                if (ulps == 0 && p >= 4) {
+                    EXPECT_EQ(fx.range(e.scalar_dofs), want) << "g " << g << ", power " << p;
+                } else {
+                    expect_near(fx.range(e.scalar_dofs), want, 1e-12 * cst);
+                }
+                EXPECT_EQ(fx.range(e.tangent_dofs), std::vector<double>(std::size_t(p), 0.0));
+            }
+        }
+    }
+    // g = DBL_MAX·(1 − x·2^−m) along (0, 0)-(1, 0): the coefficients DBL_MAX·(1 − i/(P·2^m)) lie
+    // within 2^−m of the top, range B is −DBL_MAX·2^−m. From 2^−45 on the solve had rounded them
+    // beyond the range.
+    for (int m : {45, 52}) {
+        const double drop = std::ldexp(1.0, -m);
+        for (int p = 2; p <= 10; ++p) {
+            EdgeFixture fx({0, 0}, {1, 0}, p, DBL_MAX, DBL_MAX * (1.0 - drop));
+            fx.project(field([&](Arena& a) { return a.mul_f64(a.rev_sub_f64(1.0, a.mul_f64(0, drop)), DBL_MAX); }));
+            const Edge& e = fx.nx.edge_at({0, 1});
+            std::vector<double> line;
+            for (int i = 1; i < p; ++i) line.push_back(DBL_MAX * (1.0 - drop * i / p));
+            expect_near(fx.range(e.scalar_dofs), line, 1e-13 * DBL_MAX);
+            expect_near(fx.range(e.tangent_dofs), std::vector<double>(std::size_t(p), -DBL_MAX * drop),
+                        1e-11 * DBL_MAX * drop);
+        }
+    }
+    // Truly beyond: g = 4·1e308·s·(1 − s) along (0, 0)-(4, 0) (s = x/4), 1e308 at its middle and 0
+    // at its ends, is u = 2e308·B_1 at power 2: a coefficient beyond the largest double, which the
+    // straight line and its bubble leave there. Refused as before, before any write.
+    EdgeFixture fx({0, 0}, {4, 0}, 2, 0.0, 0.0);
+    const auto before = fx.nx.bvals;
+    FieldExpr bump = field([](Arena& a) {
+        const std::uint64_t s = a.mul_f64(0, 0.25);
+        return a.mul_f64(a.mul_f64(a.mul(s, a.rev_sub_f64(1.0, s)), 4.0), 1e308);
+    });
+    EXPECT_EQ(fatal_message([&] { fx.project(bump); }),
+              "edge (0, 1) from (0.0, 0.0) to (4.0, 0.0): its prescribed values lie beyond the double range: the "
+              "projection of the boundary field onto its values of u reaches about 2e+308; a smaller boundary field "
+              "there helps!");
+    EXPECT_EQ(fx.nx.bvals, before);
 }
 
 TEST(Projection, AnEdgeWithoutADirectionIsRefused) {

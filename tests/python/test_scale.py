@@ -5,6 +5,7 @@ the cell and double precision as the cause; an energy beyond the double range ra
 OverflowError. Never another problem's answer, never 0.0 for a value that is not 0."""
 import math
 import re
+import sys
 import warnings
 from decimal import Decimal
 
@@ -329,3 +330,61 @@ def test_an_edge_far_shorter_than_its_cell_is_prescribed_as_at_unit_size(p):
     unit_energy, _ = strip(p, 1.0, 2.0 ** -12)
     assert math.isclose(energy, unit_energy, rel_tol=1e-10), (energy, unit_energy)
     assert short_edge and all(math.isclose(z, 1.0, rel_tol=1e-12) for z in short_edge), short_edge
+
+
+def held_cell(p, legs, c, consts):
+    """One right cell of power p and legs `legs`, u = c·(x + 2y)/legs prescribed on every vertex
+    and edge (no dof is free), constants `consts`; solved and recovered. Returns its energy, and
+    disp_err and flux_err against 0."""
+    nx = Nexus([(0.0, 0.0), (legs, 0.0), (0.0, legs)], {e: (p, set()) for e in ((0, 1), (0, 2), (1, 2))},
+               [((0, 1, 2), (p, p))])
+    nx.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
+    nx.set_dofs()
+    nx.set_solver()
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    u = a.mul_f64(a.add(a.mul_f64(x, 1.0 / legs), a.mul_f64(a.mul_f64(y, 1.0 / legs), 2.0)), c)
+    nx.embed_bcond([0, 1, 2], [(0, 1), (0, 2), (1, 2)], a, [u])
+    nx.set_consts(list(consts))
+    nx.assemble()
+    nx.solve(0.0, "pcg")
+    nx.set_vals()
+    return nx.energy(), nx.disp_err(constant(0.0), set()), nx.flux_err(constant(0.0, 0.0), set())
+
+
+# The flux prescribed along an edge comes from the boundary field's derivatives, which at the
+# cell's own size may lie below the normal range where the flux along the edge, ∇u·(P1 − P0), does
+# not: ∇u = c·(1, 2)/L is flushed to 0 at L = 2^500, c = 2^-580, and keeps 14 bits as a subnormal
+# at the other two large sizes; at L = 2^-500 it is 2^420. The model is the unit cell's (L = c = 1,
+# constants (1, 3, 0)) with its energy times 2^800·c², disp_err times c·L and flux_err times c. At
+# power 2 the recovered φ is ∇u itself: energy ½(c1 − c0)|∇u|²·area = 2.5, disp_err
+# √∫(x + 2y)² = √(7/12), flux_err |∇u|·√area = √2.5. Unchecked, the flux along the edges was
+# prescribed as 0 at 2^500 (energy 0.5 of its value at power 2, flux_err 0.0) and 2e-5 off at 2^300.
+@pytest.mark.parametrize("legs,c", [(2.0 ** 500, 2.0 ** -580), (2.0 ** 300, 1.3 * 2.0 ** -760),
+                                    (2.0 ** 100, 1.3 * 2.0 ** -960), (2.0 ** -500, 2.0 ** -80)],
+                         ids=["2^500", "2^300", "2^100", "2^-500"])
+def test_boundary_fields_whose_derivatives_lie_below_the_range_at_the_cells_size(legs, c):
+    consts = (2.0 ** 800, 3.0 * 2.0 ** 800, 0.0)
+    for p in range(2, 11):
+        unit = (2.5, math.sqrt(7.0 / 12.0), math.sqrt(2.5)) if p == 2 else held_cell(p, 1.0, 1.0, (1.0, 3.0, 0.0))
+        want = (unit[0] * 2.0 ** 800 * c * c, unit[1] * c * legs, unit[2] * c)
+        got = held_cell(p, legs, c, consts)
+        assert all(math.isclose(g, w, rel_tol=1e-12) for g, w in zip(got, want)), (p, got, want)
+
+
+# A constant boundary value at the top of the range is prescribed: the values of u along each
+# edge are the constant, which lies inside the range (the C++ projection tests hold the values).
+# Unchecked, the solve for an edge's values rounded them beyond the largest double from power 4
+# on (from up to 1,024 ulps below it at power 10), and embed_bcond refused them as lying beyond
+# the double range.
+@pytest.mark.parametrize("ulps", [0, 16, 1024])
+def test_a_constant_boundary_value_at_the_top_of_the_range_is_prescribed(ulps):
+    g = sys.float_info.max
+    for _ in range(ulps):
+        g = math.nextafter(g, 0.0)
+    for p in range(2, 11):
+        nx = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)], {e: (p, set()) for e in ((0, 1), (0, 2), (1, 2))},
+                   [((0, 1, 2), (p, p))])
+        nx.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
+        nx.set_dofs()
+        nx.embed_bcond([0, 1, 2], [(0, 1), (0, 2), (1, 2)], *constant(g))
