@@ -325,8 +325,8 @@ TEST(Projection, DerivativesBelowTheNormalRangeAtTheEdgesOwnSizeAreTakenAtUnitSi
         {500, -580, 1, 0, 1, 0},          // along x: ∂g/∂x = 1.3·2^−1080, flushed to 0
         {500, -560, 0, 1, 0, 1},          // along y: 1.3·2^−1060, a subnormal of 14 bits
         {100, -980, 1, 2, -0.75, 1},      // a slanted edge, both derivatives below the range
-        {1000, -76, 1, 0, 0.5, 0.5},      // the diagonal of the largest binade, g along x alone
-        {300, -775, 0, 1, 1, 0},          // g constant along the edge: range B 0, not NaN
+        {1000, -76, 1, 0, 0.5, 0.5},      // a diagonal edge of length 2^999.5, g along x alone
+        {300, -775, 0, 1, 1, 0},          // g constant along the edge: range B is 0
     };
     for (const auto& cs : cases) {
         const double L = std::ldexp(1.0, cs.e), f = std::ldexp(c, cs.cexp);
@@ -347,6 +347,21 @@ TEST(Projection, DerivativesBelowTheNormalRangeAtTheEdgesOwnSizeAreTakenAtUnitSi
                 for (double b : fx.range(e.tangent_dofs)) EXPECT_NE(b, 0.0) << "2^" << cs.e << ", power " << p;
             }
         }
+    }
+    // On an edge shorter than its unit size the derivatives are taken at its own size, where they
+    // are the larger: g = 2^1000·exp(x·2^−600) along (0, 0)-(2^−500, 0) has ∂g/∂x = 2^400 through
+    // the inner derivative 2^−600, which at unit size, 2^−1100, would be flushed to 0;
+    // ∇g·(P1 − P0) = 2^−100, and range A is 2^1000 (exp of at most 2^−1100 is 1).
+    for (int p : {2, 10}) {
+        EdgeFixture fx({0, 0}, {std::ldexp(1.0, -500), 0}, p, std::ldexp(1.0, 1000), std::ldexp(1.0, 1000));
+        fx.project(field([](Arena& a) {
+            return a.mul_f64(a.exp(a.mul_f64(0, std::ldexp(1.0, -600))), std::ldexp(1.0, 1000));
+        }));
+        const Edge& e = fx.nx.edge_at({0, 1});
+        expect_near(fx.range(e.scalar_dofs), std::vector<double>(std::size_t(p - 1), std::ldexp(1.0, 1000)),
+                    std::ldexp(1.0, 1000 - 36));
+        expect_near(fx.range(e.tangent_dofs), std::vector<double>(std::size_t(p), std::ldexp(1.0, -100)),
+                    std::ldexp(1.0, -100 - 36));
     }
     // Where the derivatives at unit size leave the range the edge's own size gives them, as it
     // always did: g = 1e300·y + 1 along y = 1 over 2^500 has 2^500·∂g/∂y = inf, but g_s = 0, range
