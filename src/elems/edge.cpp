@@ -93,13 +93,9 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
         xs[i] = x0 * omt + x1 * rule.t[i];
         ys[i] = y0 * omt + y1 * rule.t[i];
     }
-    // ∂g/∂x and ∂g/∂y times 2^sj. On an edge longer than its unit size (k > 0) they are taken at
-    // that size, seed 2^k: at the edge's own size they may lie below the normal range (and be
-    // flushed to 0 or lose digits) where the flux along the edge, L·g_s, does not. Where they
-    // are normal under both seeds, the seed 2^k gives them exactly 2^k times and every value
-    // below keeps its bits. A field whose derivatives at unit size leave the range (1e300·y on a
-    // long edge along x, whose flux is 0) is taken at its own size, seed 1, as before; one that is
-    // not finite there either is refused. On shorter edges (k ≤ 0) the seed 1 keeps them larger.
+    // ∂g/∂x and ∂g/∂y times 2^sj (edge.hpp): at unit size, seed 2^k, on an edge longer than it,
+    // where at its own size they may lie below the normal range while the flux along it does not;
+    // at its own size, seed 1, on a shorter edge and wherever the seed 2^k leaves the range.
     int sj = k > 0 ? k : 0;
     auto derivatives = [&](int e) {
         const double seed = times_pow2(1.0, e);
@@ -199,16 +195,12 @@ void project(const EdgeKey& key, const Edge& edge, const DofRun& first, const Do
         m.cholesky_solve(a);
         for (int i = 0; i < P - 1; ++i) avals[std::size_t(i)] = a.data[std::size_t(i)];
 
-        // The top of the range: end values within about a thousand ulps of the largest double (a
-        // constant field there, say) give coefficients that the solve may round a few hundred ulps
-        // above their true value, beyond the range once scaled back, though the true values lie
-        // between the ends. There, and only there (every edge whose values scale back keeps its
-        // bits), range A is taken again as the straight line between the end values plus the
-        // bubble part: u = g0·(1 − s) + g1·s has the coefficients (g0·(P − i) + g1·i)/P, convex
-        // combinations kept between the ends (so a constant field gives the constant itself), and
-        // the bubble solves M with the derivative's part of a' alone (the line's derivative is
-        // constant and ∫B'_r = 0 for every interior function): the same problem written apart. A
-        // value still beyond the range lies truly beyond and is refused below.
+        // The top of the range (edge.hpp): where the solve rounds a coefficient beyond the range
+        // once scaled back, and only there, range A is taken again as the straight line between
+        // the end values, its coefficients (g0·(P − i) + g1·i)/P kept between the ends (a constant
+        // field gives the constant), plus the bubble that M gives for the derivative's part of a'
+        // alone (the line's derivative is constant, and ∫B'_r = 0 for every interior function).
+        // A value still beyond the range lies truly beyond and is refused below.
         bool back = true;
         for (int i = 0; i < P - 1 && back; ++i) back = std::isfinite(times_pow2(avals[std::size_t(i)], sa_exp));
         if (!back && first.count == 1 && ra.count == P - 1 && second.count == 1) {

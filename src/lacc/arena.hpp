@@ -58,9 +58,10 @@ struct ArenaOp {
 
 // The seed of one coordinate variable: its values at n points (n becomes the column count),
 // the derivative row set to `deriv` (0: none) and the rows of the evaluation shape. Every
-// derivative row of the sweep is linear in the seeds, each routine's rounding included, so a
-// seed 2^j gives every derivative row exactly 2^j times that of the seed 1 wherever both are
-// normal numbers: a caller picks the power of two that keeps them inside the range.
+// routine forms its derivative rows from those of its inputs times factors of the value rows,
+// so a seed 2^j gives every derivative row exactly 2^j times that of the seed 1, values
+// unchanged, while every derivative entry stays a normal number under both: a caller picks the
+// power of two that keeps them inside the range.
 struct VarSeed {
     std::span<const double> values;
     std::uint64_t dir = 0;

@@ -344,6 +344,41 @@ TEST(Arena, SeedsDirectionsAndKeepsConstants) {
     }
 }
 
+TEST(Arena, APowerOfTwoSeedScalesEveryDerivativeRowExactly) {
+    // Every routine's derivative rows are products and sums of the rows below it with factors
+    // from the value rows, so seeding 2^j in place of 1 gives every derivative row exactly 2^j
+    // times, values unchanged, while all stay normal: the boundary projection takes the
+    // derivatives of g at an edge's unit size this way.
+    Arena a = xy_arena();
+    const u64 u = a.add_f64(a.mul(0, 1), 0.3);  // in (0.3, 0.85): inside every domain below
+    const u64 q = a.mul_f64(u, 0.5);
+    std::vector<u64> nodes = {
+        a.sin(u), a.cos(u), a.tan(u), a.asin(q), a.acos(q), a.atan(u), a.sinh(u), a.cosh(u), a.tanh(u),
+        a.asinh(u), a.acosh(a.add_f64(u, 1.5)), a.atanh(q), a.exp(u), a.ln(u), a.log(u), a.sqrt(u), a.inv(u),
+        a.div(0, u), a.pow(u, 3.0), a.pow(u, -2.0), a.sub(u, 0), a.sub_f64(u, 2.0), a.rev_sub_f64(2.0, u),
+        a.rev_div_f64(3.0, u), a.neg(u), a.div_f64(u, 3.0)};
+    u64 all = nodes[0];
+    for (std::size_t i = 1; i < nodes.size(); ++i) all = a.add(all, nodes[i]);
+    nodes.push_back(all);
+    auto sweep = [&](double seed) {
+        a.set_var(0, kv::VarSeed{kX, 1, 3, seed});
+        a.set_var(1, kv::VarSeed{kY, 2, 3, seed});
+        a.eval_sweep();
+        std::vector<std::vector<double>> out;
+        for (u64 n : nodes) out.push_back(a.values[n].data);
+        return out;
+    };
+    const auto one = sweep(1.0);
+    for (int j : {-60, 40}) {
+        const auto scaled = sweep(std::ldexp(1.0, j));
+        for (std::size_t n = 0; n < nodes.size(); ++n)
+            for (std::size_t i = 0; i < one[n].size(); ++i) {
+                const double want = i < kX.size() ? one[n][i] : std::ldexp(one[n][i], j);
+                EXPECT_EQ(scaled[n][i], want) << "node " << nodes[n] << ", entry " << i << ", seed 2^" << j;
+            }
+    }
+}
+
 TEST(Arena, ReshapingGivesTheResultsOfFreshCopies) {
     Arena src = xy_arena();
     const u64 c = src.new_cst(3.0);
