@@ -21,11 +21,6 @@ namespace {
 constexpr std::int32_t max_id = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t min_id = std::numeric_limits<std::int32_t>::min();
 
-void check_vertex(std::size_t nverts, std::int64_t v) {
-    if (v < 0) index_error(nverts, std::size_t(std::uint32_t(std::int32_t(v))));
-    checked(nverts, std::size_t(v));
-}
-
 bool valid_power(std::int32_t p) { return p >= 2 && p <= 10; }
 
 // "(a, b)", appended piece by piece: GCC 12 misreports `"(" + std::string` chains (-Wrestrict).
@@ -117,8 +112,8 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
     Nexus nx;
     nx.edges.reserve(edge_list.size());
     for (const EdgeInput& e : edge_list) {
-        check_vertex(nverts, e.key.first);
-        check_vertex(nverts, e.key.second);
+        checked_id(nverts, e.key.first);
+        checked_id(nverts, e.key.second);
         if (!valid_power(e.power)) fatal("undefined edge power!");
         if (e.key.first == e.key.second) {
             const std::string v = std::to_string(e.key.first);
@@ -142,7 +137,7 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
     nx.cells.reserve(cell_list.size());
     const auto repeated = first_repeated_cell(cell_list);
     for (const CellInput& c : cell_list) {
-        for (std::int32_t v : c.verts) check_vertex(nverts, v);
+        for (std::int32_t v : c.verts) checked_id(nverts, v);
         const ElemFamily fam = choose_family(c.verts[0], c.verts[1], c.verts[2], c.pa, c.pb);
         // The second power sizes edge (v0, v1) of a transition cell: it is checked like the first.
         if (!valid_power(c.pa) || (is_transition(fam) && !valid_power(c.pb)))
@@ -198,10 +193,10 @@ Nexus Nexus::build(const std::vector<std::array<double, 2>>& pts, const std::vec
 
 void Nexus::set_boundary(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys) {
     const std::size_t nverts = vertices.size();
-    for (std::int32_t v : vers) check_vertex(nverts, v);
+    for (std::int32_t v : vers) checked_id(nverts, v);
     for (const EdgeKey& k : edge_keys) {
-        check_vertex(nverts, k.first);
-        check_vertex(nverts, k.second);
+        checked_id(nverts, k.first);
+        checked_id(nverts, k.second);
     }
     std::int32_t k = nbc;
     for (std::int32_t v : vers) {
@@ -299,12 +294,15 @@ void Nexus::set_moment(std::int32_t group, const HashSet<std::uint64_t>& cell_id
 
 void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector<EdgeKey>& edge_keys,
                         const FieldExpr& field) {
-    // Each vertex and edge once: repeats would write the same entries from several tasks.
+    // Each vertex and edge once: repeats would write the same entries from several tasks. An id
+    // -k addresses vertex k; every id is checked here, in list order, and one past the vertices is
+    // named as written (-k as -k).
     std::vector<std::int64_t> vlist;
     {
         HashSet<std::uint64_t> seen;
         for (std::int32_t id : vers) {
             const std::int64_t v = std::abs(std::int64_t(id));
+            if (v >= std::int64_t(vertices.size())) id_error(vertices.size(), id);
             if (seen.insert(std::uint64_t(v)).second) vlist.push_back(v);
         }
     }
@@ -325,7 +323,7 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
     par_chunks(vlist.size(), s, [&](std::size_t lo, std::size_t hi) {
         FieldExpr g = field;
         for (std::size_t j = lo; j < hi; ++j) {
-            const std::size_t vi = checked(vertices.size(), std::size_t(vlist[j]));
+            const std::size_t vi = std::size_t(vlist[j]);
             const Ver& ver = vertices[vi];
             const DofRun run = ver.dofs;
             if (!run.constrained()) continue;

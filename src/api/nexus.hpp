@@ -81,7 +81,8 @@ struct Nexus {
 
     // Prescribed values of the listed constrained vertices (g at the vertex) and edges (the
     // edge projection), from output 0 of `field`. Each vertex (k and -k alike) and each edge
-    // is processed once however often it is listed. Every value passes the gate of stored values
+    // is processed once however often it is listed; an id past the vertices is refused before
+    // either pass, named as written. Every value passes the gate of stored values
     // (elems/stored.hpp): a value of g that is not finite at a vertex, a derivative of g that is
     // not finite on an edge and an edge's values beyond the double range are refused, naming the
     // vertex or edge. The passes write a copy of bvals that replaces it at the end, so a refused

@@ -132,16 +132,16 @@ PyMethodDef nexus_methods[] = {
         "FatalError \"undefined solver!\". The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
-        "ids) and edges (a sequence of (a, b) keys). A vertex takes g at its point. On an edge of\n"
-        "power p, u takes the polynomial of degree p with the end vertices' values whose derivative\n"
-        "along the edge is nearest to dg/ds (least squares), and the tangential part of φ, φ·t, the\n"
-        "L2 projection of dg/ds onto degree p - 1; the normal part of φ is not prescribed. Only the\n"
-        "derivatives of g enter an edge. A manufactured solution (u, φ) embedded from g = u needs\n"
-        "φ·t = du/ds on the constrained edges. Call after set_boundary, listing an edge's end\n"
-        "vertices in the same or an earlier call; unlisted values stay as they are (0 at first). A\n"
-        "pair that is not an edge key raises FatalError \"no entry found for key\". A vertex where g\n"
-        "is not finite, an edge where its derivative is not finite or whose values lie beyond the\n"
-        "double range raise FatalError naming it. A call that raises changes nothing."),
+        "ids; -k names vertex k as k does) and edges (a sequence of (a, b) keys). A vertex takes g at\n"
+        "its point. On an edge of power p, u takes the polynomial of degree p with the end vertices'\n"
+        "values whose derivative along the edge is nearest to dg/ds (least squares), and the\n"
+        "tangential part of φ, φ·t, the L2 projection of dg/ds onto degree p - 1; the normal part of\n"
+        "φ is not prescribed. Only the derivatives of g enter an edge. A manufactured solution (u, φ)\n"
+        "embedded from g = u needs φ·t = du/ds on the constrained edges. Call after set_boundary,\n"
+        "listing an edge's end vertices in the same or an earlier call; unlisted values stay as they\n"
+        "are (0 at first). A pair that is not an edge key raises FatalError \"no entry found for key\".\n"
+        "A vertex where g is not finite, an edge where its derivative is not finite or whose values\n"
+        "lie beyond the double range raise FatalError naming it. A call that raises changes nothing."),
     method<"set_consts", &set_consts, "consts">(
         "Set the constants (c0, c1, c2) of the form c0(∇u - φ, ∇v - ψ) + (c1 - c0)(φ, ψ)\n"
         "+ c2(curl φ, curl ψ). Any three floats are stored, but the form is positive definite only\n"

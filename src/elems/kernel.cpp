@@ -268,12 +268,6 @@ Probe& probe_system(const Elem& cell, const std::array<double, 6>& coords, const
     return probe;
 }
 
-// Whether the interior block of a cell of the variant of `cell`, with the given vertices and
-// constants, factors with every pivot positive beyond rounding.
-bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
-    return !probe_system(cell, coords, consts, ElemRows::interior).mats.d.cholesky_checked();
-}
-
 // Where a system lies against the double range (see check_cell_system).
 enum class Range { inside, not_finite, underflows };
 
@@ -456,46 +450,105 @@ void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices
           "loads over the constants)!");
 }
 
+namespace {
+
+// The smallest relative pivot of the interior block of a cell of the variant of `cell` with the
+// given vertices and constants (Dym::cholesky_smallest_pivot), and its reciprocal, the block's
+// loss: infinite where the block does not factor.
+double interior_loss(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    const double rho = probe_system(cell, coords, consts, ElemRows::interior).mats.d.cholesky_smallest_pivot();
+    return rho > 0.0 ? 1.0 / rho : INFINITY;
+}
+
+// The causes a failing interior block is refused for, as bits of a set.
+enum Cause : unsigned { kGap = 1, kCurl = 2, kShape = 4 };
+
+}  // namespace
+
 void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                           const std::array<double, 3>& consts) {
     const auto [c0, c1, c2] = consts;
+    const double gap = c1 - c0;
     const std::int32_t p = cell.power();
     const CellShape shape = shape_of(cell.coords);
     const double L = shape.longest;
-    const std::array<double, 3> no_curl{c0, c1, 0.0};
-    // An equilateral cell of edge L with constants (c0, c1, c2) has the block of the unit one with
-    // (c0, c1, c2/L²): only the curl term depends on the size. The unit cell keeps every
-    // comparison inside the double range.
+    // L = m·2^e: the cell moved to its first vertex and scaled by 2^−e (exactly: its map takes the
+    // same differences) has its longest edge m in [1/2, 1), and its c2/L² is (c2·2^−2e)/m², which
+    // the double range holds where L² need not.
+    int e = 0;
+    const double m = std::frexp(L, &e);
+    std::array<double, 6> unit{};
+    for (std::size_t i = 2; i < 6; ++i) unit[i] = times_pow2(cell.coords[i] - cell.coords[i % 2], -e);
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
-    const std::array<double, 3> at_size{c0, c1, c2 / (L * L)};
-    bool small = false, gap = false, distorted = false;
-    if (interior_factors(cell, cell.coords, no_curl)) {
-        small = true;
-    } else if (!interior_factors(cell, equilateral, no_curl)) {
-        gap = true;
-    } else {
-        distorted = true;
-        small = !interior_factors(cell, equilateral, at_size);
+    // The block is linear in the constants and its relative pivots do not change when all three
+    // scale together, so it is the block of (R − 1, R, X) on the cell's shape, with R = c1/(c1 − c0)
+    // (the gap) and X = c2/(L²·(c1 − c0)) (the curl term at the cell's size against c1 − c0). On
+    // blocks far from the pivot floor, the losses 1/ρ (ρ the smallest relative pivot,
+    // Dym::cholesky_smallest_pivot) of the three causes add up,
+    //   1/ρ ≈ 1/ρ_ref + loss(gap) + loss(curl) + loss(shape),
+    // ρ_ref that of the reference, an equilateral cell of edge 1 under (1, 2, 0), and the losses of
+    // the gap and of the curl term grow linearly in R − 2 and X (measured on every variant). So
+    // each of these two is measured once, on the reference cell raised to a fixed level, and
+    // scaled to the model's; the shape's loss is that of the cell under (1, 2, 0) less the
+    // reference's. Every probe lies far from the pivot floor, where the failing block's own
+    // pivots are noise. (On the cell's own shape the gap and the curl term lose up to about 3
+    // times what they lose on the reference cell, and on flat cells c2 even adds definiteness:
+    // less than the naming below resolves.)
+    const double ref = interior_loss(cell, equilateral, {1.0, 2.0, 0.0});
+    // Any level from 2^10 to 2^25 gives the same slopes to 0.3 % at every power: below, R − 2
+    // and X are not yet in their linear range; above, the probes of power 10 near the floor.
+    constexpr double kLevel = 0x1p20;
+    auto loss = [&](double level, const std::array<double, 3>& raised) {
+        const double slope = (interior_loss(cell, equilateral, raised) - ref) / kLevel;
+        return level > 0.0 && slope > 0.0 ? slope * level : 0.0;
+    };
+    const std::array<double, 3> losses{
+        loss(c1 / gap - 2.0, {1.0, 1.0 + 1.0 / (kLevel + 1.0), 0.0}),                       // kGap
+        c2 > 0.0 ? loss(times_pow2(c2 / gap, -2 * e) / (m * m), {1.0, 2.0, kLevel}) : 0.0,  // kCurl
+        std::max(interior_loss(cell, unit, {1.0, 2.0, 0.0}) - ref, 0.0)};                   // kShape
+    // Named: every cause whose loss alone takes the block into the rounding of its radicands, sums
+    // of up to n products (n its rows) whose error reaches about n·ε·D[i][i]; below that a relative
+    // pivot is noise, and the block fails or factors by chance (single cells fail from about 7ε
+    // at power 4, n = 11, and 125ε at power 10, n = 116). Where no cause alone does, the largest
+    // and any other that brings at least half its loss: both then take the block past the floor
+    // together. (No measured cell pins the half from below: where a second cause brings between a
+    // third and a half of the largest, the largest lies within a few percent of the floor alone.)
+    const double floor_loss = 1.0 / (double(interior_dofs(p)) * std::numeric_limits<double>::epsilon());
+    unsigned named = 0;
+    for (unsigned k = 0; k < 3; ++k)
+        if (ref + losses[k] >= floor_loss) named |= 1u << k;
+    if (!named) {
+        const double largest = std::max({losses[0], losses[1], losses[2]});
+        for (unsigned k = 0; k < 3; ++k)
+            if (losses[k] > 0.0 && losses[k] >= 0.5 * largest) named |= 1u << k;
     }
+    if (!named) named = kShape;  // none measured: only the shape's rounding is left to blame
     const std::string power = "power " + std::to_string(p);
+    const std::string angle = "(its smallest angle is " + f64_text(shape.smallest_angle, 3) + " degrees)";
+    const std::string curl = "c2/L^2 = " + wide_text(Wide::of(0.25 * c2 / (m * m), 2 - 2 * e), 3) +
+                             " for its longest edge L = " + f64_text(L, 3);
     std::string cause;
     std::string helps;
-    if (gap) {
-        cause = "c1 - c0 = " + f64_text(c1 - c0, 3) + " is too small against c1 = " + f64_text(c1, 3) + " at " + power;
-        helps = "a larger c1 - c0 or a lower power there helps";
+    if (named & kGap) {
+        cause = "c1 - c0 = " + f64_text(gap, 3) + " is too small against c1 = " + f64_text(c1, 3) +
+                (named & kCurl ? " and " + curl : std::string()) + " at " + power +
+                (named & kShape ? ", and the cell is too distorted " + angle : std::string());
+        helps = named == kGap             ? "a larger c1 - c0 or a lower power there helps"
+                : named == (kGap | kShape) ? "a larger c1 - c0, a better-shaped cell there or a lower power there helps"
+                : named == (kGap | kCurl)  ? "a larger c1 - c0, a smaller c2, a larger cell there or a lower power "
+                                             "there helps"
+                                           : "a larger c1 - c0, a smaller c2, a larger, better-shaped cell there or a "
+                                             "lower power there helps";
+    } else if (named & kCurl) {
+        cause = "the cell is too small for c2 against c1 - c0 at " + power + " (" + curl + ", c1 - c0 = " +
+                f64_text(gap, 3) + ")" + (named & kShape ? " and too distorted " + angle : std::string());
+        helps = named & kShape ? "a larger, better-shaped cell there, a lower power there, a smaller c2 or a larger "
+                                 "c1 - c0 helps"
+                               : "a larger cell there (a coarser grading), a lower power there, a smaller c2 or a "
+                                 "larger c1 - c0 helps";
     } else {
-        if (small)
-            cause = "the cell is too small for c2 against c1 - c0 at " + power + " (c2/L^2 = " +
-                    f64_text(c2 / (L * L), 3) + " for its longest edge L = " + f64_text(L, 3) +
-                    ", c1 - c0 = " + f64_text(c1 - c0, 3) + ")";
-        if (distorted)
-            cause += (small ? " and too distorted" : "the cell is too distorted for " + power) +
-                     " (its smallest angle is " + f64_text(shape.smallest_angle, 3) + " degrees)";
-        helps = small && distorted ? "a larger, better-shaped cell there, a lower power there, a smaller c2 or a "
-                                     "larger c1 - c0 helps"
-                : small ? "a larger cell there (a coarser grading), a lower power there, a smaller c2 or a larger "
-                          "c1 - c0 helps"
-                        : "a better-shaped cell there (no angle near 0 or 180 degrees) or a lower power there helps";
+        cause = "the cell is too distorted for " + power + " " + angle;
+        helps = "a better-shaped cell there (no angle near 0 or 180 degrees) or a lower power there helps";
     }
     fatal("cell " + std::to_string(index) + " (shortest edge " + f64_text(shape.shortest, 3) +
           "): its interior block is not positive definite beyond rounding (pivot " + std::to_string(fault.row + 1) +

@@ -129,15 +129,19 @@ void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVector
 // for φ = ∇w, is lost against the rounding of the largest diagonal entries. Those grow with c1,
 // with the curl term c2/L² (L the longest edge: both sides scale alike with the short one) and
 // with the cell's distortion, all the more at higher power (the entries themselves are finite:
-// check_cell_system refuses a cell whose are not). The message tells which, from the blocks of
-// comparison cells of the same variant, which cost only this error path:
-//   - the cell with c2 = 0 factors: the curl term is what breaks it, so the cell is too
-//     small for c2 against c1 − c0 at its power;
-//   - else an equilateral cell with c2 = 0 fails too (with c2 = 0 the block does not depend on
-//     the size): c1 − c0 is too small against c1 at this power;
-//   - else the cell is too distorted; and too small as well when an equilateral cell with edge L
-//     fails under the full constants (computed as the unit one with c2/L², the same block).
-// The message names the cell, its shortest edge, the cause with its figures and what helps.
+// check_cell_system refuses a cell whose are not). Near its limit the failing block's pivots are
+// noise, so the cause is weighed on blocks of the same variant far from it, formed on this error
+// path only: what each of the three causes (c1/(c1 − c0), c2/(L²·(c1 − c0)), the shape) adds to
+// the reciprocal smallest relative pivot, these adding up. The message names every cause that
+// alone takes the block to the rounding of its radicands, else the largest with any of at least
+// half its size:
+//   - c1/(c1 − c0): "c1 − c0 is too small against c1" (and against c2/L² when the curl term is
+//     named too; "and the cell is too distorted" when the shape is);
+//   - the curl term alone: the cell is too small for c2 against c1 − c0 at its power (and too
+//     distorted when the shape is named too);
+//   - the shape alone: the cell is too distorted.
+// The message names the cell, its shortest edge, the cause with its figures (c1 − c0, c1, c2/L²
+// and L, the smallest angle) and what helps.
 [[noreturn]] void interior_block_error(const Elem& cell, std::size_t index, const PivotFault& fault,
                                        const std::array<double, 3>& consts);
 

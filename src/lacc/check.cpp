@@ -10,10 +10,17 @@ namespace kv {
 
 void fatal(const std::string& msg) { throw Fatal(msg); }
 
-void index_error(std::size_t len, std::size_t index) {
-    fatal("index out of bounds: the len is " + std::to_string(len) + " but the index is " +
-          std::to_string(index));
+namespace {
+
+[[noreturn]] void index_text_error(std::size_t len, const std::string& index) {
+    fatal("index out of bounds: the len is " + std::to_string(len) + " but the index is " + index);
 }
+
+}  // namespace
+
+void index_error(std::size_t len, std::size_t index) { index_text_error(len, std::to_string(index)); }
+
+void id_error(std::size_t len, std::int64_t id) { index_text_error(len, std::to_string(id)); }
 
 std::string f64_text(double v) {
     if (std::isnan(v)) return "nan";  // whatever its sign bit

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,10 @@ struct KnockOnFatal : Fatal {
 // "index out of bounds: the len is L but the index is I"
 [[noreturn]] void index_error(std::size_t len, std::size_t index);
 
+// The same error for an id as the caller wrote it, a negative one included ("... but the index is
+// -2"): a caller's id names its item by its own text, never by its wrapped unsigned value.
+[[noreturn]] void id_error(std::size_t len, std::int64_t id);
+
 // A double as a message shows it: the shortest digits that read back to the same value, laid out
 // as Python's repr of a float ("1.0", "100000.0", "1e-05", "1e+16", "-inf"); NaN is "nan".
 std::string f64_text(double v);
@@ -36,6 +41,12 @@ std::string f64_text(double v, int digits);
 inline std::size_t checked(std::size_t len, std::size_t index) {
     if (index >= len) index_error(len, index);
     return index;
+}
+
+// Returns the caller's id as an index when 0 <= id < len; otherwise raises id_error.
+inline std::size_t checked_id(std::size_t len, std::int64_t id) {
+    if (id < 0 || std::uint64_t(id) >= len) id_error(len, id);
+    return std::size_t(id);
 }
 
 // Bounds-checked element access on any contiguous container.

@@ -175,9 +175,12 @@ void Dym::sub_mul(const Dym& a, const Dym& b) {
 
 namespace {
 
-// Both factorisations: row by row, each pivot tested only when Checked (see dym.hpp).
-template <bool Checked>
-std::optional<PivotFault> cholesky_rows(Dym& m) {
+// The factorisations: row by row; each pivot tested only when checked, and the smallest relative
+// pivot r / D[i][i] kept only when measured (see dym.hpp).
+enum class Pivots { unchecked, checked, measured };
+
+template <Pivots Mode>
+std::optional<PivotFault> cholesky_rows(Dym& m, double* smallest = nullptr) {
     const std::size_t n = m.rows;
     need(m, extent(n, m.cols, n));
     const double floor = 4.0 * std::numeric_limits<double>::epsilon();
@@ -190,7 +193,8 @@ std::optional<PivotFault> cholesky_rows(Dym& m) {
                 li[j] = (li[j] - dot4(li, lj, j)) / lj[j];
             }
             const double r = li[i] - dot4(li, li, i);
-            if constexpr (Checked) {
+            if constexpr (Mode == Pivots::measured) *smallest = std::fmin(*smallest, r / li[i]);
+            if constexpr (Mode != Pivots::unchecked) {
                 if (!(std::isfinite(r) && r > 0.0 && r > floor * li[i])) {
                     fault = PivotFault{i, r, li[i]};
                     return;
@@ -204,9 +208,14 @@ std::optional<PivotFault> cholesky_rows(Dym& m) {
 
 }  // namespace
 
-void Dym::cholesky() { cholesky_rows<false>(*this); }
+void Dym::cholesky() { cholesky_rows<Pivots::unchecked>(*this); }
 
-std::optional<PivotFault> Dym::cholesky_checked() { return cholesky_rows<true>(*this); }
+std::optional<PivotFault> Dym::cholesky_checked() { return cholesky_rows<Pivots::checked>(*this); }
+
+double Dym::cholesky_smallest_pivot() {
+    double smallest = INFINITY;
+    return cholesky_rows<Pivots::measured>(*this, &smallest) ? 0.0 : smallest;
+}
 
 void Dym::cholesky_solve(Dym& b) const {
     const std::size_t n = rows;

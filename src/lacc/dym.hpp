@@ -139,6 +139,11 @@ struct Dym {
     // above it and still solve to their discretisation error.
     // When every pivot passes, the factor has the bits of cholesky().
     std::optional<PivotFault> cholesky_checked();
+    // The same factorisation, measuring how far the block lies from that floor: the smallest
+    // relative pivot r / D[i][i] over all rows, or 0 where a pivot fails the floor (the factor
+    // then stops there, as cholesky_checked's does). For the messages of blocks that fail, on
+    // their error path only.
+    double cholesky_smallest_pivot();
     // b := (L·Lᵀ)⁻¹·b with self = L; b's first rows elements. Divides by the diagonal.
     void cholesky_solve(Dym& b) const;
     // B := (L·Lᵀ)⁻¹·B for all columns of B at once; multiplies by diagonal reciprocals.

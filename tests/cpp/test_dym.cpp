@@ -346,6 +346,33 @@ TEST(DymCholesky, CheckedFactorStopsAtAPivotThatIsNotPositiveBeyondRounding) {
     EXPECT_EQ(d.data, (std::vector<double>{2.0, 9.0, 9.0, 1.0, 1.0, 9.0, 6.0, 7.0, 8.0}));
 }
 
+TEST(DymCholesky, SmallestPivotIsTheLeastRadicandOverItsDiagonalOrZeroWhereTheCheckedFactorStops) {
+    // r/D[i][i] per row: ((4, 2), (2, 5)) gives 4/4 and (5 − 1)/5; the 3 × 3 block gives 1, (2 − 1)/2
+    // and 1, its smallest in the middle row; above the floor 2⁻⁴⁹/(1 + 2⁻⁴⁹) as the code divides.
+    const double above = std::ldexp(1.0, -49), below = std::ldexp(1.0, -52);
+    const struct {
+        const char* name;
+        Dym d;
+        double smallest;
+    } cases[] = {
+        {"two by two", make(2, 2, {4.0, 1.0, 2.0, 5.0}), 0.8},
+        {"smallest in the middle", make(3, 3, {4.0, 0.0, 0.0, 2.0, 2.0, 0.0, 0.0, 0.0, 1.0}), 0.5},
+        {"radicand above the floor", make(2, 2, {1.0, 0.0, 1.0, 1.0 + above}), above / (1.0 + above)},
+        {"radicand below the floor", make(2, 2, {1.0, 0.0, 1.0, 1.0 + below}), 0.0},
+        {"indefinite", make(2, 2, {1.0, 2.0, 2.0, 1.0}), 0.0},
+        {"NaN", make(2, 2, {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0, 1.0}), 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dym measured = c.d, checked = c.d;
+        EXPECT_TRUE(same_bits(measured.cholesky_smallest_pivot(), c.smallest));
+        // It stops where the checked factor stops, and a passing factor has its bits.
+        checked.cholesky_checked();
+        EXPECT_EQ(measured.data.size(), checked.data.size());
+        for (std::size_t i = 0; i < measured.data.size(); ++i) EXPECT_TRUE(same_bits(measured.data[i], checked.data[i]));
+    }
+}
+
 TEST(DymCholesky, SubMulRowUpdatesAndDegenerateShapes) {
     // Multi-column: row i of M minus A[i][0]·(row 0 of B), fused but for the odd tail.
     Dym m(2, 3, c1);

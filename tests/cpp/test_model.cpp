@@ -125,7 +125,9 @@ TEST(Model, ConstructionChecks) {
         // The second power of a transition cell sizes its first edge: checked like the first.
         {{}, {{{0, 1, 2}, 3, 1}}, "undefined element power!"},
         {{}, {{{0, 1, 2}, 3, 11}}, "undefined element power!"},
-        {{}, {{{-1, 1, 2}, 3, 3}}, "index out of bounds: the len is 3 but the index is 4294967295"},
+        // A negative id is named as written, not by its wrapped unsigned value.
+        {{}, {{{-1, 1, 2}, 3, 3}}, "index out of bounds: the len is 3 but the index is -1"},
+        {{{{-2147483647 - 1, 1}, 3}}, {}, "index out of bounds: the len is 3 but the index is -2147483648"},
     };
     for (const Case& c : cases) {
         try {
@@ -481,7 +483,9 @@ TEST(EmbedBcond, VerticesAndEdges) {
         const char* message;
     } cases[] = {
         {{3}, {}, "index out of bounds: the len is 3 but the index is 3"},
-        {{std::numeric_limits<std::int32_t>::min()}, {}, "index out of bounds: the len is 3 but the index is 2147483648"},
+        // -k addresses vertex k; one past the vertices is named as written.
+        {{0, -3}, {}, "index out of bounds: the len is 3 but the index is -3"},
+        {{std::numeric_limits<std::int32_t>::min()}, {}, "index out of bounds: the len is 3 but the index is -2147483648"},
         {{}, {{1, 0}}, "no entry found for key"},
     };
     for (const Case& c : cases) {

@@ -70,11 +70,12 @@ def test_a_cell_whose_element_system_overflows_is_degenerate(raises_fatal):
 
 
 def interior_message(cell, ni, shortest, cause):
-    """The refusal of cell `cell`'s interior block (`ni` rows): its shortest edge and the cause with
-    what helps, after the pivot figures (any)."""
-    return re.compile(re.escape(f"cell {cell} (shortest edge {shortest:.3g}): its interior block is not positive "
-                                "definite beyond rounding (pivot ") + rf"\d+ of {ni}: radicand \S+, diagonal \S+\): "
-                      + re.escape(cause))
+    """The refusal of cell `cell`'s (any cell's for None) interior block (`ni` rows): its shortest
+    edge and the cause with what helps, after the pivot figures (any)."""
+    head = r"cell \d+" if cell is None else re.escape(f"cell {cell}")
+    return re.compile(head + re.escape(f" (shortest edge {shortest:.3g}): its interior block is not positive "
+                                       "definite beyond rounding (pivot ") +
+                      rf"\d+ of {ni}: radicand \S+, diagonal \S+\): " + re.escape(cause))
 
 
 def too_small(p, consts, longest, distorted=None):
@@ -87,9 +88,22 @@ def too_small(p, consts, longest, distorted=None):
             "there, a lower power there, a smaller c2 or a larger c1 - c0 helps!")
 
 
-def too_close(p, consts):
-    c0, c1, _ = consts
-    return f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} at power {p}; a larger c1 - c0 or a lower power there helps!"
+def too_close(p, consts, longest=None, distorted=None):
+    """c1 - c0 too small against c1, and against c2/L^2 too where `longest` (L) is given; with the
+    cell's smallest angle `distorted` where its shape is a cause as well."""
+    c0, c1, c2 = consts
+    against = f"c1 = {c1:.3g}"
+    if longest is not None:
+        against += f" and c2/L^2 = {c2 / longest ** 2:.3g} for its longest edge L = {longest:.3g}"
+    cause = f"c1 - c0 = {c1 - c0:.3g} is too small against {against} at power {p}"
+    if distorted is not None:
+        cause += f", and the cell is too distorted (its smallest angle is {distorted:.3g} degrees)"
+    helps = {(False, False): "a larger c1 - c0 or a lower power there helps",
+             (False, True): "a larger c1 - c0, a better-shaped cell there or a lower power there helps",
+             (True, False): "a larger c1 - c0, a smaller c2, a larger cell there or a lower power there helps",
+             (True, True): "a larger c1 - c0, a smaller c2, a larger, better-shaped cell there or a lower power there "
+                           "helps"}[(longest is not None, distorted is not None)]
+    return f"{cause}; {helps}!"
 
 
 def too_distorted(p, angle):
@@ -114,6 +128,19 @@ def cap(length, height):
 
 
 FLAT = math.degrees(math.atan(2e-8))  # the smallest angle of cap(1, 1e-8)
+SLIVER_10 = math.degrees(math.atan(1e-6))  # that of cap(1, 5e-7)
+
+
+def apart(ratio, c2):
+    """Constants (1, c1, c2) with c1/(c1 - c0) = ratio."""
+    return (1.0, 1.0 + 1.0 / (ratio - 1.0), c2)
+
+
+def isosceles(angle):
+    """Two edges of 1 at that angle from vertex 0, the smallest of the cell."""
+    a = math.radians(angle)
+    return [(0.0, 0.0), (1.0, 0.0), (math.cos(a), math.sin(a))]
+
 
 def edges_of(pts):
     return [math.dist(a, b) for a, b in ((pts[0], pts[1]), (pts[0], pts[2]), (pts[1], pts[2]))]
@@ -319,7 +346,10 @@ def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_
 
 
 # Cells refused by their interior block, with the cause the message must name (the sizes and
-# constants where each cause sets in are in the README).
+# constants where each cause sets in are in the README: on a right cell of legs 1, c2/L² from about
+# 2e13·(c1 − c0) at power 4 and 1e10·(c1 − c0) at power 10, c1/(c1 − c0) from about 5e14 and
+# 6e11; without c2 an angle below about 1.5e-6 and 8e-5 degrees). Near these limits a block that
+# fails only by a hair factors or not by chance, so no cause may be told from such blocks.
 @pytest.mark.parametrize("p,consts,pts,cause", [
     # Well-shaped and small against c2: the graded-mesh case (a corner cell of legs 3.7e-9).
     (4, (1.0, 10.0, 0.1), right(3.7e-9), too_small(4, (1.0, 10.0, 0.1), 3.7e-9 * math.sqrt(2))),
@@ -327,14 +357,31 @@ def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_
     (4, (1.0, 2.0, 1.0), right(1e-7), too_small(4, (1.0, 2.0, 1.0), 1e-7 * math.sqrt(2))),
     (10, (1.0, 2.0, 1.0), right(1e-6), too_small(10, (1.0, 2.0, 1.0), 1e-6 * math.sqrt(2))),
     (4, (1.0, 2.0, 1e300), right(1.0), too_small(4, (1.0, 2.0, 1e300), math.sqrt(2))),
-    # c1 − c0 tiny against c1, whatever c2 and the size.
-    (4, (1.0, 1.0 + 1e-15, 1.0), right(1.0), too_close(4, (1.0, 1.0 + 1e-15, 1.0))),
+    (4, (1.0, 2.0, 1e12), right(0.125), too_small(4, (1.0, 2.0, 1e12), 0.125 * math.sqrt(2))),
+    (4, (1.0, 2.0, 1e12 * 2.0 ** 26), right(1024.0), too_small(4, (1.0, 2.0, 1e12 * 2.0 ** 26), 1024.0 * math.sqrt(2))),
+    # c1 − c0 tiny against c1, whatever c2 and the size; against c2/L² too where that lies beyond
+    # its own limit (here 4.5e14·(c1 − c0)).
+    (4, (1.0, 1.0 + 1e-15, 1.0), right(1.0), too_close(4, (1.0, 1.0 + 1e-15, 1.0), math.sqrt(2))),
     (4, (1.0, 1.0 + 1e-15, 0.0), right(1e-30), too_close(4, (1.0, 1.0 + 1e-15, 0.0))),
     (10, (1.0, 1.0 + 1e-12, 1e-3), right(0.5), too_close(10, (1.0, 1.0 + 1e-12, 1e-3))),
     # Flat without c2; flat and small with it.
     (4, (1.0, 2.0, 0.0), cap(1.0, 1e-8), too_distorted(4, FLAT)),
     (4, (1.0, 2.0, 1.0), cap(1e-7, 1e-15), too_small(4, (1.0, 2.0, 1.0), 1e-7, distorted=FLAT)),
     (4, (1.0, 2.0, 0.0), cap(1e155, 1e147), too_distorted(4, FLAT)),  # no size matters without c2
+    (9, (1.0, 2.0, 0.0), cap(1.0, 1e-7), too_distorted(9, math.degrees(math.atan(2e-7)))),
+    # Across the powers: c1/(c1 − c0) beyond its limit alone, with a c2/L² far beyond its own as
+    # well, and with a sliver; a 13.7 degree cell with c1/(c1 − c0) = 2e11, within 3 of that limit
+    # (once called too distorted).
+    (5, apart(1e15, 0.0), right(1.0), too_close(5, apart(1e15, 0.0))),
+    (7, apart(1e14, 1.0), right(1.0), too_close(7, apart(1e14, 1.0), math.sqrt(2))),
+    (10, apart(2e11, 0.0), isosceles(13.7), too_close(10, apart(2e11, 0.0))),
+    (10, apart(1e14, 0.0), cap(1.0, 5e-7), too_close(10, apart(1e14, 0.0), distorted=SLIVER_10)),
+    (10, apart(1e14, 1.0), cap(1.0, 5e-7), too_close(10, apart(1e14, 1.0), 1.0, SLIVER_10)),
+    # Two causes, each short of its limit, that add up past it are both named: c2/L² = 0.015
+    # brings about 3/2 the loss c1/(c1 − c0) = 3e11 brings. At c2/L² = 0.025 it is past its
+    # limit alone, and the gap, bringing less than half as much, is not named.
+    (10, apart(3e11, 0.03), right(1.0), too_close(10, apart(3e11, 0.03), math.sqrt(2))),
+    (10, apart(3e11, 0.05), right(1.0), too_small(10, apart(3e11, 0.05), math.sqrt(2))),
 ])
 def test_interior_blocks_not_definite_in_double_precision_name_their_cause(p, consts, pts, cause, raises_fatal):
     nx = single(pts, p, consts)
@@ -344,6 +391,27 @@ def test_interior_blocks_not_definite_in_double_precision_name_their_cause(p, co
         with raises_fatal() as info:
             call()
         assert interior_message(0, ni, shortest, cause).fullmatch(info.value.args[0]), info.value.args[0]
+
+
+# Constants (1e14, 1e14 + 1, 1) on the unit square in 8 × 8 squares scaled to side `side`:
+# c1/(c1 − c0) = 1e14 lies beyond its limit from power 6 on, while c2/L² (32 at side 1, 3.2e-5 at
+# side 1000) lies more than 10 orders below its own. Its refusal once blamed a distorted cell (of
+# 45 degrees, at side 1000) or a cell too small for c2 at power 6.
+@pytest.mark.parametrize("p", [6, 8, 10])
+@pytest.mark.parametrize("side", [1.0, 10.0, 1000.0])
+def test_a_plate_beyond_the_limit_of_c1_minus_c0_is_refused_for_it_at_every_size(p, side, raises_fatal):
+    consts = (1e14, 1e14 + 1.0, 1.0)
+    pts, edges, cells, _, _ = grid(8, p)
+    nx = Nexus([(x * side, y * side) for x, y in pts], edges, cells)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    ni = (p - 1) * (p - 2) // 2 + p * (p - 2)
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal() as info:
+            call()
+        assert interior_message(None, ni, side / 8, too_close(p, consts)).fullmatch(info.value.args[0]), \
+            info.value.args[0]
 
 
 @pytest.mark.parametrize("p,consts,pts", [
@@ -387,9 +455,9 @@ def test_strongly_graded_power_ten_cells_are_not_refused():
 
 
 def test_the_failing_cell_is_named_and_the_cells_before_it_keep_their_values(raises_fatal):
-    # A power-3 cell and a separate power-10 cell with c1 − c0 = 1e-12: only the power-10
-    # interior block is not definite in double precision (unchecked, its energy is NaN). Both
-    # cells form one chunk.
+    # A power-3 cell and a separate power-10 cell with c1 − c0 = 1e-12 (against c1 = 1 and
+    # c2/L² = 0.5, both beyond their limits at power 10): only the power-10 interior block is not
+    # definite in double precision (unchecked, its energy is NaN). Both cells form one chunk.
     pts = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (2.0, 0.0), (3.0, 0.0), (2.0, 1.0)]
     edges = {(0, 1): (3, set()), (0, 2): (3, set()), (1, 2): (3, set()),
              (3, 4): (10, set()), (3, 5): (10, set()), (4, 5): (10, set())}
@@ -400,7 +468,8 @@ def test_the_failing_cell_is_named_and_the_cells_before_it_keep_their_values(rai
     for call in (nx.assemble, nx.set_vals):
         with raises_fatal() as info:
             call()
-        assert interior_message(1, 116, 1.0, too_close(10, (1.0, 1.0 + 1e-12, 1.0))).fullmatch(info.value.args[0]), \
+        cause = too_close(10, (1.0, 1.0 + 1e-12, 1.0), math.sqrt(2))
+        assert interior_message(1, 116, 1.0, cause).fullmatch(info.value.args[0]), \
             info.value.args[0]
     # set_vals recovered cell 0 (the zero solution) before cell 1 failed, and cell 1 has no values.
     assert nx.disp_err(arena(lambda g, x, y: g.new_cst(0.0)), {0}) == 0.0

@@ -215,6 +215,49 @@ def test_embed_bcond_errors(raises_fatal):
         n.embed_bcond([], [(0, 1, 2)], a, nodes)
 
 
+def out_of_bounds(index):
+    return f"index out of bounds: the len is 3 but the index is {index}"
+
+
+# A vertex id out of range is named as the caller wrote it, a negative one too, never by a wrapped
+# unsigned value (-2 is not 4294967294). In embed_bcond -k addresses vertex k, so only a k past the
+# vertices is refused there, named as written too.
+@pytest.mark.parametrize("call,message", [
+    (lambda n, g: Nexus(PTS, {(0, -2): (2, set())}, []), out_of_bounds(-2)),
+    (lambda n, g: Nexus(PTS, {(-1, 1): (2, set())}, []), out_of_bounds(-1)),
+    (lambda n, g: Nexus(PTS, {}, [((0, 1, -2), (2, 2))]), out_of_bounds(-2)),
+    (lambda n, g: Nexus(PTS, {}, [((-2**31, 1, 2), (3, 2))]), out_of_bounds(-2**31)),
+    (lambda n, g: n.set_boundary({-2}, set()), out_of_bounds(-2)),
+    (lambda n, g: n.set_boundary(set(), {(0, -1)}), out_of_bounds(-1)),
+    (lambda n, g: n.set_boundary({0}, {(-2**31, 1)}), out_of_bounds(-2**31)),
+    (lambda n, g: n.embed_bcond([-1, -3], [], *g), out_of_bounds(-3)),
+    (lambda n, g: n.embed_bcond([1, -2**31], [], *g), out_of_bounds(-2**31)),
+    (lambda n, g: n.embed_bcond([], [(0, -1)], *g), "no entry found for key"),
+])
+def test_a_negative_vertex_id_is_named_as_written(raises_fatal, call, message):
+    n = tri(2)
+    with raises_fatal(message):
+        call(n, field())
+    assert n.tot_dofs() == [0, -1]  # nothing was constrained
+
+
+@pytest.mark.parametrize("vers,expected", [
+    ([-1, -2], {(0, 0): 0.0, (1, 0): 2.0, (0, 1): 3.0}),  # vertex 0 unlisted keeps 0
+    ([0, -1, 2, -2, 1], {(0, 0): 1.0, (1, 0): 2.0, (0, 1): 3.0}),  # k and -k: once each
+])
+def test_embed_bcond_reads_minus_k_as_vertex_k(vers, expected):
+    # g = 1 + x + 2y; the curves' end points carry the stored vertex values.
+    n = tri(2)
+    n.set_boundary({0, 1, 2}, set())
+    n.set_dofs()
+    n.set_solver()
+    n.embed_bcond(vers, [], *field(lambda a: a.add(a.add_f64(0, 1.0), a.mul_f64(1, 2.0))))
+    n.set_consts([1.0, 2.0, 1.0])
+    n.set_vals()
+    xs, ys, zs = n.plot_curves(0)
+    assert {(x, y): z for x, y, z in zip(xs, ys, zs) if z == z} == expected
+
+
 def test_borrow_conflicts():
     n = tri(2)
 
