@@ -8,7 +8,15 @@
 //   u = Σ_m value(m)·b_m(s, t) over the scalar sample basis, in its order
 //   (φ1, φ2) = Σ_j value(j)·(mapped curl mode j) over the curl sample basis, in its order
 // Every sum starts at 0.0 and adds one term per fused pass (the last point of an odd count
-// rounded unfused).
+// rounded unfused). The Bernstein values are not negative and add up to 1, so |v| and |u| lie
+// within the largest |coefficient|: where a sum of finite coefficients rounds above the largest
+// double (all of them in its top binade), that entry is the sum formed from the halved
+// coefficients, bounded by half the largest and doubled (bound_by_hull, plot.cpp), at most the
+// largest double; every other entry keeps its bits. An edge's coordinates are bounded alike (an
+// edge that no cell uses may join vertices at ±the largest double, prescribed by embed_bcond);
+// a cell's inner points need no bound, as a cell with stored values passed set_vals's map check,
+// which keeps it below the top binades (its legs, at least a unit in the last place of its
+// coordinates, stay below 2^512).
 #pragma once
 
 #include <span>

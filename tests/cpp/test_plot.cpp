@@ -331,6 +331,52 @@ TEST(ElemPlotDisp, PowerTwoNeverReadsInteriorValues) {
     for (std::size_t i = 0; i < par.cell_s.size(); ++i) EXPECT_NEAR(r.v.data[i], field_u(r.x.data[i], r.y.data[i]), 1e-13);
 }
 
+// Every coefficient at ±the largest double M: the Bernstein values are not negative and add up to
+// 1, so every true value is ±M, while the plain sums round beyond it at some points. Each value
+// is then that of the twin whose coefficients are halved (an ordinary sum), doubled, which is
+// exact, and bounded by M; where the plain sum stays finite that is its own value.
+TEST(PlotSums, InTheTopBinadeTheyAreTheHalvedTwinDoubledAndBoundedByTheLargestDouble) {
+    const double big = std::numeric_limits<double>::max();
+    const auto expect_bounded_twin = [&](const Dym& got, const Dym& twin, const std::string& what) {
+        int beyond = 0;
+        for (std::size_t i = 0; i < twin.data.size(); ++i) {
+            EXPECT_EQ(got.data[i], std::clamp(2.0 * twin.data[i], -big, big)) << what << " point " << i;
+            beyond += std::fabs(2.0 * twin.data[i]) > big ? 1 : 0;
+        }
+        return beyond;
+    };
+    std::vector<Elem> cells = fan().cells;  // the four families
+    for (int p = 2; p <= 10; ++p)
+        cells.push_back(Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, p}, {{0, 2}, p}, {{1, 2}, p}}, {{{0, 1, 2}, p, p}}).cells[0]);
+    const kv::SampleParams par = kv::sample_params(9, true);
+    int beyond = 0;
+    for (const double sign : {1.0, -1.0}) {
+        for (Elem c : cells) {
+            c.ext_vals = Dym(std::size_t(kv::local_dofs(c.power(), std::int32_t(c.q)).ne), 1, 0.0);
+            c.int_vals = Dym(std::size_t(kv::interior_dofs(c.power())), 1, 0.0);
+            Elem half = c;
+            for (const std::int32_t id : scalar_ids_of(c)) {
+                (id >= 0 ? c.ext_vals.data.at(std::size_t(id)) : c.int_vals.data.at(std::size_t(-id - 1))) = sign * big;
+                (id >= 0 ? half.ext_vals.data.at(std::size_t(id)) : half.int_vals.data.at(std::size_t(-id - 1))) = sign * big / 2;
+            }
+            const kv::ScalarRows r = kv::elem_plot_disp(c, par.cell_s, par.cell_t);
+            beyond += expect_bounded_twin(r.v, kv::elem_plot_disp(half, par.cell_s, par.cell_t).v,
+                                          "cell tag " + std::to_string(c.tag) + " p " + std::to_string(c.power()));
+        }
+        // An edge's field and coordinates, its ends both at (±M, ∓M).
+        for (int p = 2; p <= 10; ++p) {
+            const double m = sign * big;
+            const kv::ScalarRows r = kv::edge_sample(make_edge(p, {m, -m, m, -m}, std::vector<double>(std::size_t(p + 1), m)), par.edge_t);
+            const kv::ScalarRows twin =
+                kv::edge_sample(make_edge(p, {m / 2, -m / 2, m / 2, -m / 2}, std::vector<double>(std::size_t(p + 1), m / 2)), par.edge_t);
+            beyond += expect_bounded_twin(r.v, twin.v, "edge p " + std::to_string(p));
+            beyond += expect_bounded_twin(r.x, twin.x, "edge x");
+            beyond += expect_bounded_twin(r.y, twin.y, "edge y");
+        }
+    }
+    EXPECT_GT(beyond, 0);  // points where the plain sum leaves the range
+}
+
 // The flux is formed on the cell at unit size from the values of its curl modes taken to unit
 // scale by their own largest, and scaled back by a power of two: the flux of a cell moved by 2^m
 // holding its curl values times 2^v is its own times 2^(v − m), bit for bit: at sizes whose own
