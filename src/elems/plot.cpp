@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
-#include <stdexcept>
 #include <string>
 
 #include "elems/family.hpp"
@@ -121,9 +120,11 @@ double largest_curl_value(const Elem& cell) {
     return std::fmax(largest_rows(cell.ext_vals, m + 2 * p, 2 * m + 4 * p), largest_rows(cell.int_vals, lo, lo + p * (p - 2)));
 }
 
-// Each row := row·2^e, in place; a value that leaves the double range there ends the call with
-// the largest such value, formed as a number with an exponent of its own.
-void scale_back(std::initializer_list<Dym*> rows, int e, const char* what) {
+// Each row := row·2^e, in place. A value that leaves the double range there becomes ±inf, and
+// the result is the reason "<what>, about <the largest such value>, lies beyond the largest
+// double (1.8e+308)", that value formed as a number with an exponent of its own; empty when none
+// leaves it.
+std::string scale_back(std::initializer_list<Dym*> rows, int e, const char* what) {
     double big = 0.0;
     for (Dym* row : rows) {
         for (double& x : row->data) {
@@ -132,9 +133,9 @@ void scale_back(std::initializer_list<Dym*> rows, int e, const char* what) {
             x = y;
         }
     }
-    if (big > 0.0)
-        throw std::overflow_error(std::string(what) + ", about " + wide_text(Wide::of(big, e), 3) +
-                                  ", lies beyond the largest double (1.8e+308)");
+    if (big == 0.0) return {};
+    return std::string(what) + ", about " + wide_text(Wide::of(big, e), 3) +
+           ", lies beyond the largest double (1.8e+308)";
 }
 
 // The field of the cell at unit size (ElemMap::unit), whose mapped modes are 2^k times the
@@ -156,8 +157,9 @@ VectorRows plot_flux_of(const Elem& cell, std::span<const double> s, std::span<c
         const double val = times_pow2(local_value(cell, item->id), -e);
         Dym::add_scaled_pair(u, v, val, item->comp1, item->comp2);
     }
-    scale_back({&u, &v}, e - em.k, "its flux");
-    return VectorRows{std::move(xy.x), std::move(xy.y), Dym(1, n), std::move(u), std::move(v), Dym(1, n)};
+    std::string beyond = scale_back({&u, &v}, e - em.k, "its flux");
+    return VectorRows{std::move(xy.x), std::move(xy.y), Dym(1, n), std::move(u), std::move(v), Dym(1, n),
+                      std::move(beyond)};
 }
 
 }  // namespace

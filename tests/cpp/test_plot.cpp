@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "api/gate.hpp"
 #include "api/nexus.hpp"
 #include "api/plot.hpp"
 #include "elems/plot.hpp"
@@ -731,6 +732,34 @@ TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
         {[&] { kv::plot_flux(nx, max); }, "plot_flux(18446744073709551615): the number of points overflows"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of<std::overflow_error>(c.call), c.message);
+}
+
+// φ beyond the largest double in cells 1 and 3: it comes back as ±inf, and the request notes with
+// the gate of results the reason naming the lowest such cell, which the gate raises.
+TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
+    Nexus nx = fan();
+    fill_values(nx);
+    for (std::size_t i = 0; i < nx.cells.size(); ++i) {
+        // Curl rows after the scalar ones (elems/tri.hpp); the cells moved to 2^−100 times their size.
+        Elem& c = nx.cells[i];
+        const std::size_t p = std::size_t(c.power()), ext = c.q + 2 * p, inner = (p - 1) * (p - 2) / 2;
+        const double value = i == 1 || i == 3 ? 1e300 : 1.0;
+        for (std::size_t k = ext; k < c.ext_vals.data.size(); ++k) c.ext_vals.data[k] = value;
+        for (std::size_t k = inner; k < c.int_vals.data.size(); ++k) c.int_vals.data[k] = value;
+        for (double& x : c.coords) x = std::ldexp(x, -100);
+    }
+    const kv::CallRecord record;
+    const kv::PlotArrows a = kv::plot_flux(nx, 5);
+    std::size_t beyond = 0, inside = 0;
+    for (const auto* l : {&a.us, &a.vs})
+        for (const double v : *l) (std::isinf(v) ? beyond : inside) += std::isnan(v) ? 0 : 1;
+    EXPECT_GT(beyond, 0u);
+    EXPECT_GE(inside, 2u * 2 * 6);  // cells 0 and 2
+    for (const double v : a.us) kv::note_result(v);
+    const std::string message = message_of<std::overflow_error>([&] { record.pass("plot_flux"); });
+    EXPECT_EQ(message.rfind("plot_flux(5): cell 1: its flux, about ", 0), 0u) << message;
+    // 1e300 times 2^100 (1.3e30) times modes of a few units
+    EXPECT_TRUE(message.ends_with("e+330, lies beyond the largest double (1.8e+308)")) << message;
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
