@@ -350,7 +350,7 @@ TEST(PlotSums, InTheTopBinadeTheyAreTheHalvedTwinDoubledAndBoundedByTheLargestDo
     for (int p = 2; p <= 10; ++p)
         cells.push_back(Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, p}, {{0, 2}, p}, {{1, 2}, p}}, {{{0, 1, 2}, p, p}}).cells[0]);
     const kv::SampleParams par = kv::sample_params(9, true);
-    int beyond = 0;
+    int beyond = 0, coordinates_beyond = 0;
     for (const double sign : {1.0, -1.0}) {
         for (Elem c : cells) {
             c.ext_vals = Dym(std::size_t(kv::local_dofs(c.power(), std::int32_t(c.q)).ne), 1, 0.0);
@@ -364,18 +364,20 @@ TEST(PlotSums, InTheTopBinadeTheyAreTheHalvedTwinDoubledAndBoundedByTheLargestDo
             beyond += expect_bounded_twin(r.v, kv::elem_plot_disp(half, par.cell_s, par.cell_t).v,
                                           "cell tag " + std::to_string(c.tag) + " p " + std::to_string(c.power()));
         }
-        // An edge's field and coordinates, its ends both at (±M, ∓M).
+        // An edge's field and coordinates, its ends at (±M, ∓M) and (±M, 0).
         for (int p = 2; p <= 10; ++p) {
             const double m = sign * big;
-            const kv::ScalarRows r = kv::edge_sample(make_edge(p, {m, -m, m, -m}, std::vector<double>(std::size_t(p + 1), m)), par.edge_t);
+            const std::vector<double> t = kv::sample_params(std::uint64_t(p + 3), false).edge_t;
+            const kv::ScalarRows r = kv::edge_sample(make_edge(p, {m, -m, m, 0.0}, std::vector<double>(std::size_t(p + 1), m)), t);
             const kv::ScalarRows twin =
-                kv::edge_sample(make_edge(p, {m / 2, -m / 2, m / 2, -m / 2}, std::vector<double>(std::size_t(p + 1), m / 2)), par.edge_t);
+                kv::edge_sample(make_edge(p, {m / 2, -m / 2, m / 2, 0.0}, std::vector<double>(std::size_t(p + 1), m / 2)), t);
             beyond += expect_bounded_twin(r.v, twin.v, "edge p " + std::to_string(p));
-            beyond += expect_bounded_twin(r.x, twin.x, "edge x");
-            beyond += expect_bounded_twin(r.y, twin.y, "edge y");
+            coordinates_beyond += expect_bounded_twin(r.x, twin.x, "edge x");
+            expect_bounded_twin(r.y, twin.y, "edge y");
         }
     }
     EXPECT_GT(beyond, 0);  // points where the plain sum leaves the range
+    EXPECT_GT(coordinates_beyond, 0);
 }
 
 // The flux is formed on the cell at unit size from the values of its curl modes taken to unit

@@ -151,6 +151,32 @@ def test_plots_in_the_top_binade_are_the_halved_twin_doubled_and_bounded(p, sign
             assert any(abs(2 * v) > BIG for v in twin.values())  # sums the bound mends
 
 
+# The same for coordinates: the edge (3, 4) that no cell uses joins (±BIG, 0) and (±BIG, 1), held
+# (0 there) by embed_bcond; its points' x is ±BIG, where the plain interpolation rounded beyond it
+# at some seg: unmended, plot_curves raised OverflowError.
+@pytest.mark.parametrize("sign", [1.0, -1.0])
+def test_an_edge_in_the_top_binade_plots_within_it(sign):
+    def curves(x, seg):
+        edges = {(0, 1): (2, set()), (0, 2): (2, set()), (1, 2): (2, set()), (3, 4): (3, set())}
+        nx = Nexus([(0.0, 0.0), (1.0, 0.0), (0.0, 1.0), (x, 0.0), (x, 1.0)], edges, [((0, 1, 2), (2, 2))])
+        nx.set_boundary({0, 1, 2, 3, 4}, set(edges))
+        nx.set_dofs()
+        nx.set_solver()
+        nx.embed_bcond([0, 1, 2, 3, 4], sorted(edges), *field(lambda a, x, y: a.new_cst(0.0)))
+        nx.set_consts([1.0, 10.0, 0.0])
+        nx.assemble()
+        nx.set_vals()
+        xs, ys, _ = nx.plot_curves(seg)
+        return {y: x for x, y in zip(xs, ys) if abs(x) > 2.0}  # the edge (3, 4), keyed by y
+
+    beyond = 0
+    for seg in range(2, 13):
+        got, twin = curves(sign * BIG, seg), curves(sign * BIG / 2, seg)
+        assert got == {y: max(-BIG, min(BIG, 2 * x)) for y, x in twin.items()}
+        beyond += sum(abs(2 * x) > BIG for x in twin.values())
+    assert beyond > 0
+
+
 # Python code may run during a call and call another method on the same thread: a garbage-
 # collector callback while plot_flux builds its lists (the lists held here keep CPython's free
 # list of lists empty, so that building new ones starts collections), or the __index__ of an
