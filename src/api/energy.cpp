@@ -3,10 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
+#include "api/gate.hpp"
 #include "elems/err_energy.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/range.hpp"
 #include "lacc/wide.hpp"
 
 namespace kv {
@@ -36,12 +37,18 @@ double energy(const Nexus& nx) {
         for (std::size_t i = lo; i < hi; ++i) part += cell_energy_scaled(cells[i], c0, c1, c2);
         return part;
     });
-    if (!total.finite()) return 0.5 * sum;
+    if (!total.finite()) {
+        // The scaled energies are finite for finite inputs: a constant or a cell that is not is
+        // the caller's input, carried into the result (api/gate.hpp).
+        const bool cells_finite = std::all_of(cells.begin(), cells.end(), [](const Elem& c) { return inputs_finite(c); });
+        if (!all_finite(nx.consts) || !cells_finite) note_nonfinite_input();
+        return 0.5 * sum;
+    }
     total.e -= 1;  // the half
     const double value = total.value();
     if (std::isinf(value))
-        throw std::overflow_error("energy(): the energy, about " + wide_text(total, 3) +
-                                  ", lies beyond the largest double (1.8e+308)");
+        note_beyond_range("energy(): the energy, about " + wide_text(total, 3) +
+                          ", lies beyond the largest double (1.8e+308)");
     return value + 0.0;
 }
 

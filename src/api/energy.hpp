@@ -20,9 +20,10 @@ double sum_cell_energy(const Nexus& nx);
 // the cell count) that values lost in the subnormal range could reach its last bits, the cells are
 // summed again from their scaled energies (cell_energy_scaled, err_energy.hpp) in chunk order,
 // and the half of that sum is returned when it fits in a double; beyond the largest double it
-// throws std::overflow_error "energy(): the energy, about <value>, lies beyond the largest double
-// (1.8e+308)" (OverflowError in Python). A plain sum that is not finite because a stored value or
-// a constant is not finite is returned as it is.
+// returns ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy,
+// about <value>, lies beyond the largest double (1.8e+308)", which the gate raises as
+// OverflowError. A plain sum that is not finite because a stored value, a cell's coordinate or a
+// constant is not finite is returned as it is, noted with the gate as an input of the call.
 double energy(const Nexus& nx);
 
 }  // namespace kv

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 
 #include "api/gate.hpp"
 #include "elems/err_energy.hpp"
@@ -44,11 +43,19 @@ bool reference_finite(const Nexus& nx, const FieldExpr& ref, const std::vector<s
     return true;
 }
 
+// Whether the chosen cells (all when `cells` is empty) hold finite inputs (api/gate.hpp).
+bool cells_finite(const Nexus& nx, const std::vector<std::uint64_t>& cells) {
+    const std::size_t len = cells.empty() ? nx.cells.size() : cells.size();
+    for (std::size_t i = 0; i < len; ++i)
+        if (!inputs_finite(checked_at(nx.cells, cells.empty() ? i : cells[i]))) return false;
+    return true;
+}
+
 // sqrt(Σ kernel(cell)): the plain sum as long as it is finite and so far above the subnormal range
 // that the squares lost below it cannot reach its last bits (each cell loses at most about its
 // area times 2^−1070 there); otherwise the sum of the cells' scaled values, whose root is
-// returned when it fits in a double and raised as OverflowError naming `call` when it does not.
-// Values that are not finite give the plain result.
+// returned when it fits in a double; beyond, ±inf with the reason naming `call` noted with the
+// gate (OverflowError). Values that are not finite give the plain result.
 double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells,
                 CellErr plain, CellErrScaled scaled) {
     // Sorted and unique: each cell counts once, and an index past the end sits in the tail.
@@ -62,17 +69,17 @@ double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::ve
         return par_wide_chunk_sum(len, s, body);
     });
     if (!wide.finite()) {
-        // A reference that is not finite is the caller's input: its NaN or inf is the result
-        // (api/gate.hpp).
-        if (!reference_finite(nx, ref, cells)) note_nonfinite_input();
+        // The scaled sums are finite for finite inputs: a chosen cell or a reference that is not
+        // finite is the caller's input, its NaN or inf the result (api/gate.hpp).
+        if (!cells_finite(nx, cells) || !reference_finite(nx, ref, cells)) note_nonfinite_input();
         return std::sqrt(sum);
     }
     // The root of m·2^e with an even exponent.
     const Wide root = Wide::of(std::sqrt(std::ldexp(wide.m, wide.e & 1)), (wide.e - (wide.e & 1)) / 2);
     const double norm = root.value();
     if (std::isinf(norm))
-        throw std::overflow_error(std::string(call) + "(): the norm, about " + wide_text(root, 3) +
-                                  ", lies beyond the largest double (1.8e+308)");
+        note_beyond_range(std::string(call) + "(): the norm, about " + wide_text(root, 3) +
+                          ", lies beyond the largest double (1.8e+308)");
     return norm;
 }
 

@@ -21,9 +21,11 @@ namespace kv {
 // reach of squares lost in the subnormal range (for models of area below 2^110). Otherwise the
 // cells are summed again from their scaled squared errors (cell_disp_err_scaled, err_energy.hpp)
 // in chunk order, and the root of that sum is returned when it fits in a double; beyond the
-// largest double it throws std::overflow_error "disp_err(): the norm, about <value>, lies beyond
-// the largest double (1.8e+308)" (OverflowError in Python). A sum that is not finite because a
-// stored or reference value is not finite gives its root as it is.
+// largest double it returns inf and notes with the gate of results (api/gate.hpp) the reason
+// "disp_err(): the norm, about <value>, lies beyond the largest double (1.8e+308)", which the gate
+// raises as OverflowError. A sum that is not finite because a value or coordinate of a chosen
+// cell or the reference at one of their rule points is not finite gives its root as it is,
+// noted with the gate as an input of the call.
 double disp_err(const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells);
 
 // The same for φ_h − φ_ref, whose components are outputs 0 and 1 of `ref` (nodes[0], nodes[1]).

@@ -1,56 +1,68 @@
-// The gate of results (gate.hpp): whether the model's inputs are finite, the record of a call's
-// result values and own inputs that are not, and the error of a result not finite from finite
-// inputs.
+// The gate of results (gate.hpp): the records of the calls on each thread, innermost first, the
+// notes that reach the innermost one, and the decision at the end of a call.
 #include "api/gate.hpp"
 
-#include <algorithm>
 #include <cmath>
-#include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "api/nexus.hpp"
+#include "lacc/check.hpp"
 #include "lacc/range.hpp"
 
 namespace kv {
 
 namespace {
 
-// The record of the call running on this thread (calls do not nest).
-thread_local std::optional<double> first_result;
-thread_local bool own_input = false;
+// The innermost record of the calling thread; each record links the one it encloses.
+thread_local CallRecord* innermost = nullptr;
 
 }  // namespace
 
-bool all_inputs_finite(const Nexus& nx) {
-    if (!all_finite(nx.consts)) return false;
-    for (const Ver& v : nx.vertices)
-        if (!std::isfinite(v.x) || !std::isfinite(v.y) || !all_finite(v.vals.data)) return false;
-    for (const auto& [key, e] : nx.edges)
-        if (!all_finite(e.vals)) return false;
-    for (const Elem& cell : nx.cells)
-        if (!all_finite(cell.ext_vals.data) || !all_finite(cell.int_vals.data)) return false;
-    return true;
+CallRecord::CallRecord() noexcept : outer_(innermost) { innermost = this; }
+
+CallRecord::~CallRecord() { innermost = outer_; }
+
+bool CallRecord::read_nonfinite_input() const {
+    return own_input_ || (inputs_finite_ != nullptr && !inputs_finite_(*model_));
 }
 
-void begin_call() {
-    first_result.reset();
-    own_input = false;
+void CallRecord::pass(const char* method) const {
+    if (!first_ || read_nonfinite_input()) return;
+    const std::string head = std::string(method) + "(): a value it would hand back ";
+    if (inf_) throw std::overflow_error(beyond_.empty() ? head + "lies beyond the largest double (1.8e+308)" : beyond_);
+    fatal(head + "is " + f64_text(*first_) +
+          " though every input it reads is finite: a fault of kestrovan, which a report with the model helps mend!");
 }
 
 void note_result(double v) {
-    if (!std::isfinite(v) && !first_result) first_result = v;
+    CallRecord* r = innermost;
+    if (r == nullptr || std::isfinite(v)) return;
+    if (!r->first_) r->first_ = v;
+    r->inf_ = r->inf_ || std::isinf(v);
 }
 
-void note_nonfinite_input() { own_input = true; }
+void note_nonfinite_input() {
+    if (CallRecord* r = innermost) r->own_input_ = true;
+}
 
-bool nonfinite_result_noted() { return first_result.has_value() && !own_input; }
+void note_beyond_range(std::string reason) {
+    if (CallRecord* r = innermost; r != nullptr && r->beyond_.empty()) r->beyond_ = std::move(reason);
+}
 
-void refuse_result(const char* method) {
-    const double value = first_result.value_or(0.0);
-    const std::string head = std::string(method) + "(): a value it would hand back ";
-    if (std::isinf(value)) throw std::overflow_error(head + "lies beyond the largest double (1.8e+308)");
-    fatal(head + "is " + f64_text(value) +
-          " though every input of the model is finite: a fault of kestrovan, which a report with the model helps mend!");
+void judge_inputs_by(bool (*inputs_finite)(const Nexus&), const Nexus& model) {
+    if (CallRecord* r = innermost) {
+        r->inputs_finite_ = inputs_finite;
+        r->model_ = &model;
+    }
+}
+
+bool inputs_finite(const Ver& v) { return std::isfinite(v.x) && std::isfinite(v.y) && all_finite(v.vals.data); }
+
+bool inputs_finite(const Edge& e) { return all_finite(e.coords) && all_finite(e.vals); }
+
+bool inputs_finite(const Elem& c) {
+    return all_finite(c.coords) && all_finite(c.ext_vals.data) && all_finite(c.int_vals.data);
 }
 
 }  // namespace kv

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "api/gate.hpp"
 #include "elems/plot.hpp"
 #include "lacc/pool.hpp"
 #include "lacc/range.hpp"
@@ -72,17 +73,6 @@ ParamSizes param_sizes(std::uint64_t n, bool with_cells, const Sizes& sz) {
 std::uint64_t interior_points(std::uint64_t n) {
     if (n < 3) return 0;
     return (n - 1) % 2 == 0 ? (n - 1) / 2 * (n - 2) : (n - 1) * ((n - 2) / 2);
-}
-
-// What f returns; a value beyond the double range that it reports (std::overflow_error) is
-// raised again naming the request and the cell ("plot_flux(4): cell 2: its flux, about ...").
-template <class F>
-auto named_cell(const std::string& call, std::size_t index, F&& f) {
-    try {
-        return f();
-    } catch (const std::overflow_error& e) {
-        throw std::overflow_error(call + ": cell " + std::to_string(index) + ": " + e.what());
-    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -221,6 +211,37 @@ SampleParams sample_params(std::uint64_t n, bool with_cells) {
 }
 
 // ---------------------------------------------------------------------------------------------
+
+bool plot_sys_reads_finite(const Nexus& model) {
+    for (const auto& [key, edge] : model.edges)
+        if (!all_finite(edge.coords)) return false;
+    return true;
+}
+
+bool plot_curves_reads_finite(const Nexus& model) {
+    for (const auto& [key, edge] : model.edges)
+        if (!inputs_finite(edge) || !inputs_finite(vertex_of(model, key.first)) ||
+            !inputs_finite(vertex_of(model, key.second)))
+            return false;
+    return true;
+}
+
+bool plot_disp_reads_finite(const Nexus& model) {
+    for (const Elem& cell : model.cells) {
+        if (!inputs_finite(cell)) return false;
+        for (const std::uint32_t v : cell.verts)
+            if (!inputs_finite(model.vertices[checked(model.vertices.size(), v)])) return false;
+        for (const EdgeKey& key : cell.edge_keys())
+            if (const auto it = model.edges.find(key); it != model.edges.end() && !inputs_finite(it->second)) return false;
+    }
+    return true;
+}
+
+bool plot_flux_reads_finite(const Nexus& model) {
+    for (const Elem& cell : model.cells)
+        if (!inputs_finite(cell)) return false;
+    return true;
+}
 
 PlotLines plot_sys(const Nexus& model) {
     PlotLines out;
@@ -446,12 +467,16 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& co
     PlotArrows arrows;
     for (auto* list : {&arrows.xs, &arrows.ys, &arrows.zs, &arrows.us, &arrows.vs, &arrows.ws}) list->reserve(reserve);
     auto block = std::make_shared<PlotBlock<PlotArrows>>(std::move(arrows));
+    // The lowest cell whose flux leaves the double range and its reason, written under the
+    // block's lock.
+    std::size_t beyond_cell = std::numeric_limits<std::size_t>::max();
+    std::string beyond;
     {
         const SampleParams params = sample_params(res, true);
         const std::span<const double> s = params.cell_s;
         const std::span<const double> t = params.cell_t;
         par_for(model.cells.size(), [&](std::size_t i) {
-            const VectorRows rows = named_cell(sz.call(), i, [&] { return elem_plot_flux(model.cells[i], s, t); });
+            VectorRows rows = elem_plot_flux(model.cells[i], s, t);
             std::shared_ptr<PlotBlock<PlotArrows>> ref = block;
             ref->with_lock([&](PlotArrows& out) {
                 append_row(out.xs, rows.x);
@@ -460,10 +485,15 @@ PlotArrows plot_flux(const Nexus& model, std::uint64_t res, const ResultCost& co
                 append_row(out.us, rows.u);
                 append_row(out.vs, rows.v);
                 append_row(out.ws, rows.w);
+                if (!rows.beyond.empty() && i < beyond_cell) {
+                    beyond_cell = i;
+                    beyond = std::move(rows.beyond);
+                }
             });
         });
     }
     check.after_loop(need);
+    if (!beyond.empty()) note_beyond_range(sz.call() + ": cell " + std::to_string(beyond_cell) + ": " + beyond);
     return PlotBlock<PlotArrows>::take(std::move(block));
 }
 

@@ -26,11 +26,12 @@
 // available_memory, api/memroom.hpp) throws ResultTooLarge (MemoryError), and so does, after the
 // loop, a conversion that no longer fits in the memory then available less the same headroom;
 // a size that passes these but cannot be allocated throws std::bad_alloc or std::length_error.
-// A value of plot_flux beyond the largest double (elem_plot_flux) throws std::overflow_error
-// naming the request and the cell ("plot_flux(4): cell 2: its flux, about 5.01e+319, lies beyond
-// the largest double (1.8e+308)"); plot_disp and plot_curves hand back sums of stored values
-// weighted by Bernstein values, which are not negative and add up to 1, so theirs stay, to
-// rounding, within the values stored.
+// A value of plot_flux beyond the largest double (elem_plot_flux) is ±inf in its list, and the
+// request notes with the gate of results (api/gate.hpp) the reason, naming the request and the
+// lowest such cell ("plot_flux(4): cell 2: its flux, about 5.01e+319, lies beyond the largest
+// double (1.8e+308)"), which the gate raises as OverflowError. plot_disp and plot_curves hand
+// back sums of finite values weighted by Bernstein values, which are not negative and add up to
+// 1, and coordinates weighted alike: theirs lie within the largest value summed (elems/plot.hpp).
 #pragma once
 
 #include <array>
@@ -169,6 +170,15 @@ void plot_disp_cell(const DispCellContext& ctx, const Elem& cell, DispCellScratc
 
 // Reads the memory available to a request; nullptr reads the machine's (available_memory).
 using MemoryProbe = std::optional<std::uint64_t> (*)();
+
+// Whether every input a request reads is finite, for the gate of results (api/gate.hpp), which
+// asks only when a value handed back is not: plot_sys reads every edge's coordinates, plot_curves
+// every edge and its two end vertices, plot_disp every cell, its vertices and its edges,
+// plot_flux every cell (inputs_finite of each record).
+bool plot_sys_reads_finite(const Nexus& model);
+bool plot_curves_reads_finite(const Nexus& model);
+bool plot_disp_reads_finite(const Nexus& model);
+bool plot_flux_reads_finite(const Nexus& model);
 
 PlotLines plot_sys(const Nexus& model);
 PlotLines plot_curves(const Nexus& model, std::uint64_t seg, const ResultCost& cost = {}, MemoryProbe probe = nullptr);

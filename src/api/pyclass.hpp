@@ -235,17 +235,19 @@ struct MethodBinding {
             bind_fastcall(Class<Self>::name, MethodName.text, names.data(), arity, args, nargs, kwnames,
                           slots.data());
         Self& value = *obj.value;
-        begin_call();
+        // The gate's record of this call (api/gate.hpp): a method that Python code run by this
+        // one calls on the same thread keeps a record of its own.
+        const CallRecord record;
         if constexpr (std::is_void_v<typename Shape::Ret>) {
             call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
             return Ref::borrow(Py_None).release();
         } else {
             // The result object is made while the borrow is still held, and passes the gate of
-            // results (api/gate.hpp) before it is handed back.
+            // results before it is handed back.
             Ref result = to_py(call_converted<F, Params>(names.data(), slots.data(),
                                                          std::make_index_sequence<arity>{}, value));
             try {
-                pass_result(MethodName.text, std::as_const(value));
+                record.pass(MethodName.text);
             } catch (const std::overflow_error& e) {
                 raise(PyExc_OverflowError, e.what());
             }

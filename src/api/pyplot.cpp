@@ -1,15 +1,17 @@
-// Python wrappers of the plot requests: run the request, move its lists into the result shape
-// that the binding converts to Python lists (plot_disp's triangles built here, sharing one int
-// per point index), and raise a size beyond 64 bits as OverflowError and a result beyond the
-// available memory as MemoryError with its need. Every float goes through the gate of result
-// floats (api/gate.hpp), but for the NaN ends of polylines.
+// Python wrappers of the plot requests: run the request, build its Python lists (plot_disp's
+// triangles sharing one int per point index), and raise a size beyond 64 bits as OverflowError
+// and a result beyond the available memory as MemoryError with its need. Every float goes
+// through the gate of result floats (api/gate.hpp) in plot_list, but for the NaN ends of
+// polylines, and each request names to the gate what it reads (plot.hpp).
 #include "api/pyplot.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
+#include "api/gate.hpp"
 #include "api/plot.hpp"
 #include "api/pyconv.hpp"
 #include "api/pyref.hpp"
@@ -26,9 +28,8 @@ namespace {
 // its 24-byte item array in a 32-byte block) and its slot (8). Measured peaks agree within 2 %.
 constexpr ResultCost kPythonCost{40, 40, 104};
 
-// Runs a request; its size overflow, or a value beyond the largest double, becomes the
-// interpreter's OverflowError, a result too large for the memory available a MemoryError that
-// says what it needs.
+// Runs a request; its size overflow becomes the interpreter's OverflowError, a result too large
+// for the memory available a MemoryError that says what it needs.
 template <class F>
 auto sized(F&& f) {
     try {
@@ -56,38 +57,52 @@ private:
     int was_enabled_;
 };
 
-// [xs, ys, zs] of polylines of `per` entries each, the last of every polyline the NaN that ends
-// it: those ends pass as given and every other entry through the gate of result floats.
-Ref polylines(const PlotLines& l, std::size_t per) {
-    Ref out = check(PyList_New(3));
-    Py_ssize_t k = 0;
-    for (const std::vector<double>* list : {&l.xs, &l.ys, &l.zs}) {
-        Ref py = check(PyList_New(static_cast<Py_ssize_t>(list->size())));
-        for (std::size_t i = 0; i < list->size(); ++i) {
-            const double v = (*list)[i];
-            Ref item = i % per == per - 1 ? to_py(AsGiven{v}) : to_py(v);
-            PyList_SET_ITEM(py.get(), static_cast<Py_ssize_t>(i), item.release());
-        }
-        PyList_SET_ITEM(out.get(), k++, py.release());
+// One list of plot entries as a Python list: each entry through the gate of result floats, but
+// where `per` is not 0, the last of every `per` entries, the NaN that ends a polyline, as given.
+// Every plot list is made here.
+Ref plot_list(const std::vector<double>& list, std::size_t per) {
+    Ref py = check(PyList_New(static_cast<Py_ssize_t>(list.size())));
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const double v = list[i];
+        Ref item = per != 0 && i % per == per - 1 ? to_py(AsGiven{v}) : to_py(v);
+        PyList_SET_ITEM(py.get(), static_cast<Py_ssize_t>(i), item.release());
     }
+    return py;
+}
+
+// A Python list of the plot lists `lists` (per as for plot_list).
+Ref plot_lists(std::initializer_list<const std::vector<double>*> lists, std::size_t per) {
+    Ref out = check(PyList_New(static_cast<Py_ssize_t>(lists.size())));
+    Py_ssize_t k = 0;
+    for (const std::vector<double>* list : lists) PyList_SET_ITEM(out.get(), k++, plot_list(*list, per).release());
     return out;
 }
 
 }  // namespace
 
-Ref plot_sys(const Nexus& nx) { return polylines(kv::plot_sys(nx), 3); }
+Ref plot_sys(const Nexus& nx) {
+    judge_inputs_by(&plot_sys_reads_finite, nx);
+    const PlotLines l = kv::plot_sys(nx);
+    return plot_lists({&l.xs, &l.ys, &l.zs}, 3);
+}
 
 Ref plot_curves(const Nexus& nx, std::uint64_t seg) {
+    judge_inputs_by(&plot_curves_reads_finite, nx);
     const PlotLines l = sized([&] { return kv::plot_curves(nx, seg, kPythonCost); });
     // seg + 2 entries per edge, 3 for seg 0 (plot.hpp).
-    return polylines(l, static_cast<std::size_t>(std::max<std::uint64_t>(seg, 1) + 2));
+    return plot_lists({&l.xs, &l.ys, &l.zs}, static_cast<std::size_t>(std::max<std::uint64_t>(seg, 1) + 2));
 }
 
 Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
+    judge_inputs_by(&plot_disp_reads_finite, nx);
     PlotSurface s = sized([&] { return kv::plot_disp(nx, seg, kPythonCost); });
     const std::size_t n_points = s.xs.size();
     const GcPause pause;
-    Ref points = to_py(PlotLists3{std::move(s.xs), std::move(s.ys), std::move(s.zs)});
+    Ref points = plot_lists({&s.xs, &s.ys, &s.zs}, 0);
+    // The point lists are no longer needed: free them before the triangles are built.
+    std::vector<double>().swap(s.xs);
+    std::vector<double>().swap(s.ys);
+    std::vector<double>().swap(s.zs);
     // A point index recurs in about six triangles: make its int once.
     std::vector<Ref> ids(n_points);
     auto id = [&](std::uint64_t i) {
@@ -104,9 +119,10 @@ Ref plot_disp(const Nexus& nx, std::uint64_t seg) {
     return to_py(std::tuple<Ref, Ref>{std::move(points), std::move(tris)});
 }
 
-PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res) {
-    PlotArrows a = sized([&] { return kv::plot_flux(nx, res, kPythonCost); });
-    return {std::move(a.xs), std::move(a.ys), std::move(a.zs), std::move(a.us), std::move(a.vs), std::move(a.ws)};
+Ref plot_flux(const Nexus& nx, std::uint64_t res) {
+    judge_inputs_by(&plot_flux_reads_finite, nx);
+    const PlotArrows a = sized([&] { return kv::plot_flux(nx, res, kPythonCost); });
+    return plot_lists({&a.xs, &a.ys, &a.zs, &a.us, &a.vs, &a.ws}, 0);
 }
 
 }  // namespace kv::py

@@ -2,17 +2,12 @@
 // results of api/plot.hpp as Python lists. Registered in the method table of pynexus.cpp.
 #pragma once
 
-#include <array>
 #include <cstdint>
-#include <vector>
 
 #include "api/nexus.hpp"
 #include "api/pyref.hpp"
 
 namespace kv::py {
-
-using PlotLists3 = std::array<std::vector<double>, 3>;
-using PlotLists6 = std::array<std::vector<double>, 6>;
 
 // [xs, ys, zs], the model's coordinates as it holds them. The NaN ending each segment passes as
 // given, every other entry through the gate of result floats.
@@ -23,8 +18,8 @@ Ref plot_curves(const Nexus& nx, std::uint64_t seg);
 // ([xs, ys, zs], [[i, j, k], ...]); a size beyond 64 bits: OverflowError. The triangles share
 // one int object per point index.
 Ref plot_disp(const Nexus& nx, std::uint64_t seg);
-// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits or a value beyond the largest double:
-// OverflowError.
-PlotLists6 plot_flux(const Nexus& nx, std::uint64_t res);
+// [xs, ys, zs, us, vs, ws]; a size beyond 64 bits: OverflowError, and so, at the gate of result
+// floats, a value beyond the largest double, naming the cell.
+Ref plot_flux(const Nexus& nx, std::uint64_t res);
 
 }  // namespace kv::py

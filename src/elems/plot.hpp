@@ -7,11 +7,20 @@
 // Cell of family F and power p at collapsed points (s, t), values ext[m] (m >= 0) / int[−m − 1]:
 //   u = Σ_m value(m)·b_m(s, t) over the scalar sample basis, in its order
 //   (φ1, φ2) = Σ_j value(j)·(mapped curl mode j) over the curl sample basis, in its order
-// Every sum starts at 0.0 and adds one term per fused pass (the last point of an odd count
-// rounded unfused).
+// Every sum starts at 0.0 and adds one term per fused pass (the last point of an odd count rounded
+// unfused). The Bernstein values are not negative and add up to 1, so |v| and |u| lie within the
+// largest |coefficient|: where a sum of finite coefficients rounds above the largest double (its
+// true value then lies in the top binade), that entry is the sum formed from the halved
+// coefficients, bounded by half the largest and doubled (bound_by_hull, plot.cpp), at most the
+// largest double; every other entry keeps its bits. An edge's coordinates are bounded alike (an
+// edge that no cell uses may join vertices at ±the largest double, prescribed by embed_bcond); a
+// cell's inner points need no bound, as a cell with stored values passed set_vals's map check,
+// which keeps it below the top binades (its legs, at least a unit in the last place of its
+// coordinates, stay below 2^512).
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "elems/edge.hpp"
 #include "elems/elem.hpp"
@@ -27,7 +36,9 @@ struct ScalarRows {
     Dym v;
 };
 
-// Six rows of the vector field: x, y, 0, φ1, φ2, 0, each 1 × n.
+// Six rows of the vector field: x, y, 0, φ1, φ2, 0, each 1 × n; and, where a value of φ lies
+// beyond the largest double (±inf in its row), the reason "its flux, about 5.01e+319, lies beyond
+// the largest double (1.8e+308)" naming the largest, else empty.
 struct VectorRows {
     Dym x;
     Dym y;
@@ -35,6 +46,7 @@ struct VectorRows {
     Dym u;
     Dym v;
     Dym w;
+    std::string beyond;
 };
 
 // The first value stored in `Ver::vals`; none stored: fatal index error.
@@ -50,9 +62,8 @@ ScalarRows edge_sample(const Edge& edge, std::span<const double> t);
 ScalarRows elem_plot_disp(const Elem& cell, std::span<const double> s, std::span<const double> t);
 
 // The cell's vector field at the points (s_i, t_i), formed on the cell at unit size and scaled
-// back by a power of two (plot.cpp); a value of it beyond the largest double throws
-// std::overflow_error "its flux, about 5.01e+319, lies beyond the largest double (1.8e+308)".
-// Checks as for elem_plot_disp.
+// back by a power of two (plot.cpp); a value of it beyond the largest double is ±inf, with the
+// reason in `beyond`. Checks as for elem_plot_disp.
 VectorRows elem_plot_flux(const Elem& cell, std::span<const double> s, std::span<const double> t);
 
 // Appends the first `cols` stored values of a one-row matrix to `out`; a matrix storing fewer

@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "api/gate.hpp"
 #include "api/nexus.hpp"
 #include "api/plot.hpp"
 #include "elems/plot.hpp"
@@ -329,6 +330,54 @@ TEST(ElemPlotDisp, PowerTwoNeverReadsInteriorValues) {
     const kv::SampleParams par = kv::sample_params(5, true);
     const kv::ScalarRows r = kv::elem_plot_disp(nx.cells[0], par.cell_s, par.cell_t);
     for (std::size_t i = 0; i < par.cell_s.size(); ++i) EXPECT_NEAR(r.v.data[i], field_u(r.x.data[i], r.y.data[i]), 1e-13);
+}
+
+// Every coefficient at ±the largest double M: the Bernstein values are not negative and add up to
+// 1, so every true value is ±M, while the plain sums round beyond it at some points. Each value
+// is then that of the twin whose coefficients are halved (an ordinary sum), doubled, which is
+// exact, and bounded by M; where the plain sum stays finite that is its own value.
+TEST(PlotSums, InTheTopBinadeTheyAreTheHalvedTwinDoubledAndBoundedByTheLargestDouble) {
+    const double big = std::numeric_limits<double>::max();
+    const auto expect_bounded_twin = [&](const Dym& got, const Dym& twin, const std::string& what) {
+        int beyond = 0;
+        for (std::size_t i = 0; i < twin.data.size(); ++i) {
+            EXPECT_EQ(got.data[i], std::clamp(2.0 * twin.data[i], -big, big)) << what << " point " << i;
+            beyond += std::fabs(2.0 * twin.data[i]) > big ? 1 : 0;
+        }
+        return beyond;
+    };
+    std::vector<Elem> cells = fan().cells;  // the four families
+    for (int p = 2; p <= 10; ++p)
+        cells.push_back(Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, p}, {{0, 2}, p}, {{1, 2}, p}}, {{{0, 1, 2}, p, p}}).cells[0]);
+    const kv::SampleParams par = kv::sample_params(9, true);
+    int beyond = 0, coordinates_beyond = 0;
+    for (const double sign : {1.0, -1.0}) {
+        for (Elem c : cells) {
+            c.ext_vals = Dym(std::size_t(kv::local_dofs(c.power(), std::int32_t(c.q)).ne), 1, 0.0);
+            c.int_vals = Dym(std::size_t(kv::interior_dofs(c.power())), 1, 0.0);
+            Elem half = c;
+            for (const std::int32_t id : scalar_ids_of(c)) {
+                (id >= 0 ? c.ext_vals.data.at(std::size_t(id)) : c.int_vals.data.at(std::size_t(-id - 1))) = sign * big;
+                (id >= 0 ? half.ext_vals.data.at(std::size_t(id)) : half.int_vals.data.at(std::size_t(-id - 1))) = sign * big / 2;
+            }
+            const kv::ScalarRows r = kv::elem_plot_disp(c, par.cell_s, par.cell_t);
+            beyond += expect_bounded_twin(r.v, kv::elem_plot_disp(half, par.cell_s, par.cell_t).v,
+                                          "cell tag " + std::to_string(c.tag) + " p " + std::to_string(c.power()));
+        }
+        // An edge's field and coordinates, its ends at (±M, ∓M) and (±M, 0).
+        for (int p = 2; p <= 10; ++p) {
+            const double m = sign * big;
+            const std::vector<double> t = kv::sample_params(std::uint64_t(p + 3), false).edge_t;
+            const kv::ScalarRows r = kv::edge_sample(make_edge(p, {m, -m, m, 0.0}, std::vector<double>(std::size_t(p + 1), m)), t);
+            const kv::ScalarRows twin =
+                kv::edge_sample(make_edge(p, {m / 2, -m / 2, m / 2, 0.0}, std::vector<double>(std::size_t(p + 1), m / 2)), t);
+            beyond += expect_bounded_twin(r.v, twin.v, "edge p " + std::to_string(p));
+            coordinates_beyond += expect_bounded_twin(r.x, twin.x, "edge x");
+            expect_bounded_twin(r.y, twin.y, "edge y");
+        }
+    }
+    EXPECT_GT(beyond, 0);  // points where the plain sum leaves the range
+    EXPECT_GT(coordinates_beyond, 0);
 }
 
 // The flux is formed on the cell at unit size from the values of its curl modes taken to unit
@@ -685,6 +734,34 @@ TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
         {[&] { kv::plot_flux(nx, max); }, "plot_flux(18446744073709551615): the number of points overflows"},
     };
     for (const auto& c : cases) EXPECT_EQ(message_of<std::overflow_error>(c.call), c.message);
+}
+
+// φ beyond the largest double in cells 1 and 3: it comes back as ±inf, and the request notes with
+// the gate of results the reason naming the lowest such cell, which the gate raises.
+TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
+    Nexus nx = fan();
+    fill_values(nx);
+    for (std::size_t i = 0; i < nx.cells.size(); ++i) {
+        // Curl rows after the scalar ones (elems/tri.hpp); the cells moved to 2^−100 times their size.
+        Elem& c = nx.cells[i];
+        const std::size_t p = std::size_t(c.power()), ext = c.q + 2 * p, inner = (p - 1) * (p - 2) / 2;
+        const double value = i == 1 || i == 3 ? 1e300 : 1.0;
+        for (std::size_t k = ext; k < c.ext_vals.data.size(); ++k) c.ext_vals.data[k] = value;
+        for (std::size_t k = inner; k < c.int_vals.data.size(); ++k) c.int_vals.data[k] = value;
+        for (double& x : c.coords) x = std::ldexp(x, -100);
+    }
+    const kv::CallRecord record;
+    const kv::PlotArrows a = kv::plot_flux(nx, 5);
+    std::size_t beyond = 0, inside = 0;
+    for (const auto* l : {&a.us, &a.vs})
+        for (const double v : *l) (std::isinf(v) ? beyond : inside) += std::isnan(v) ? 0 : 1;
+    EXPECT_GT(beyond, 0u);
+    EXPECT_GE(inside, 2u * 2 * 6);  // cells 0 and 2
+    for (const double v : a.us) kv::note_result(v);
+    const std::string message = message_of<std::overflow_error>([&] { record.pass("plot_flux"); });
+    EXPECT_EQ(message.rfind("plot_flux(5): cell 1: its flux, about ", 0), 0u) << message;
+    // 1e300 times 2^100 (1.3e30) times modes of a few units
+    EXPECT_TRUE(message.ends_with("e+330, lies beyond the largest double (1.8e+308)")) << message;
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {
