@@ -26,6 +26,7 @@ quick_args() {
     bench_report) echo 2000 ;;
     bench_model) echo "--dofs 5e4" ;;
     bench_threads) echo "--counts 1,4,16 --runs 2" ;;
+    bench_calls) echo "--parts loop,strip,curl --calls 3" ;;
   esac
 }
 
