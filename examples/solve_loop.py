@@ -11,7 +11,7 @@ Usage: from solve_loop import solve_until   (with this folder on the path)
 import math
 import re
 import warnings
-from typing import NamedTuple, Optional
+from typing import Literal, NamedTuple, Optional
 
 from kestrovan import Nexus
 
@@ -28,8 +28,8 @@ class Outcome(NamedTuple):
     tol: float                 # rel * |b|: the tol of every call after the first
 
 
-def solve_until(model: Nexus, rel: float, solver: str = "pcg", max_calls: int = 100,
-                window: int = 10) -> Outcome:
+def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "pcg",
+                max_calls: int = 100, window: int = 10) -> Outcome:
     """Solves to |b - Ax| < rel * |b|: calls model.solve, each call going on from the last,
     until one of these ends it:
     converged     a call met tol (it was silent), or the first call's residual lies below tol;
@@ -42,7 +42,8 @@ def solve_until(model: Nexus, rel: float, solver: str = "pcg", max_calls: int = 
     The first call, with a tol that only an exactly zero residual meets, reports |b|."""
     if not rel > 0.0:
         raise ValueError("rel must be positive")
-    tol, lows = FIRST_TOL, []  # lows[k]: the lowest residual of calls 1 to k + 1
+    tol = FIRST_TOL
+    lows: list[float] = []  # lows[k]: the lowest residual of calls 1 to k + 1
     residual: Optional[float] = None
     for calls in range(1, max_calls + 1):
         with warnings.catch_warnings(record=True) as caught:
