@@ -275,7 +275,7 @@ def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     # call may still lower its residual four-fold, and run on while it does.)
     assert iterations_of(message) < n / 2, (message, n)
     # Past their floor cg's and pcg's residuals rise beyond rounding, so a call from the floor
-    # keeps its start and the README's loop (repeat while it warns and x changes) ends: by the
+    # keeps its start and a loop that repeats while it warns and x changes ends: by the
     # third call x stays and the warning says so. (cr on the 48 x 48 plate still lowers its
     # error from call to call.)
     assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
