@@ -7,6 +7,11 @@ written back, and its energy and L2 error of u are printed. Per count it prints 
 the pool's start (the first parallel call, set_solver, which starts every thread), of the rest
 of the model, the threads of the process after the start (the calling thread included), and
 whether the printed results of `--runs` runs agree bit for bit (energy and error as repr).
+Then it prints, per solver, the smallest and the largest residual that the warning of one call
+reported over the runs, on the plate of the README's paragraph on reproducibility: the unit square
+in 8 x 8 squares at power 5 with constants (1, 2, 1), zero boundary values and the loads of
+u = sin πx sin πy, φ = ∇u + (cos πx sin πy, 0) (1,633 rows), one call of solve(1e-9, solver) from
+x = 0, which runs its n iterations and stops short of its tol.
 
 Counts above the logical processors are accepted (up to 4096) but gain nothing: the start makes
 the threads one after another, and every parallel call hands its work to all of them. With one
@@ -58,6 +63,26 @@ with warnings.catch_warnings(record=True) as caught:
     nx.solve(1e-14, "cg")
 results = repr(results + [str(w.message) for w in caught])
 print(f"{t1 - t0:.3f} {time.perf_counter() - t1:.3f} {threads} {results}")
+# The plate of the spread: zero boundary values, constants (1, 2, 1), the manufactured loads.
+(pts, edges, cells), vers, bedges = plate(8, 5)
+c0, c1, c2 = 1.0, 2.0, 1.0
+spread = []
+for solver in ("cg", "pcg", "cr"):
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(set(vers), set(bedges))
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([c0, c1, c2])
+    nx.set_force(0, set(), *field([(-c0 * PI, "S")]))
+    nx.set_moment(0, set(), *field([((c1 - c0) * PI + c1 + c2 * PI ** 2, "Cx")],
+                                   [((c1 - c0) * PI - c2 * PI ** 2, "Cy")]))
+    nx.assemble()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(1e-9, solver)
+    text = " ".join(str(w.message) for w in caught)
+    spread.append(text.split("residual norm ")[1].split(",")[0] if "residual norm " in text else "met")
+print(" ".join(spread))
 """
 
 
@@ -68,16 +93,18 @@ def run(count, runs):
     env = dict(os.environ, KESTROVAN_NUM_THREADS=str(count))
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [here, env.get("PYTHONPATH")]))
     env.pop("OMP_NUM_THREADS", None)
-    starts, rests, threads, results = [], [], set(), []
+    starts, rests, threads, results, residuals = [], [], set(), [], []
     for _ in range(runs):
         out = subprocess.run([sys.executable, "-c", CHILD], env=env, capture_output=True, text=True, check=True)
-        start, rest, th, res = out.stdout.strip().split(" ", 3)
+        first, second = out.stdout.strip().splitlines()[-2:]
+        start, rest, th, res = first.split(" ", 3)
         starts.append(float(start))
         rests.append(float(rest))
         threads.add(int(th))
         if res not in results:
             results.append(res)
-    return min(starts), min(rests), threads, results
+        residuals.append(second.split())
+    return min(starts), min(rests), threads, results, residuals
 
 
 def main():
@@ -89,12 +116,25 @@ def main():
     print(f"small model (128 cells of power 4), {logical} logical processors, {args.runs} runs per count"
           " (times: the fastest run)")
     print(f"{'workers':>8} {'start':>9} {'model':>9} {'threads':>8}  results of the runs")
+    spreads = []
     for count in (int(c) for c in args.counts.split(",")):
-        start, rest, threads, results = run(count, args.runs)
+        start, rest, threads, results, residuals = run(count, args.runs)
         same = "all the same bits" if len(results) == 1 else f"{len(results)} different"
         print(f"{count:>8} {start:>8.3f}s {rest:>8.3f}s {','.join(map(str, sorted(threads))):>8}  {same}")
         for r in results:
             print(f"{'':>38}{r}")
+        spreads.append((count, residuals))
+    print("\nresidual of one call of solve(1e-9, solver) on the 8 x 8 power-5 plate (1,633 rows), over the runs")
+    for count, residuals in spreads:
+        parts = []
+        for k, solver in enumerate(("cg", "pcg", "cr")):
+            vals = [r[k] for r in residuals]
+            if "met" in vals:
+                parts.append(f"{solver} met its tol in {vals.count('met')} runs")
+                continue
+            lo, hi = min(map(float, vals)), max(map(float, vals))
+            parts.append(f"{solver} {lo:.3g} to {hi:.3g} ({hi / lo:.2f}x)")
+        print(f"{count:>8} workers: " + ", ".join(parts))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 #
 # Usage: bash bench/run_all.sh [--quick] [--installed] [--help]
 #   The build comes first, then the full run, or with --quick a short one; README.md gives the
-#   times of the three as measured, with their conditions.
+#   quick run's time as measured, with its conditions.
 #   --quick      the sizes listed below: checks that every benchmark runs
 #   --installed  run the Python benchmarks against the installed module (python3 -m pip install .)
 #                instead of building it here
@@ -26,6 +26,7 @@ quick_args() {
     bench_report) echo 2000 ;;
     bench_model) echo "--dofs 5e4" ;;
     bench_threads) echo "--counts 1,4,16 --runs 2" ;;
+    bench_calls) echo "--parts loop,strip,curl --calls 3" ;;
   esac
 }
 

@@ -28,9 +28,9 @@ import argparse
 import math
 import os
 import time
-import warnings
 
 from kestrovan import Arena, Nexus
+from solve_loop import solve_until
 
 PI = math.pi
 C0, C1, C2 = 1.0, 10.0, 0.1   # c1 > c0 > 0 makes the system positive definite
@@ -91,7 +91,7 @@ MOMENT = field([((C1 - C0) * PI + C1 + C2 * PI ** 2, "Cx"), (C1 - C0, "y")],
 EXACT_ENERGY = (C0 + (C1 - C0) * ((PI + 1.0) ** 2 + PI ** 2 + 8.0 / 3.0) + C2 * PI ** 2) / 8.0
 
 
-def solve(p, tol=1e-12, max_calls=500):
+def solve(p):
     """Builds, assembles and solves the plate at power p; returns the model."""
     (pts, edges, cells), vers, bedges = plate(K, p)
     nx = Nexus(pts, edges, cells)
@@ -103,17 +103,11 @@ def solve(p, tol=1e-12, max_calls=500):
     nx.set_force(0, set(), *FORCE)
     nx.set_moment(0, set(), *MOMENT)
     nx.assemble()
-    # One solve runs at most as many iterations as the system has rows and warns when it stops
-    # above tol; it goes on from its last iterate, so call it while it warns and x changes (a
-    # warning that says x is unchanged means the rounding floor lies above tol).
-    for _ in range(max_calls):
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            nx.solve(tol, "pcg")
-        if not caught or "x is unchanged" in str(caught[-1].message):
-            break
-    else:
-        raise SystemExit(f"p = {p}: {caught[-1].message}")
+    # One call of solve runs at most as many iterations as the system has rows; solve_until
+    # repeats it until the residual lies below 1e-12 |b|, or says why it ended otherwise.
+    outcome = solve_until(nx, 1e-12)
+    if outcome.end != "converged":
+        raise SystemExit(f"p = {p}: {outcome}")
     nx.set_vals()
     return nx
 

@@ -26,17 +26,19 @@
 //    parting at their rounding while the others converge, cannot part the whole). Where no
 //    refresh shows it, the call runs as the plain algorithm does.
 //  - What a call keeps: the store takes the iterate of a refresh whose |r| lies below the
-//    stored one's beyond rounding, the smaller of eps |w| and the smallest |r| seen at a refresh
-//    (a computed residual holds the rounding of its own computation, so at the floor that is
-//    the closer bound); it starts with the start. Every end past the floor that has not met tol
-//    (the early end, n iterations, a breakdown, an interrupt) leaves the stored iterate where
-//    it is better beyond rounding than the last, and the last otherwise. The band of rounding
-//    takes the larger of the two iterates' eps |w|: a difference within the rounding of either
-//    is no evidence, and a wider band only leaves the later iterate more often, as the plain
-//    algorithm does (at a cost of at most that rounding).
+//    stored one's beyond rounding, the smaller of eps |w| and the smallest |r| the call has
+//    seen, at its start or at a refresh (a computed residual holds the rounding of its own
+//    computation, so at the floor that is the closer bound); it starts with the start. Every
+//    end past the floor that has not met tol (the early end, n iterations, a breakdown, an
+//    interrupt) leaves the stored iterate where it is better beyond rounding than the last, and
+//    the last otherwise. The band of rounding takes the larger of the two iterates' eps |w|: a
+//    difference within the rounding of either is no evidence, and a wider band only leaves the
+//    later iterate more often, as the plain algorithm does (at a cost of at most that rounding).
 //  - The early end: a call ends when 30 refreshes in a row, from the one that first shows the
 //    floor sign on, make no new low of its true residual (refreshes before the sign do not
-//    count). (30 is floor_refreshes; a new low is any |r| below the smallest seen at a refresh.)
+//    count). (30 is floor_refreshes; a new low is any |r| below the smallest the call has seen,
+//    at its start or at an earlier refresh: a refresh that does not go below the start's
+//    residual makes none. Stop checks do not count.)
 //  - The floor pass: a stop check puts the true residual in place of the recurrence's, so near
 //    the floor, where the recurrence runs below tol at every step, the checks hold the iteration
 //    above residuals its own steps would reach. A call that made a stop check therefore does
@@ -212,7 +214,7 @@ private:
     const double tol_sq_;
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
-    Figures smallest_;            // the iterate of the smallest |r| seen at a refresh
+    Figures smallest_;            // the iterate of the smallest |r| seen, at the start or a refresh
     std::uint32_t stale_ = 0;     // refreshes in a row past the floor without a new low of |r|
     bool parted_ = false;         // the recurrence residual parted from the true one
     bool checked_ = false;        // a stop check that did not meet tol

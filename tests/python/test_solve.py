@@ -275,7 +275,7 @@ def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
     # call may still lower its residual four-fold, and run on while it does.)
     assert iterations_of(message) < n / 2, (message, n)
     # Past their floor cg's and pcg's residuals rise beyond rounding, so a call from the floor
-    # keeps its start and the README's loop (repeat while it warns and x changes) ends: by the
+    # keeps its start and a loop that repeats while it warns and x changes ends: by the
     # third call x stays and the warning says so. (cr on the 48 x 48 plate still lowers its
     # error from call to call.)
     assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
@@ -491,3 +491,124 @@ def test_a_solution_beyond_the_double_range_leaves_x_finite(solver, force, beyon
     nx.set_vals()
     lines, _ = nx.plot_disp(1)
     assert all(math.isfinite(v) for line in lines for v in line), "x holds inf or NaN"
+
+
+# ---- the loop that ends ---------------------------------------------------------------------
+# examples/solve_loop.py holds solve_until, the loop the README gives for solving to a relative
+# accuracy: it repeats solve until a call meets tol = rel |b|, leaves x unchanged, finds the
+# solution beyond the range, or the residual stops falling, with a bound on the calls. The README
+# quotes it in full.
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+import solve_loop  # noqa: E402
+from solve_loop import solve_until  # noqa: E402
+
+
+def test_the_readme_quotes_the_loop():
+    # The code after the file's docstring, as an indented block of the README.
+    with open(solve_loop.__file__) as f:
+        code = f.read()
+    code = code[code.index("\nimport ") + 1:].rstrip("\n")
+    with open(os.path.join(ROOT, "README.md")) as f:
+        readme = f.read()
+    assert "\n".join("    " + line if line else "" for line in code.splitlines()) + "\n\n" in readme
+
+
+UNCHANGED = "; x is unchanged: the call found no iterate better than its start"
+BEYOND = "; the solution lies beyond the double range: x is the last iterate the call found inside it"
+
+
+class ScriptedModel:
+    """Stands for a model: each call of solve records its tol and warns as the next entry of the
+    script says, (residual, |b|, ending) in the warning's words, or stays silent for None."""
+
+    def __init__(self, script):
+        self.script, self.tols = list(script), []
+
+    def solve(self, tol, solver):
+        self.tols.append(tol)
+        entry = self.script.pop(0)
+        if entry is not None:
+            r, b, ending = entry
+            warnings.warn(f'solver "{solver}" stopped after 100 iterations with residual norm {r:g}, not below '
+                          f"the tolerance {tol:g} (the right-hand side has norm {b:g}){ending}", RuntimeWarning)
+
+
+def warned(*residuals, b=2.0, ending=""):
+    return [(r, b, ending) for r in residuals]
+
+
+@pytest.mark.parametrize("script,rel,max_calls,end,calls,residual", [
+    ([None], 1e-8, 40, "converged", 1, None),                          # an exactly zero residual
+    (warned(1e-3) + [None], 1e-8, 40, "converged", 2, None),          # the second call meets 2e-8
+    (warned(1e-9), 1e-8, 40, "converged", 1, 1e-9),                    # the first call's lies below 2e-8
+    (warned(1.0) * 11, 1e-8, 40, "stalled", 11, 1.0),                  # no fall in 10 calls
+    # Halved in 10 calls: 0.5 (1/2)^2.9 after 40 calls is far above tol; after 1000, far below.
+    (warned(*[1.0] * 5, *[0.5] * 6), 1e-8, 40, "stalled", 11, 0.5),
+    (warned(*[1.0] * 5, *[0.5] * 6) + [None], 1e-8, 1000, "converged", 12, None),
+    # Falling 10-fold a call: at the 11th call the pace reaches 1e-11, below tol 2e-11, by the 12th.
+    (warned(*(10.0 ** -k for k in range(11)), 2e-11), 1e-11, 12, "call bound", 12, 2e-11),
+    (warned(1.0, ending=UNCHANGED) + warned(0.5, ending=UNCHANGED), 1e-8, 40, "unchanged", 2, 0.5),  # not the first
+    (warned(1.0) + warned(0.5, ending=BEYOND), 1e-8, 40, "beyond range", 2, 0.5),
+    (warned(1e300, ending=BEYOND), 1e-8, 40, "beyond range", 1, 1e300),
+])
+def test_the_loop_ends_as_its_rules_say(script, rel, max_calls, end, calls, residual):
+    model = ScriptedModel(script)
+    out = solve_until(model, rel, max_calls=max_calls)
+    assert out == (end, calls, residual, 5e-324 if script[0] is None else rel * 2.0), out
+    assert model.tols[0] == 5e-324 and all(t == rel * 2.0 for t in model.tols[1:]), model.tols
+
+
+def test_the_loop_keeps_a_tol_that_warns():
+    # rel |b| below the doubles would be tol 0, which never warns: the loop would read the
+    # silence as converged.
+    model = ScriptedModel(warned(1e-300, b=1e-300) + [None])
+    assert solve_until(model, 1e-30).end == "converged"
+    assert model.tols == [5e-324, 5e-324]
+    with pytest.raises(ValueError):
+        solve_until(model, 0.0)
+
+
+def held_plate(k, p, consts, height=1.0, ends_only=False):
+    """The rectangle 1 × height in k × k squares cut from (i, j) to (i + 1, j + 1), u held at 0
+    on its boundary (on its two ends x = 0 and x = 1 only with ends_only), a force of 1 and no
+    moment: the plates of bench/bench_calls.py."""
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
+    pts = [(x, y * height) for x, y in pts]
+    if ends_only:
+        bedges = {(a, b) for a, b in bedges if pts[a][0] == pts[b][0]}
+        vers = {v for e in bedges for v in e}
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    f = Arena()
+    f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(1.0)])
+    nx.assemble()
+    return nx
+
+
+@pytest.mark.parametrize("name,make,solver,max_calls,ends", [
+    # Each call of pcg runs its n = 929 iterations and ends forty times tol or more, x never
+    # unchanged: repeating while it warns and x changes never ended here.
+    pytest.param("c1 - c0 = 1 against 1e4", lambda: held_plate(8, 3, (1e4, 1e4 + 1, 1.0)), "pcg", 100,
+                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+    # The strip 1 × 0.001 (1,407 rows): its residual stays far above tol whatever the solver.
+    pytest.param("thin strip", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "pcg", 100,
+                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+    ("thin strip, 3 calls", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "cr", 3, {"call bound"}),
+    ("ordinary plate", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)), "pcg", 100, {"converged"}),
+    ("solution beyond the range", lambda: beyond_range_plate(1e306), "cg", 100, {"beyond range"}),
+])
+def test_the_loop_ends_on_every_plate_and_says_how(name, make, solver, max_calls, ends):
+    nx = make()
+    out = solve_until(nx, 1e-12, solver, max_calls=max_calls)
+    assert out.end in ends and out.calls <= max_calls, out
+    again = solve_caught(nx, out.tol, solver)  # what the loop left, by one more call
+    if out.end == "converged":
+        assert again == [], again
+    else:
+        assert out.residual >= out.tol and len(again) == 1, (out, again)

@@ -1,0 +1,226 @@
+"""What repeated calls of solve reach: the figures of the README's section on solving.
+
+Every model is the rectangle [0, 1] x [0, h] on a (k + 1)^2 vertex grid, each square cut along
+its diagonal, all edges of power p. Each part prints one table:
+
+  loop     the first plate below: the residuals and iterations of N calls of
+           solve(1e-12 |b|, "pcg") (|b| = 0.0531135), and whether any says x is unchanged; then
+           solve_until (examples/solve_loop.py) with rel 1e-12 and each solver on three plates:
+           the unit square in 8 x 8 squares at power 3 with constants (1e4, 1e4 + 1, 1), a force
+           of 1 and u held at 0 on the whole boundary; the thin strip below; the unit square in
+           6 x 6 squares at power 3 with constants (1, 10, 1), force 1, u held at 0. How each
+           loop ended, after how many calls, at which residual against which tol.
+  strip    the strip 1 x 0.001 in 8 x 8 squares at power 4, constants (1, 2, 1), u held at 0 on
+           its two short ends, a force of 1 (1,407 rows; its solution u = x(1 - x) lies in the
+           discrete space, so all of its error is the solver's): the L2 error of u, relative to
+           |u|, after N calls of solve(0, solver), and with c2 = 0 the calls pcg needs to come
+           within 1e-8.
+  curl     the manufactured plate (the unit square in 8 x 8 squares at power 6, u = 0 on the
+           boundary, the loads of u = sin πx sin πy, φ = ∇u + (cos πx sin πy, 0), as
+           examples/demo.py derives them) with constants (1, 10, 1e8): the residual each of six
+           calls of solve(1e-300, "cg") reports, with the L2 error of u after it; and how
+           solve_until(model, 1e-10, solver) ends with each solver.
+  ratio    the manufactured plate at powers 2 and 4 with constants (c0, 1, 1), c0 from 1e-4 down
+           to 1e-300: the L2 error of u that solve_until(model, rel, solver) leaves (pcg with rel
+           1e-12 and 1e-15, cg with 1e-12), how the loop ended and after how many calls, against
+           the error at c0 = 0.5 (the discretisation's); and at c0 = 1e-300 the error after each of
+           three calls of solve(0, "pcg").
+
+Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio] [--calls N (default 300)]
+(one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)
+"""
+import argparse
+import math
+import os
+import sys
+import time
+import warnings
+
+from kestrovan import Arena, Nexus
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+from solve_loop import solve_until  # noqa: E402
+
+PI = math.pi
+
+
+def rectangle(k, p, h=1.0, ends_only=False):
+    """Nexus arguments of [0, 1] x [0, h] in k x k squares, and the held vertices and edges: the
+    whole boundary, or the two ends x = 0 and x = 1 only."""
+    n = k + 1
+    pts = [(i / k, h * j / k) for j in range(n) for i in range(n)]
+    cells, edges = [], {}
+    for j in range(k):
+        for i in range(k):
+            v = i + n * j
+            for tri in ((v, v + 1, v + n + 1), (v, v + n, v + n + 1)):
+                cells.append((tri, (p, p)))
+                for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
+                    edges[e] = (p, set())
+
+    def held(a, b):
+        (ia, ja), (ib, jb) = (a % n, a // n), (b % n, b // n)
+        return (ia == ib and ia in (0, k)) or (not ends_only and ja == jb and ja in (0, k))
+
+    bedges = sorted(e for e in edges if held(*e))
+    return (pts, edges, cells), sorted({v for e in bedges for v in e}), bedges
+
+
+def field(*outputs):
+    """An arena with x, y as nodes 0, 1; each output a list of (factor, term), term one of S,
+    Cx, Cy (sin πx sin πy, cos πx sin πy, sin πx cos πy) or 1."""
+    a = Arena()
+    x, y = a.new_var(), a.new_var()
+    sx, cx = a.sin(a.mul_f64(x, PI)), a.cos(a.mul_f64(x, PI))
+    sy, cy = a.sin(a.mul_f64(y, PI)), a.cos(a.mul_f64(y, PI))
+    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "1": a.new_cst(1.0)}
+    nodes = []
+    for parts in outputs:
+        node = a.new_cst(0.0)
+        for factor, term in parts:
+            node = a.add(node, a.mul_f64(terms[term], factor))
+        nodes.append(node)
+    return a, nodes
+
+
+def model(mesh, consts, force, moment=([], [])):
+    (pts, edges, cells), vers, bedges = mesh
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(set(vers), set(bedges))
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts(list(consts))
+    nx.set_force(0, set(), *field(force))
+    nx.set_moment(0, set(), *field(*moment))
+    nx.assemble()
+    return nx
+
+
+def held_plate(k, p, consts, h=1.0, ends_only=False):
+    return model(rectangle(k, p, h, ends_only), consts, [(1.0, "1")])
+
+
+def manufactured(k, p, consts):
+    c0, c1, c2 = consts
+    moment = ([((c1 - c0) * PI + c1 + c2 * PI ** 2, "Cx")], [((c1 - c0) * PI - c2 * PI ** 2, "Cy")])
+    return model(rectangle(k, p), consts, [(-c0 * PI, "S")], moment)
+
+
+U_TRIG = field([(1.0, "S")])
+
+
+def strip_u():
+    """u = x(1 - x) of the strip, and its L2 norm over 1 x 0.001: sqrt(0.001 / 30)."""
+    a = Arena()
+    x, _ = a.new_var(), a.new_var()
+    return (a, [a.mul(x, a.sub(a.new_cst(1.0), x))]), math.sqrt(1e-3 / 30.0)
+
+
+def quiet_solve(nx, tol, solver):
+    """One call; the residual its warning reports, or None when it was silent."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(tol, solver)
+    for w in caught:
+        text = str(w.message)
+        if "residual norm " in text:
+            return float(text.split("residual norm ")[1].split(",")[0])
+    return None
+
+
+def part_loop(calls):
+    print(f"the first plate below: {calls} calls of solve(1e-12 |b|, \"pcg\") from x = 0")
+    nx = held_plate(8, 3, (1e4, 1e4 + 1, 1.0))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(1e300, "pcg")  # silent: x stays 0
+        for _ in range(calls):
+            nx.solve(1e-12 * 0.0531135, "pcg")
+    texts = [str(w.message) for w in caught]
+    residuals = [float(t.split("residual norm ")[1].split(",")[0]) for t in texts]
+    iterations = sorted({int(t.split("after ")[1].split(" ")[0]) for t in texts})
+    print(f"  {len(texts)} warnings, iterations {iterations}, residuals {min(residuals):.3g} to {max(residuals):.3g},"
+          f" {sum('x is unchanged' in t for t in texts)} saying x is unchanged")
+    print("solve_until(model, 1e-12, solver): how each loop ended")
+    plates = [("8 x 8, power 3, (1e4, 1e4 + 1, 1)", lambda: held_plate(8, 3, (1e4, 1e4 + 1, 1.0))),
+              ("strip 1 x 0.001, power 4, (1, 2, 1)", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True)),
+              ("6 x 6, power 3, (1, 10, 1)", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)))]
+    for name, make in plates:
+        for solver in ("pcg", "cg", "cr"):
+            t0 = time.perf_counter()
+            out = solve_until(make(), 1e-12, solver)
+            res = "below tol" if out.residual is None else f"{out.residual:.3g}"
+            print(f"  {name:<38} {solver:<4} {out.end:<12} {out.calls:>4} calls  residual {res:<10}"
+                  f" tol {out.tol:.3g}  {time.perf_counter() - t0:.2f} s")
+
+
+def part_strip(calls):
+    print(f"the strip 1 x 0.001 (power 4, (1, 2, 1), force 1): relative L2 error of u after {calls} calls of solve(0)")
+    u, norm = strip_u()
+    for solver in ("pcg", "cg", "cr"):
+        nx = held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True)
+        for _ in range(calls):
+            nx.solve(0.0, solver)
+        nx.set_vals()
+        print(f"  {solver:<4} {nx.disp_err(u, set()) / norm:.3g}   ({nx.tot_dofs()[0]} dofs)")
+    nx = held_plate(8, 4, (1.0, 2.0, 0.0), 1e-3, True)
+    for call in range(1, calls + 1):
+        nx.solve(0.0, "pcg")
+        nx.set_vals()
+        err = nx.disp_err(u, set()) / norm
+        if err < 1e-8:
+            break
+    print(f"  c2 = 0, pcg: within {err:.3g} after {call} calls")
+
+
+def part_curl(_):
+    print('the manufactured 8 x 8 plate at power 6, (1, 10, 1e8): calls of solve(1e-300, "cg")')
+    nx = manufactured(8, 6, (1.0, 10.0, 1e8))
+    for call in range(1, 7):
+        r = quiet_solve(nx, 1e-300, "cg")
+        nx.set_vals()
+        print(f"  call {call}: residual {r:.3g}, L2 error of u {nx.disp_err(U_TRIG, set()):.3g}")
+    for solver in ("pcg", "cg", "cr"):
+        out = solve_until(manufactured(8, 6, (1.0, 10.0, 1e8)), 1e-10, solver)
+        print(f"  solve_until(model, 1e-10, \"{solver}\"): {out}")
+
+
+def part_ratio(_):
+    print("the manufactured 8 x 8 plate, constants (c0, 1, 1): L2 error of u after solve_until(model, rel, solver)")
+    for p in (2, 4):
+        nx = manufactured(8, p, (0.5, 1.0, 1.0))
+        solve_until(nx, 1e-14)
+        nx.set_vals()
+        print(f"  power {p}: at c0 = 0.5 (the discretisation's error) {nx.disp_err(U_TRIG, set()):.3g}")
+        for c0 in (1e-4, 1e-8, 1e-12, 1e-16, 1e-20, 1e-40, 1e-300):
+            row = []
+            for solver, rel in (("pcg", 1e-12), ("pcg", 1e-15), ("cg", 1e-12)):
+                nx = manufactured(8, p, (c0, 1.0, 1.0))
+                out = solve_until(nx, rel, solver)
+                nx.set_vals()
+                row.append(f"{solver} {rel:g} {nx.disp_err(U_TRIG, set()):9.3g} ({out.end}, {out.calls})")
+            print(f"    c0 = {c0:<6g} " + "   ".join(row))
+        nx = manufactured(8, p, (1e-300, 1.0, 1.0))
+        errs = []
+        for _ in range(3):
+            nx.solve(0.0, "pcg")
+            nx.set_vals()
+            errs.append(f"{nx.disp_err(U_TRIG, set()):.3g}")
+        print(f"    c0 = 1e-300, three calls of solve(0, \"pcg\"): {', '.join(errs)}")
+
+
+PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--parts", default=",".join(PARTS))
+    ap.add_argument("--calls", type=int, default=300, help="calls of the loop and strip parts")
+    args = ap.parse_args()
+    print(f"workers: KESTROVAN_NUM_THREADS={os.environ.get('KESTROVAN_NUM_THREADS', '(unset)')}")
+    for name in args.parts.split(","):
+        PARTS[name](args.calls)
+
+
+if __name__ == "__main__":
+    main()

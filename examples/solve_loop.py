@@ -1,0 +1,69 @@
+"""A loop around Nexus.solve that always ends and says which way it ended.
+
+One call of solve runs at most n iterations (n the rows of the condensed system) and warns when
+it ends with its residual not below tol; the next call goes on from where it left x. The README
+quotes solve_until below in full (its section on solving says when to use it), and
+tests/python/test_solve.py runs it and checks that the quote is this code.
+
+Usage: from solve_loop import solve_until   (with this folder on the path)
+       print(solve_until(model, 1e-10))       # after model.assemble()
+"""
+import math
+import re
+import warnings
+from typing import Literal, NamedTuple, Optional
+
+from kestrovan import Nexus
+
+# The warning of a call that ends above tol: its residual norm r and the norm of b.
+WARNING = re.compile(r'solver "\w+" stopped after \d+ iterations with residual norm (?P<r>\S+), '
+                     r"not below the tolerance \S+ \(the right-hand side has norm (?P<b>\S+)\)")
+FIRST_TOL = 5e-324  # the smallest double: only an exactly zero residual meets it
+
+
+class Outcome(NamedTuple):
+    end: str                   # "converged", "unchanged", "beyond range", "stalled" or "call bound"
+    calls: int                 # the calls of solve made
+    residual: Optional[float]  # |b - Ax| of the x left; None where the last call met tol silently
+    tol: float                 # rel * |b|: the tol of every call after the first
+
+
+def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "pcg",
+                max_calls: int = 100, window: int = 10) -> Outcome:
+    """Solves to |b - Ax| < rel * |b|: calls model.solve, each call going on from the last,
+    until one of these ends it:
+    converged     a call met tol (it was silent), or the first call's residual lies below tol;
+    unchanged     a call left x exactly as it was: the same call again would do the same work;
+    beyond range  a call found the solution beyond the double range (x is the last iterate it
+                  found inside);
+    stalled       at the pace of the last `window` calls (how far the lowest residual fell over
+                  them) the residual would still not lie below tol after `max_calls` calls;
+    call bound    `max_calls` calls ran, the last at a pace that would reach tol.
+    The first call, with a tol that only an exactly zero residual meets, reports |b|."""
+    if not rel > 0.0:
+        raise ValueError("rel must be positive")
+    tol = FIRST_TOL
+    lows: list[float] = []  # lows[k]: the lowest residual of calls 1 to k + 1
+    residual: Optional[float] = None
+    for calls in range(1, max_calls + 1):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model.solve(tol, solver)
+        found = [m for m in (WARNING.match(str(w.message)) for w in caught) if m]
+        if not found:
+            return Outcome("converged", calls, None, tol)
+        text, residual = found[-1].string, float(found[-1]["r"])
+        if calls == 1:
+            tol = max(rel * float(found[-1]["b"]), FIRST_TOL)
+            if residual < tol:
+                return Outcome("converged", calls, residual, tol)
+        elif text.endswith("x is unchanged: the call found no iterate better than its start"):
+            return Outcome("unchanged", calls, residual, tol)
+        if "the solution lies beyond the double range" in text:
+            return Outcome("beyond range", calls, residual, tol)
+        lows.append(min(residual, lows[-1]) if lows else residual)
+        if window < calls < max_calls:
+            pace = lows[-1] / lows[-1 - window]  # at most 1; NaN where a residual is NaN
+            if not lows[-1] * pace ** ((max_calls - calls) / window) < tol:
+                return Outcome("stalled", calls, residual, tol)
+    return Outcome("call bound", max_calls, residual, tol)
