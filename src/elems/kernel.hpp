@@ -181,9 +181,9 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
 
 // The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
-// (the external load fe in assembly, the interior load fi in recovery, before condensation), hold
-// a value that is not finite: the force or moment field is not finite at a rule point, or its products with the
-// items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
+// (the external load fe and the interior load fi in assembly, fi in recovery, before
+// condensation), hold a value that is not finite: the force or moment field is not finite at a
+// rule point, or its products with the items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
 // assembled or recovered; what the cells before it wrote stays. The message names the cell, its
 // edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
@@ -246,11 +246,11 @@ inline constexpr double kItemFloor = 0x1p-12;
 // to the largest double, is covered only by that measured half, so no cell can show it: the
 // binade is the margin for cells the measurement did not reach.
 inline constexpr double kSystemBound = 0x1p1023;
-// check_cell_solution solves the power-2 rows with the vertices held, H·x = f (9 × 9), only where
-// max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor: with S the diagonal
-// of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its pivots passing
-// their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then grows a vector by
-// at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
+// check_cell_solution solves the free power-2 edge rows with the vertices held, H·x = f (at most
+// 9 × 9), only where max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor:
+// with S the diagonal of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its
+// pivots passing their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then
+// grows a vector by at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
 // max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
 // measures the true growth, far below, at the edges the pivots accept). A lower gate is only a
 // cost (the 9 × 9 solve on more cells); a higher one is safe only as far as that bound: the true
