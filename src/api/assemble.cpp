@@ -126,9 +126,8 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>
         // Condensation runs on the loads divided by 2^shift (condensation_shift), exactly, and the
         // condensed loads come back by 2^shift; beyond the range on a free row, they make that
         // row's right-hand side not finite (check_assembled_rows).
-        const int shift = vecs.fi.data.empty()
-                              ? 0
-                              : condensation_shift(std::fmax(largest_magnitude(vecs.fe.data), largest_magnitude(vecs.fi.data)));
+        const double top = std::fmax(largest_magnitude(vecs.fe.data), largest_magnitude(vecs.fi.data));
+        const int shift = vecs.fi.data.empty() ? 0 : condensation_shift(top);
         scale_by(vecs.fe.data, -shift);
         scale_by(vecs.fi.data, -shift);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);

@@ -47,8 +47,8 @@ bool reference_finite(const Nexus& nx, const FieldExpr& ref, const std::vector<s
 // sqrt(Σ kernel(cell)): the plain sum as long as it is finite and so far above the subnormal range
 // that the squares lost below it cannot reach its last bits (the kernels square their values at
 // the unit cell's size, so a cell loses at most about 2^−1070 there, whatever its size);
-// otherwise the sum of the cells' scaled values, whose root is
-// returned when it fits in a double and raised as OverflowError naming `call` when it does not.
+// otherwise the sum of the cells' scaled values, whose root is returned when it fits in a double
+// and raised as OverflowError naming `call` when it does not.
 // Values that are not finite give the plain result.
 double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells,
                 CellErr plain, CellErrScaled scaled) {

@@ -458,7 +458,8 @@ void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices
         // A block that does not factor tells nothing about the range.
         if (!sc.held.cholesky_checked()) {
             sc.held.cholesky_solve(sc.held_loads);
-            finite = all_finite(sc.held_loads.data) && std::isfinite(times_pow2(largest_magnitude(sc.held_loads.data), s));
+            finite = all_finite(sc.held_loads.data) &&
+                     std::isfinite(times_pow2(largest_magnitude(sc.held_loads.data), s));
         }
     }
     if (finite) return;

@@ -183,9 +183,9 @@ double cell_system_bound(const std::array<double, 6>& coords, const std::array<d
 // The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
 // (the external load fe and the interior load fi in assembly, fi in recovery, before
 // condensation), hold a value that is not finite: the force or moment field is not finite at a
-// rule point, or its products with the items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
-// assembled or recovered; what the cells before it wrote stays. The message names the cell, its
-// edges and which of the two it is.
+// rule point, or its products with the items and |det'| overflow. Loads depend on the fields, so
+// they are checked only as each cell is assembled or recovered; what the cells before it wrote
+// stays. The message names the cell, its edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
 
 // The refusal of a model whose loads came back below the normal range on cell `index` while the
@@ -219,13 +219,13 @@ inline int condensation_shift(double top) { return top < 0x1p512 ? 0 : std::ilog
 // interior, the same with its edge unknowns as the interior: the solution of the rows and columns
 // of A after its three vertex rows whose ids are free (cell.runs), the vertex values and the
 // prescribed edge values held (this also removes u's constants, the one null space of a cell's
-// form), solved at the loads' own condensation_shift. A value that is
-// not finite there means loads too large against the constants: the solution scales as their
-// ratio, and the model's solution, of the same size, would not be finite. The power-2 solve uses
-// `scratch`'s storage, and only where the loads reach kHeldGate times the smallest diagonal entry
-// of those rows. The condensed loads times 2^shift are the caller's: where they pass the largest
-// double on a free row, the row of the system does (check_assembled_rows of api/assemble.hpp);
-// on a prescribed one they are never used.
+// form), solved at the loads' own condensation_shift. A value that is not finite there means
+// loads too large against the constants: the solution scales as their ratio, and the model's
+// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage,
+// and only where the loads reach kHeldGate times the smallest diagonal entry of those rows. The
+// condensed loads times 2^shift are the caller's: where they pass the largest double on a free
+// row, the row of the system does (check_assembled_rows of api/assemble.hpp); on a prescribed
+// one they are never used.
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
                          const std::array<double, 3>& consts, KernelScratch& scratch, int shift);
 
@@ -250,9 +250,10 @@ inline constexpr double kSystemBound = 0x1p1023;
 // 9 × 9), only where max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor:
 // with S the diagonal of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its
 // pivots passing their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then
-// grows a vector by at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
-// max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
-// measures the true growth, far below, at the edges the pivots accept). A lower gate is only a
+// grows a vector by at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and
+// ‖H⁻¹‖·min H_ii < 2^472, and max|x| < 2^474·max|f|/min H_ii ≤ 2^986
+// (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck measures the true growth, far
+// below, at the edges the pivots accept). A lower gate is only a
 // cost (the 9 × 9 solve on more cells); a higher one is safe only as far as that bound: the true
 // growth lies so far below it that no cell can show the gate's top side.
 inline constexpr double kHeldGate = 0x1p512;
