@@ -121,9 +121,18 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>
         const Elem& cell = nx.cells[i];
         elem_system(cell, ElemRows::all, mats, vecs, nx.consts, force, moment, scratch);
         check_cell_loads(cell, i, vecs.fe, scratch);
+        check_cell_loads(cell, i, vecs.fi, scratch);
         if (scratch.loads_below) lower_to(below, i);
+        // Condensation runs on the loads divided by 2^shift (condensation_shift), exactly, and the
+        // condensed loads come back by 2^shift; beyond the range on a free row, they make that
+        // row's right-hand side not finite (check_assembled_rows).
+        const double top = std::fmax(largest_magnitude(vecs.fe.data), largest_magnitude(vecs.fi.data));
+        const int shift = vecs.fi.data.empty() ? 0 : condensation_shift(top);
+        scale_by(vecs.fe.data, -shift);
+        scale_by(vecs.fi.data, -shift);
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
-        check_cell_solution(cell, i, mats, vecs, nx.consts, scratch);
+        check_cell_solution(cell, i, mats, vecs, nx.consts, scratch, shift);
+        scale_by(vecs.fe.data, shift);
         if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
     }
 }

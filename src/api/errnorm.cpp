@@ -52,10 +52,11 @@ bool cells_finite(const Nexus& nx, const std::vector<std::uint64_t>& cells) {
 }
 
 // sqrt(Σ kernel(cell)): the plain sum as long as it is finite and so far above the subnormal range
-// that the squares lost below it cannot reach its last bits (each cell loses at most about its
-// area times 2^−1070 there); otherwise the sum of the cells' scaled values, whose root is
-// returned when it fits in a double; beyond, ±inf with the reason naming `call` noted with the
-// gate (OverflowError). Values that are not finite give the plain result.
+// that the squares lost below it cannot reach its last bits (the kernels square their values at
+// the unit cell's size, so a cell loses at most about 2^−1070 there, whatever its size);
+// otherwise the sum of the cells' scaled values, whose root is returned when it fits in a double;
+// beyond, ±inf with the reason naming `call` noted with the gate (OverflowError). Values that are
+// not finite give the plain result.
 double err_norm(const char* call, const Nexus& nx, const FieldExpr& ref, std::vector<std::uint64_t> cells,
                 CellErr plain, CellErrScaled scaled) {
     // Sorted and unique: each cell counts once, and an index past the end sits in the tail.

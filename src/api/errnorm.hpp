@@ -18,7 +18,8 @@ namespace kv {
 // each chunk on its own clone of `ref`. A listed index at or past the cell count raises the
 // index error "the len is <cells> but the index is <index>" (after every chunk has ended).
 // The root of the plain sum is returned while that sum is finite and at least 2^−900, above the
-// reach of squares lost in the subnormal range (for models of area below 2^110). Otherwise the
+// reach of squares lost in the subnormal range (cell_disp_err forms its squares at the unit
+// cell's size, so a cell of any size loses at most about 2^−1070 there). Otherwise the
 // cells are summed again from their scaled squared errors (cell_disp_err_scaled, err_energy.hpp)
 // in chunk order, and the root of that sum is returned when it fits in a double; beyond the
 // largest double it returns inf and notes with the gate of results (api/gate.hpp) the reason

@@ -20,21 +20,31 @@ namespace kv {
 namespace {
 
 // The energy as term(s, area): the stored values multiplied by 2^s and |det'| replaced by area.
-// The plain energy is term(0, |det'|), whose products with 2^0 are exact.
+// The plain energy is term(0, |det'|) with its curls taken to the size of ∇u_h and φ_h (rot_shift),
+// whose products with 2^0 are exact.
 struct Energy {
     template <ElemFamily F, int P>
     static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled) {
-        // The cell at unit size (ElemMap::unit): X, Y and Z are the cell's own, W carries 2^2k of
-        // the cell's, which c2 takes back.
+        // The cell at unit size (ElemMap::unit): ∇u_h and φ_h are 2^k times the cell's own and the
+        // weights 2^−2k, so X, Y and Z are the cell's own; its curls are 2^2k times the cell's.
+        // The plain energy takes them to the size of the others, 2^k times the cell's, before they
+        // are squared (rot_shift): W is then the cell's own under c2 itself, each square having the
+        // size of its share of the energy over c2, so one rounded in the subnormal range loses at
+        // most 2^−1075 times a unit weight times c2 (the plain sum's threshold counts on that),
+        // where W at unit size under c2·2^−2k would lose that times 2^−2k, and c2·2^−2k itself
+        // could fall below the normal range. The products are the same scaled by powers of two:
+        // the same bits wherever the values stay normal. The scaled energy keeps the curls at unit
+        // size and carries 2^−2k in c2 (below).
         const ElemMap em = ElemMap::unit(cell.coords);
         const double c2_own = c2;
-        c2 = times_pow2(c2, -2 * em.k);
+        const int rot_shift = scaled ? 0 : -em.k;
         // The scaled energy also takes the constants to [1, 2) for the largest, by a power of two
         // carried in the exponent: the energy is linear in them, and tiny constants would
         // otherwise drop its products into the subnormal range. The largest is found from
         // exponents, c2 with its 2^−2k, and c2 scaled in one step: c2·2^−2k alone may lie beyond
         // the range (or below it) where the scaled constant does not.
         int jc = 0;
+        if (scaled) c2 = times_pow2(c2_own, -2 * em.k);
         if (scaled && std::isfinite(c0) && std::isfinite(c1) && std::isfinite(c2_own)) {
             bool any = false;
             for (const auto& [c, e] : {std::pair{c0, 0}, std::pair{c1, 0}, std::pair{c2_own, -2 * em.k}}) {
@@ -98,7 +108,8 @@ struct Energy {
                     wgy[q] = w[q] * gy[q];
                     wpx[q] = w[q] * px[q];
                     wpy[q] = w[q] * py[q];
-                    rot2[q] = rot[q] * rot[q];
+                    const double r2k = times_pow2(rot[q], rot_shift);
+                    rot2[q] = r2k * r2k;
                 }
                 const double x = dot4(wgx.data(), gx.data(), N) + dot4(wgy.data(), gy.data(), N);
                 const double y = dot4(wgx.data(), px.data(), N) + dot4(wgy.data(), py.data(), N);

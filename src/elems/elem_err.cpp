@@ -57,7 +57,8 @@ double weighted_square_error(std::array<double, N>& e, const double* ref, int r,
 
 // Each kernel forms its value as term(s, area) on the cell at unit size (ElemMap::unit): the
 // stored values and the reference multiplied by 2^s, |det'| replaced by area. The plain value is
-// term(0, |det'|), whose products with 2^0 are exact.
+// term at the unit cell's own |det'|, with the values at the unit cell's size: 2^k times the
+// cell's for u (which the map does not scale), as they are for φ (which the unit map scales).
 struct DispErr {
     template <ElemFamily F, int P>
     static Wide run(const Elem& cell, FieldExpr& ref, bool scaled) {
@@ -65,8 +66,12 @@ struct DispErr {
         const std::int32_t m = variants::second_power<F, P>(cell);
         eval_exact_field<N>(cell.coords, ref.arena);
         const RefBasis& basis = ref_basis<F, P>(m);
-        // u_h does not depend on the map; the cell's |det'| is the unit one's times 2^2k, exact
-        // wherever the cell's own is a normal number, and carried as an exponent where it is not.
+        // u_h does not depend on the map; the cell's |det'| is the unit one's times 2^2k. The plain
+        // value takes 2^k into the values before they are squared, term(k, |det'_unit|), so that a
+        // square rounded in the subnormal range loses at most 2^−1075 times a weight of the unit
+        // cell whatever the cell's size (the plain sum's threshold counts on that), not that times
+        // the cell's area. Against the square of u − u_ref times the cell's own |det'| it is the
+        // same product scaled by powers of two: the same bits wherever the values stay normal.
         const ElemMap em = ElemMap::unit(cell.coords);
 
         auto term = [&](int s, double area) {
@@ -84,7 +89,7 @@ struct DispErr {
             });
             return err;
         };
-        if (!scaled) return Wide::of(term(0, times_pow2(em.abs_det, 2 * em.k)), 0);
+        if (!scaled) return Wide::of(term(em.k, em.abs_det), 0);
         return variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_magnitude({reference_values<N>(ref, 0), N})}},
                                      em.abs_det, 2 * em.k, term);
     }

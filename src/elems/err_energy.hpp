@@ -41,6 +41,12 @@ double largest_stored(const Elem& cell, std::span<const std::int32_t> ids);
 
 // ∫_cell (u_h − u_ref)², u_ref being slot nodes[0] of `ref`'s arena after it has been evaluated
 // at the cell's rule points (the kernel overwrites the arena's value slots).
+// The plain kernels square their values on the cell moved to unit size (ElemMap::unit, edges
+// scaled by 2^−k), whose weights, 2^−2k times the cell's, sum to less than 4: every squared value
+// (u_h − u_ref, φ_h − φ_ref, ∇u_h, φ_h, curl φ_h) is taken to 2^k times the cell's own, so each
+// product is the cell's own share of the result, and one that rounds in the subnormal range loses
+// at most 2^−1075 times a unit weight (and a constant) whatever the cell's size: the thresholds
+// of the plain sums (api/errnorm.cpp, api/energy.cpp) count on that.
 double cell_disp_err(const Elem& cell, FieldExpr& ref);
 
 // ∫_cell |φ_h − φ_ref|², the components of φ_ref being slots nodes[0] and nodes[1].

@@ -10,6 +10,7 @@
 
 #include "elems/kernel_impl.hpp"
 #include "lacc/check.hpp"
+#include "lacc/dofs.hpp"
 #include "lacc/range.hpp"
 #include "lacc/wide.hpp"
 
@@ -418,28 +419,41 @@ void loads_below_range_error(const Elem& cell, std::size_t index, const std::arr
 }
 
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
-                         const std::array<double, 3>& consts, KernelScratch& sc) {
-    bool finite = all_finite(vecs.fe.data) && all_finite(vecs.fi.data);
+                         const std::array<double, 3>& consts, KernelScratch& sc, int shift) {
+    // The interior values times 2^shift, from their magnitude: the product itself may not fit.
+    bool finite = all_finite(vecs.fe.data) && all_finite(vecs.fi.data) &&
+                  std::isfinite(times_pow2(largest_magnitude(vecs.fi.data), shift));
     if (finite && vecs.fi.rows == 0 && mats.a.rows > 3) {
-        // Power 2: the edge rows with the vertex values held at 0, solved only where their loads
-        // lie kHeldGate above their diagonal.
-        const std::size_t h = mats.a.rows - 3;
+        // Power 2: the free edge rows (the rows after the three vertex rows whose ids are not
+        // prescribed), every other value held at 0, solved only where their loads lie kHeldGate
+        // above their diagonal, with the loads divided by 2^s. Prescribed values are given, not
+        // solved for: a cell with no free edge row has no values of its own to check.
+        std::vector<std::size_t>& rows = sc.held_rows;
+        rows.clear();
+        std::size_t r = 0;
+        for_each_id(cell.runs, [&](std::int32_t g) {
+            if (r >= 3 && r < mats.a.rows && g >= 0) rows.push_back(r);
+            ++r;
+        });
+        const std::size_t h = rows.size();
         double loads = 0.0, diagonal = INFINITY;
-        for (std::size_t i = 3; i < mats.a.rows; ++i) {
+        for (std::size_t i : rows) {
             loads = std::max(loads, std::fabs(vecs.fe.data[i * vecs.fe.cols]));
             diagonal = std::min(diagonal, mats.a(i, i));
         }
-        if (loads <= kHeldGate * diagonal) return;
+        if (h == 0 || loads <= kHeldGate * diagonal) return;
+        const int s = condensation_shift(loads);
         sc.held.resize(h, h);
         sc.held_loads.resize(h, 1);
         for (std::size_t i = 0; i < h; ++i) {
-            for (std::size_t j = 0; j < h; ++j) sc.held(i, j) = mats.a(i + 3, j + 3);
-            sc.held_loads.data[i] = vecs.fe.data[(i + 3) * vecs.fe.cols];
+            for (std::size_t j = 0; j < h; ++j) sc.held(i, j) = mats.a(rows[i], rows[j]);
+            sc.held_loads.data[i] = times_pow2(vecs.fe.data[rows[i] * vecs.fe.cols], -s);
         }
         // A block that does not factor tells nothing about the range.
         if (!sc.held.cholesky_checked()) {
             sc.held.cholesky_solve(sc.held_loads);
-            finite = all_finite(sc.held_loads.data);
+            finite = all_finite(sc.held_loads.data) &&
+                     std::isfinite(times_pow2(largest_magnitude(sc.held_loads.data), s));
         }
     }
     if (finite) return;

@@ -79,7 +79,8 @@ struct KernelScratch {
     std::vector<double> w0, w1, w2;          // weighted row arrays of one row block
     std::vector<double> t0, t1, t2;          // point sums of one row block
     std::size_t nm = 0;                      // moment outputs read by the current cell (0, 1, 2)
-    Dym held, held_loads;                    // check_cell_solution at power 2
+    Dym held, held_loads;                    // check_cell_solution at power 2: its free edge rows,
+    std::vector<std::size_t> held_rows;      // their rows in A
     // The loads the current cell formed (fe and fi) against the double range: the largest of
     // their magnitudes at unit size, scalar rows and curl rows, which come back by 2^2k and 2^k
     // (the cell's own values need not fit a double), and whether one of them, not zero, came back
@@ -184,11 +185,11 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
 
 // The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
-// (the external load fe in assembly, the interior load fi in recovery, before condensation), hold
-// a value that is not finite: the force or moment field is not finite at a rule point, or its products with the
-// items and |det'| overflow. Loads depend on the fields, so they are checked only as each cell is
-// assembled or recovered; what the cells before it wrote stays. The message names the cell, its
-// edges and which of the two it is.
+// (the external load fe and the interior load fi in assembly, fi in recovery, before
+// condensation), hold a value that is not finite: the force or moment field is not finite at a
+// rule point, or its products with the items and |det'| overflow. Loads depend on the fields, so
+// they are checked only as each cell is assembled or recovered; what the cells before it wrote
+// stays. The message names the cell, its edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
 
 // The refusal of a model whose loads came back below the normal range on cell `index` while the
@@ -203,18 +204,34 @@ void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, con
                                           const GroupMap& force, const GroupMap& moment, double rhs_top,
                                           double diagonal);
 
+// The power of two by which a cell's loads, up to `top` in magnitude, are divided before they are
+// solved for (condensation, check_cell_solution's power-2 rows): 0 while they lie below 2^512,
+// which keeps every ordinary cell's bits, else what brings the largest to 2^511. The solves are
+// linear in the loads, but their partial sums (a forward substitution adds products of L with
+// values of the size of the solution, A − B·D⁻¹ adds products of B with them) pass the largest
+// double where loads near it and the values they give fit; scaled, the loads have the room of
+// loads below 2^512, and the results come back by 2^shift, exact wherever they are normal. A
+// higher bound is safe only as far as those partial sums keep below the largest double; a lower
+// one only costs a scaling of the loads.
+inline int condensation_shift(double top) { return top < 0x1p512 ? 0 : std::ilogb(top) - 511; }
+
 // The refusal of a cell (number `index`, constants `consts`) whose own solution lies beyond the
 // double range, checked while it is assembled, after condensation, from the blocks as
-// elem_assemble leaves them: at powers 3 and up the interior values that condensation solves
-// for with the cell's boundary held (fi := D⁻¹·fi) and the condensed loads they give; at power 2,
-// which has no interior, the same with its edge unknowns as the interior: the solution of the
-// rows and columns of A after its three vertex rows, the vertex values held (this also removes
-// u's constants, the one null space of a cell's form). A value that is not finite there means
+// elem_assemble leaves them with its loads divided by 2^shift (condensation_shift): at powers 3
+// and up the interior values that condensation solves for with the cell's boundary held
+// (fi := D⁻¹·fi), times 2^shift, and the condensed loads they give; at power 2, which has no
+// interior, the same with its edge unknowns as the interior: the solution of the rows and columns
+// of A after its three vertex rows whose ids are free (cell.runs), the vertex values and the
+// prescribed edge values held (this also removes u's constants, the one null space of a cell's
+// form), solved at the loads' own condensation_shift. A value that is not finite there means
 // loads too large against the constants: the solution scales as their ratio, and the model's
-// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage, and
-// only where the loads reach kHeldGate times the smallest diagonal entry of those rows.
+// solution, of the same size, would not be finite. The power-2 solve uses `scratch`'s storage,
+// and only where the loads reach kHeldGate times the smallest diagonal entry of those rows. The
+// condensed loads times 2^shift are the caller's: where they pass the largest double on a free
+// row, the row of the system does (check_assembled_rows of api/assemble.hpp); on a prescribed
+// one they are never used.
 void check_cell_solution(const Elem& cell, std::size_t index, const ElemMatrices& mats, const ElemVectors& vecs,
-                         const std::array<double, 3>& consts, KernelScratch& scratch);
+                         const std::array<double, 3>& consts, KernelScratch& scratch, int shift);
 
 // The largest reference gradient or curl of a basis item over the rule points of every variant (a
 // value or curl-mode component stays below 1), and the smallest Σ w·|item|² of a reference
@@ -233,13 +250,14 @@ inline constexpr double kItemFloor = 0x1p-12;
 // to the largest double, is covered only by that measured half, so no cell can show it: the
 // binade is the margin for cells the measurement did not reach.
 inline constexpr double kSystemBound = 0x1p1023;
-// check_cell_solution solves the power-2 rows with the vertices held, H·x = f (9 × 9), only where
-// max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor: with S the diagonal
-// of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its pivots passing
-// their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then grows a vector by
-// at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and ‖H⁻¹‖·min H_ii < 2^472, and
-// max|x| < 2^474·max|f|/min H_ii ≤ 2^986 (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck
-// measures the true growth, far below, at the edges the pivots accept). A lower gate is only a
+// check_cell_solution solves the free power-2 edge rows with the vertices held, H·x = f (at most
+// 9 × 9), only where max|f| exceeds kHeldGate·min H_ii. Below, x is finite or H does not factor:
+// with S the diagonal of H, the Cholesky factor L of S^−1/2·H·S^−1/2 has rows of norm 1 and, its
+// pivots passing their floor, diagonal entries above 2·√ε = 2^−25; forward substitution then
+// grows a vector by at most a factor 2^26 per row, so ‖L⁻¹‖ < 3·2^234 and
+// ‖H⁻¹‖·min H_ii < 2^472, and max|x| < 2^474·max|f|/min H_ii ≤ 2^986
+// (AssembleKernel.HeldRowsStayWithinTheGateOfTheSolutionCheck measures the true growth, far
+// below, at the edges the pivots accept). A lower gate is only a
 // cost (the 9 × 9 solve on more cells); a higher one is safe only as far as that bound: the true
 // growth lies so far below it that no cell can show the gate's top side.
 inline constexpr double kHeldGate = 0x1p512;

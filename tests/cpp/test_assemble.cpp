@@ -954,6 +954,12 @@ TEST(AssembleNexus, CellsAreRefusedExactlyWhenTheirSystemLeavesTheNormalRange) {
          "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system underflows: the "
          "constants"},
         {"diagonal just inside the normal range", 2, {0, 0, 1, 0, 0, 1}, {4 * tiny, 40 * tiny, 0}, ""},
+        // At power 10 the smallest diagonal entry of that cell, about c0/1150 under c1 = 2·c0, lies
+        // under 6 binades above the fast pass's floor c0·|det'|·kItemFloor/16 = c0·2^-16: c0 = 2^-1014
+        // puts it at 4.9e-309, below the normal range, with that floor at 2^-1030.
+        {"power 10, diagonal below the normal range", 10, {0, 0, 1, 0, 0, 1}, {0x1p-1014, 0x1p-1013, 0},
+         "cell 3 (shortest edge 1, longest edge 1.41, smallest angle 45 degrees): its element system underflows: the "
+         "constants"},
         {"sliver under tiny constants", 4, {0, 0, 1, 0, 1, 1e-10}, {1e-300, 1e-299, 0},
          "cell 3 (shortest edge 1e-10, longest edge 1, smallest angle 5.73e-09 degrees): its element system underflows: "
          "the cell is too thin"},

@@ -318,6 +318,7 @@ def reports(n):
     (-997, 997, 1e-14),   # a solution of 1e-302 under constants 1e300: the energy fits, its squares do not
     (997, -997, 1e-14),   # a solution of 1e299 under constants 1e-300: likewise
     (-531, 531, 1e-14),   # squares in the subnormals, constants 1e160: the energy is 1e-162
+    (-524, 524, 1e-14),   # squares in the subnormals under constants 2^524: the energy, 6e-160, above cmax·2^-1060
     (0, -1060, 1e-14),    # constants in the subnormals: so is the energy
     (-1040, 0, 1e-6),     # a subnormal solution, as precise as its own digits
 ])
@@ -370,19 +371,22 @@ def held_rectangle(w, h):
 # (w, h, g): the flux error compares φ on the cell at unit size with the reference times 2^k, k
 # about log2 w, and that product leaves the range where the norm does not (the 2^20 : 1 rectangle,
 # norm 2^1020) or with it (the square of side 2^400 against 1e200): unchecked, flux_err returned
-# inf for both.
+# inf for both. Against 1.3·2^-534 the squares g² lie in the subnormals while the norms, about
+# 2^-378 on the square of side 2^156, lie far inside the range: squared before the cell's area
+# multiplied them, disp_err came out 1 % off.
 @needs_solution
 @pytest.mark.parametrize("w,h,g,about", [
     pytest.param(2.0 ** 400, 2.0 ** 380, 2.0 ** 630, None, id="2^400 x 2^380 against 2^630"),
     pytest.param(2.0 ** 400, 2.0 ** 400, 1e200, "2.58e+320", id="2^400 x 2^400 against 1e200"),
     pytest.param(2.0 ** 400, 2.0 ** 400, 1e187, None, id="2^400 x 2^400 against 1e187"),
     pytest.param(2.0 ** -400, 2.0 ** -420, 2.0 ** -600, None, id="2^-400 x 2^-420 against 2^-600"),
+    pytest.param(2.0 ** 156, 2.0 ** 156, 1.3 * 2.0 ** -534, None, id="2^156 x 2^156 against 1.3*2^-534"),
 ])
 def test_norms_at_any_cell_size_are_their_value_or_overflow_error(w, h, g, about):
     n = held_rectangle(w, h)
     for call, reference in (("flux_err", ref(const(g), const(0.0))), ("disp_err", ref(const(g)))):
         if about is None:
-            assert getattr(n, call)(reference, set()) == pytest.approx(g * math.sqrt(w * h), rel=1e-13)
+            assert getattr(n, call)(reference, set()) == pytest.approx(g * math.sqrt(w * h), rel=1e-13, abs=0.0)
         else:
             with pytest.raises(OverflowError, match=re.escape(
                     f"{call}(): the norm, about {about}, lies beyond the largest double (1.8e+308)")):
@@ -417,6 +421,41 @@ def test_the_energy_of_tiny_cells_under_a_large_c2():
     with pytest.raises(OverflowError, match=re.escape(
             f"energy(): the energy, about {about}, lies beyond the largest double (1.8e+308)")):
         n.energy()
+
+
+def held_cell(size, load):
+    """One power-4 cell with legs `size`, u and the flux along its edges held at 0, constants
+    (1, 10, size²) and moment (load·y/size², 0): its interior values come from the moment alone,
+    with no solve, and are load/size times those of size and load 1 for φ, so curl φ is
+    load/size² times the unit cell's."""
+    n = Nexus([(0, 0), (size, 0), (0, size)], {e: (4, set()) for e in [(0, 1), (0, 2), (1, 2)]},
+              [((0, 1, 2), (4, 4))])
+    n.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
+    n.set_dofs()
+    n.set_solver()
+    n.set_consts([1.0, 10.0, size * size])
+    n.set_moment(0, set(), *ref(lambda a: a.mul_f64(1, load / (size * size)), const(0.0)))
+    n.assemble()
+    n.set_vals()
+    return n
+
+
+# (size, load, c2): the energy under the constants (0, 0, c2) is c2·∫(curl φ)²/2, (load/size)²
+# times the unit cell's ∫(curl φ)²/2. On a cell of side 2^300 the curl term at unit size took
+# c2·2^-600, 1.3·2^-1070 here, into the subnormals (1 % off); on a cell of side 2^-300 the curls
+# at unit size, about 2^-530, were squared into the subnormals before c2·2^600 took them back
+# (13 % off). Both energies lie far inside the range.
+@needs_solution
+@pytest.mark.parametrize("size,load,c2", [
+    pytest.param(2.0 ** 300, 2.0 ** 500, 1.3 * 2.0 ** -470, id="side 2^300, c2 1.3*2^-470"),
+    pytest.param(2.0 ** -300, 2.0 ** -530, 1.0, id="side 2^-300, curls 2^-530"),
+])
+def test_the_curl_term_keeps_its_digits_at_any_cell_size(size, load, c2):
+    unit = held_cell(1.0, 1.0)
+    unit.set_consts([0.0, 0.0, 1.0])
+    n = held_cell(size, load)
+    n.set_consts([0.0, 0.0, c2])
+    assert n.energy() == pytest.approx(c2 * (load / size) ** 2 * unit.energy(), rel=1e-14, abs=0.0)
 
 
 # An input that is not finite is the caller's: IEEE arithmetic carries it into the value handed

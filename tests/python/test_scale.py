@@ -388,3 +388,85 @@ def test_a_constant_boundary_value_at_the_top_of_the_range_is_prescribed(ulps):
         nx.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)})
         nx.set_dofs()
         nx.embed_bcond([0, 1, 2], [(0, 1), (0, 2), (1, 2)], *constant(g))
+
+
+def big_cell(p, held_edges, c, force, bump=False):
+    """One power-p cell with legs 2^200, its vertices (and, if `held_edges`, its edges) held at 0,
+    constants c·(1, 1.1, 0) and force `force` (or, with `bump`, force times 27·λ0·λ1·λ2, the
+    bubble of the cell's barycentric coordinates, which its interior functions take most of),
+    solved and recovered. Returns the values of u at the points of plot_disp(2), sorted, or the
+    exception a call raised."""
+    L = 2.0 ** 200
+    nx = Nexus([(0.0, 0.0), (L, 0.0), (0.0, L)], {e: (p, set()) for e in [(0, 1), (0, 2), (1, 2)]},
+               [((0, 1, 2), (p, p))])
+    nx.set_boundary({0, 1, 2}, {(0, 1), (0, 2), (1, 2)} if held_edges else set())
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([c, 1.1 * c, 0.0])
+    if bump:
+        a = Arena()
+        x, y = a.new_var(), a.new_var()
+        x, y = a.mul_f64(x, 1.0 / L), a.mul_f64(y, 1.0 / L)
+        nx.set_force(0, set(), a, [a.mul_f64(a.mul(a.mul(x, y), a.rev_sub_f64(1.0, a.add(x, y))), 27.0 * force)])
+    else:
+        nx.set_force(0, set(), *constant(force))
+    try:
+        nx.assemble()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+    solve_to(nx, math.ulp(0.0))
+    nx.set_vals()
+    return sorted(nx.plot_disp(2)[0][2])
+
+
+BIG_CELL = "cell 0 (shortest edge 1.61e+60, longest edge 2.27e+60): "
+BIG_ROW = ("the assembled row of dof 0 (a value of u on edge (0, 1); cell 0 holds it) is not finite: its right-hand "
+           "side, the loads of the cells that meet there less their rows times the prescribed values, adds up beyond "
+           "the largest double; smaller loads or prescribed values help!")
+
+
+def too_large_loads(p, force=None):
+    """The refusal of loads beyond the double range, as a pattern; the field's largest value at the
+    rule points is `force` or, for None, any."""
+    largest = re.escape(f"{force:.3g}") if force is not None else r"[0-9.e+]+"
+    return (re.escape(BIG_CELL + "its loads are not finite: its force or moment field, up to ") + largest +
+            re.escape(f" at its rule points, is too large for double precision on a cell of this size at power {p}; "
+                      "smaller loads (the solution scales with them) help!"))
+
+
+# (p, edges held, c, m): the force 2^m·c/2^400 gives u = 2^m times the u of force c/2^400, and
+# loads of the cell's own size c·2^m/((p + 1)(p + 2)) (every Bernstein function of power p
+# integrates to 2/((p + 1)(p + 2)) times the area, 2^399): under c = 2^100 they near the largest
+# double while u, below 2^930, fits. Condensation and the power-2 solve of the edge rows run on the loads
+# scaled down, where their partial sums stay inside the range; unchecked, from m = 926 at power 3
+# (loads 3.6e307) they passed the largest double and the cell was refused, its solution named
+# beyond the double range. Loads that are not finite at the cell's size, and condensed loads of
+# a free row beyond the largest double, are named as such; so are interior loads beyond the range
+# where the boundary's are not (the bump): unchecked, they were condensed into values that are not
+# finite and the solution was named. A power-2 cell with every value
+# prescribed has no solution of its own to check: unchecked, its edge rows were solved as free and
+# refused under loads near 2^918 against constants 2^-100.
+@pytest.mark.parametrize("p,held_edges,c,m,bump,refusal", [
+    pytest.param(3, True, 2.0 ** 100, 926, False, None, id="power 3, held, c 2^100, m 926"),
+    # loads 1.4e308, every value of its boundary held
+    pytest.param(3, True, 2.0 ** 100, 928, False, None, id="power 3, held, c 2^100, m 928"),
+    pytest.param(10, True, 2.0 ** 100, 931, False, None, id="power 10, held, c 2^100, m 931"),
+    pytest.param(3, True, 2.0 ** 100, 928, True, None, id="power 3, held, c 2^100, m 928, bump"),
+    # the edge rows solved with the vertices held
+    pytest.param(2, False, 2.0 ** 100, 927, False, None, id="power 2, free edges, c 2^100, m 927"),
+    # u is 0: every value prescribed
+    pytest.param(2, True, 2.0 ** -100, 1022, False, None, id="power 2, held, c 2^-100, m 1022"),
+    # loads 2.9e308
+    pytest.param(3, True, 2.0 ** 100, 929, False, too_large_loads(3, 2.0 ** 629), id="power 3, held, c 2^100, m 929"),
+    pytest.param(3, True, 2.0 ** 100, 929, True, too_large_loads(3), id="power 3, held, c 2^100, m 929, bump"),
+    # loads 1.4e308, condensed onto its free edge rows beyond the largest double
+    pytest.param(5, False, 2.0 ** 100, 929, False, re.escape(BIG_ROW), id="power 5, free edges, c 2^100, m 929"),
+])
+def test_loads_near_the_largest_double_give_the_scaled_solution_or_name_the_loads(p, held_edges, c, m, bump, refusal):
+    got = big_cell(p, held_edges, c, math.ldexp(c, m - 400), bump)
+    if refusal is not None:
+        assert type(got).__name__ == "FatalError" and re.fullmatch(refusal, got.args[0]), got
+        return
+    assert isinstance(got, list), got
+    want = [math.ldexp(z, m) for z in big_cell(p, held_edges, c, c * 2.0 ** -400, bump)]
+    assert all(math.isclose(a, b, rel_tol=1e-10) for a, b in zip(got, want)) and len(got) == len(want), (got, want)
