@@ -125,9 +125,9 @@ PyMethodDef nexus_methods[] = {
         "and ends early at the rounding floor where it sees that; when it ends above tol (other\n"
         "than 0 or NaN) it issues a RuntimeWarning with the residual and the norm of b (choose tol\n"
         "as a fraction of it), and so does a call whose solution lies beyond the double range,\n"
-        "whatever tol is. Repeat the call while it warns and the warning does not say \"x is unchanged\":\n"
-        "each call goes on from the last (on thin cells with c2 > 0 that can take more calls than\n"
-        "is practical).\n"
+        "whatever tol is. Each call goes on from the last: repeat it with a bound on the calls and\n"
+        "an end once the residual the warnings report stops falling (the README's loop,\n"
+        "solve_until of examples/solve_loop.py, does so and says how it ended).\n"
         "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
         "FatalError \"undefined solver!\". The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
