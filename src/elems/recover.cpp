@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
@@ -74,17 +75,23 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     int* row = sc.row_exp.data();
     int* col = sc.col_exp.data();
     double* t = sc.col_scale.data();
+    sc.row_scale.resize(ni);
+    double* s = sc.row_scale.data();
     // σ_i = −⌊e_i/2⌋, 2^e_i the binade of D_ii, which is positive and normal here
-    // (check_cell_system), so σ_i lies in [−511, 511] and s_i is a normal number.
+    // (check_cell_system; else σ_i = 0), so σ_i lies in [−511, 511].
     for (std::size_t i = 0; i < ni; ++i) {
         const double dii = d(i, i);
-        row[i] = dii > 0.0 && std::isfinite(dii) ? -(binade(dii) >> 1) : 0;
+        row[i] = dii >= std::numeric_limits<double>::min() && dii <= std::numeric_limits<double>::max()
+                     ? -(binade(dii) >> 1) : 0;
     }
     // D' = S·D·S: its diagonal in [1, 4), every entry below 4 in magnitude (D positive definite).
-    // Only the lower triangle and the diagonal are read from here on.
+    // Only the lower triangle and the diagonal are read from here on. s_i·s_j is a normal number
+    // (|σ_i + σ_j| <= 1022), so each entry is rounded once.
+    for (std::size_t i = 0; i < ni; ++i) s[i] = times_pow2(1.0, row[i]);
     for (std::size_t i = 0; i < ni; ++i) {
         double* di = d.row(i);
-        for (std::size_t j = 0; j <= i; ++j) di[j] = times_pow2(di[j], row[i] + row[j]);
+        const double si = s[i];
+        for (std::size_t j = 0; j <= i; ++j) di[j] = di[j] * (si * s[j]);
     }
     // c_j: the binade of the largest |s_i·C_ij| of column j, below 2·√A_jj (the element matrix is
     // positive semidefinite), so no product here overflows (one that did would give c_j = 0 and
@@ -95,7 +102,7 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     std::fill(m, m + ne, 0.0);
     for (std::size_t i = 0; i < ni; ++i) {
         const double* ci = c.row(i);
-        const double si = times_pow2(1.0, row[i]);
+        const double si = s[i];
         for (std::size_t j = 0; j < ne; ++j) m[j] = std::max(m[j], std::fabs(ci[j]) * si);
     }
     int lo = INT_MAX, hi = INT_MIN;
@@ -126,7 +133,7 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     for (std::size_t i = 0; i < ni; ++i) {
         double* ci = c.row(i);
         if (factors) {
-            const double si = times_pow2(1.0, row[i]);
+            const double si = s[i];
             for (std::size_t j = 0; j < ne; ++j) ci[j] = ci[j] * (si * t[j]);
         } else {
             for (std::size_t j = 0; j < ne; ++j) ci[j] = times_pow2(ci[j], row[i] - col[j]);

@@ -73,6 +73,7 @@ struct RecoverScratch {
     Dym ui;  // the interior values to store (ni × 1)
     std::vector<int> row_exp;  // σ_i of the unit scaling (ni), see the top of this file
     std::vector<int> col_exp;  // c_j (ne)
+    std::vector<double> row_scale;  // s_i (ni)
     std::vector<double> col_scale;  // 2^−c_j (ne)
 };
 
