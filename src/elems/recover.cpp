@@ -70,13 +70,13 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     const std::size_t ni = d.rows, ne = c.cols;
     const int* fi_exp = sc.kernel.fi_exp.data();
     sc.row_exp.resize(ni);
+    sc.row_scale.resize(ni);
     sc.col_exp.resize(ne);
     sc.col_scale.resize(ne);
     int* row = sc.row_exp.data();
+    double* s = sc.row_scale.data();
     int* col = sc.col_exp.data();
     double* t = sc.col_scale.data();
-    sc.row_scale.resize(ni);
-    double* s = sc.row_scale.data();
     // σ_i = −⌊e_i/2⌋, 2^e_i the binade of D_ii, which is positive and normal here
     // (check_cell_system; else σ_i = 0), so σ_i lies in [−511, 511].
     for (std::size_t i = 0; i < ni; ++i) {
