@@ -98,9 +98,22 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
     std::uint32_t* sel = room(sc.rows, wide);
     // The loads at unit size come back by 2^2k (scalar rows) and 2^k (curl rows): the largest
     // unit magnitude of each kind, and whether a load, not zero, came back below the normal range.
+    // The interior rows of the recovery keep them at unit size with their exponents instead.
     constexpr double kNormal = std::numeric_limits<double>::min();
     double top_s = 0.0, top_c = 0.0;
     bool below = false;
+    int* fi_exp = rows == ElemRows::interior ? room(sc.fi_exp, vecs.fi.rows) : nullptr;
+    auto add_load = [&](std::int32_t id, double v, int exp) {
+        const double f = times_pow2(v, exp);
+        double& e = load_entry(vecs, id);
+        if (fi_exp) {
+            e = e + v;
+            fi_exp[~id] = exp;
+        } else {
+            e = e + f;
+        }
+        below = below || (v != 0.0 && std::fabs(f) < kNormal);
+    };
 
     auto select = [&](const std::vector<std::int32_t>& ids, std::size_t n) {
         std::size_t k = 0;
@@ -122,11 +135,8 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
         dot_table(w0, nb, sc.f.data(), 1, n4, t2, 1);
         for (std::size_t r = 0; r < nb; ++r) {
             const double v = t2[r] * ad;
-            const double f = times_pow2(v, 2 * cs.k);
-            double& e = load_entry(vecs, sc.sid[sel[b + r]]);
-            e = e + f;
+            add_load(sc.sid[sel[b + r]], v, 2 * cs.k);
             top_s = std::max(top_s, std::fabs(v));
-            below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w1, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w2, nb, sc.sdy.data(), ns, n4, t1, ns);
@@ -170,11 +180,8 @@ void integrate(KernelScratch& sc, const CellSums& cs, ElemRows rows, ElemMatrice
             if (cs.nm >= 1) s = s + t0[r];
             if (cs.nm >= 2) s = s + t1[r];
             const double v = s * ad;
-            const double f = times_pow2(v, cs.k);
-            double& e = load_entry(vecs, sc.vid[sel[b + r]]);
-            e = e + f;
+            add_load(sc.vid[sel[b + r]], v, cs.k);
             top_c = std::max(top_c, std::fabs(v));
-            below = below || (v != 0.0 && std::fabs(f) < kNormal);
         }
         dot_table(w0, nb, sc.sdx.data(), ns, n4, t0, ns);
         dot_table(w1, nb, sc.sdy.data(), ns, n4, t1, ns);

@@ -91,18 +91,25 @@ struct KernelScratch {
         int k = 0;
     } loads_top;
     bool loads_below = false;
+    // With rows = interior: the exponent of each row of fi, which holds the loads at unit size
+    // (the cell's own load of row i is fi_i·2^fi_exp[i]); its first ni entries are the cell's.
+    std::vector<int> fi_exp;
 };
 
 // The element system of one cell into `mats` and `vecs` (no condensation): the cell's map at unit size,
 // the lookups of its force and moment groups ("undefined group!" before any block is touched),
 // the evaluation of both fields at the rule points (which writes their arenas), the sizing and
 // zeroing of the blocks, and the integrals above. With rows = interior only C, D and fi are
-// formed (A, B and fe are left empty) and only the interior items are test functions; their
-// entries are bit for bit those of rows = all, so the recovery of a cell's interior values
+// formed (A, B and fe are left empty) and only the interior items are test functions; C and D
+// are bit for bit those of rows = all, and fi holds the loads at unit size, the cell's own load
+// of row i being fi_i·2^scratch.fi_exp[i] (2k on scalar rows, k on curl rows): bit for bit the
+// fi of rows = all wherever that is a normal number, and never formed at the cell's own size,
+// where it may lie below or beyond the double range. So the recovery of a cell's interior values
 //   fi := fi − C·ue,  D := L (Dym::cholesky_checked),  fi := D⁻¹·fi (Dym::cholesky_solve)
-// solves exactly the rows that assembly condensed. (A power-2 cell has no interior rows; its
-// recovery needs no call here.) The cell's output nodes are read checked (index error); a
-// second power outside 2..10 is fatal "undefined element power!".
+// solves exactly the rows that assembly condensed, with the exponents of fi folded into its
+// scaling (elems/recover.hpp). (A power-2 cell has no interior rows; its recovery needs no call
+// here.) The cell's output nodes are read checked (index error); a second power outside 2..10 is
+// fatal "undefined element power!".
 void elem_system(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVectors& vecs,
                  const std::array<double, 3>& consts, GroupMap& force, GroupMap& moment,
                  KernelScratch& scratch);
@@ -185,11 +192,12 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
 double cell_system_bound(const std::array<double, 6>& coords, const std::array<double, 3>& consts);
 
 // The refusal of a cell (number `index`) whose `loads`, as the kernel formed them in its blocks
-// (the external load fe and the interior load fi in assembly, fi in recovery, before
-// condensation), hold a value that is not finite: the force or moment field is not finite at a
-// rule point, or its products with the items and |det'| overflow. Loads depend on the fields, so
-// they are checked only as each cell is assembled or recovered; what the cells before it wrote
-// stays. The message names the cell, its edges and which of the two it is.
+// (the external load fe and the interior load fi in assembly, before condensation, at the
+// cell's own size; the interior load fi in recovery, at unit size), hold a value that is not
+// finite: the force or moment field is not finite at a rule point, or its products with the
+// items and |det'| (and, in assembly, the scaling back to the cell's size) overflow. Loads depend
+// on the fields, so they are checked only as each cell is assembled or recovered; what the cells
+// before it wrote stays. The message names the cell, its edges and which of the two it is.
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& scratch);
 
 // The refusal of a model whose loads came back below the normal range on cell `index` while the

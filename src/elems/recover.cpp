@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
@@ -33,50 +34,117 @@ std::int32_t nth_id(std::span<const DofRun> runs, std::size_t k) {
     return id;
 }
 
-// The refusal of interior values beyond the double range: ui = ui'·2^b, ui' in sc.vecs.fi.
+// The largest interior value |ui_i| = |ui'_i|·2^(b + σ_i), ui' in sc.vecs.fi and σ in
+// sc.row_exp, as m·2^e: not finite where such a value is not (NaN counts as nothing).
+Wide largest_interior(const RecoverScratch& sc, int b) {
+    Wide top;
+    for (std::size_t i = 0; i < sc.vecs.fi.rows; ++i) {
+        const Wide v = Wide::of(std::fabs(sc.vecs.fi.data[i]), b + sc.row_exp[i]);
+        if (std::isnan(v.m) || v.m == 0.0) continue;
+        if (!v.finite()) return v;
+        if (top.m == 0.0 || v.e > top.e || (v.e == top.e && v.m > top.m)) top = v;
+    }
+    return top;
+}
+
+// The refusal of interior values beyond the double range (see largest_interior).
 std::string interior_refusal(const Elem& cell, std::size_t index, const RecoverScratch& sc, int b,
                              const std::array<double, 3>& c) {
     return cell_owner(cell, index) + ": its interior values lie beyond the double range: recovered from its boundary "
            "values, up to " + f64_text(largest_magnitude(sc.ue.data), 3) + ", and its loads under the constants " +
-           consts_text(c) + ", they reach about " +
-           wide_text(Wide::of(largest_magnitude(sc.vecs.fi.data), b), 3) + " at power " + std::to_string(cell.power()) +
-           "; smaller prescribed values or loads, or larger constants, help (the solution scales as the loads over "
-           "the constants)!";
+           consts_text(c) + ", they reach about " + wide_text(largest_interior(sc, b), 3) + " at power " +
+           std::to_string(cell.power()) + "; smaller prescribed values or loads, or larger constants, help (the "
+           "solution scales as the loads over the constants)!";
 }
 
-// The interior values of a cell whose C, D and fi the kernel formed in sc and whose external
-// values are sc.ue, solved at unit scale (see the top of recover.hpp) into sc.vecs.fi as ui', and
-// the exponent b with ui = ui'·2^b. A pivot of D' that fails raises interior_block_error with the
+// The interior values of a cell whose C, D and fi (at unit size, row i with the exponent
+// fi_exp[i]) the kernel formed in sc and whose external values are sc.ue, solved at unit scale
+// (see the top of recover.hpp) into sc.vecs.fi as ui', with σ_i in sc.row_exp, and the exponent b
+// with ui_i = ui'_i·2^(b + σ_i). A pivot of D' that fails raises interior_block_error with the
 // figures of D itself.
 int solve_interior(const Elem& cell, std::size_t index, const std::array<double, 3>& consts, RecoverScratch& sc) {
     Dym& c = sc.mats.c;
     Dym& d = sc.mats.d;
     Dym& fi = sc.vecs.fi;
-    // Every value is finite here (check_cell_system, check_cell_values, check_cell_loads), and
-    // D's diagonal lies in the normal range, so `top` is a normal number in set_vals.
-    double top = largest_magnitude(c.data);
-    for (std::size_t i = 0; i < d.rows; ++i) top = std::max(top, d(i, i));
-    const int e = top > 0.0 && std::isfinite(top) ? std::ilogb(top) : 0;  // else only the int must stay in range
-    // a even: the factor of 2^−a·D is 2^(−a/2) times that of D (RecoverCell.InteriorValuesScaleWithTheirData
-    // holds the bits of the cell's own solve). Scaling C and D is only a cost wherever 2^−b alone
-    // keeps fi' − C·ue' and the triangular solves inside the range, which is every system tried,
-    // up to constants of 1.79e308: it guards the sums of up to ne products whose entries lie within
-    // a few binades of the largest double.
-    const int a = e - (e & 1);
-    const double ue_top = largest_magnitude(sc.ue.data), fi_top = largest_magnitude(fi.data);
-    int b = 0;  // ue and fi zero: ui = 0 at any scale
-    if (ue_top > 0.0 || fi_top > 0.0)
-        b = std::max(ue_top > 0.0 ? std::ilogb(ue_top) : INT_MIN, fi_top > 0.0 ? std::ilogb(fi_top) - a : INT_MIN);
-    sc.us.resize(sc.ue.rows, 1);
-    std::copy(sc.ue.data.begin(), sc.ue.data.end(), sc.us.data.begin());
-    scale_by(sc.us.data, -b);
-    scale_by(c.data, -a);
-    scale_by(d.data, -a);
-    scale_by(fi.data, -(a + b));
-    fi.sub_mul(c, sc.us);  // fi' − C'·ue'
+    Dym& us = sc.us;
+    const std::size_t ni = d.rows, ne = c.cols;
+    const int* fi_exp = sc.kernel.fi_exp.data();
+    sc.row_exp.resize(ni);
+    sc.row_scale.resize(ni);
+    sc.col_exp.resize(ne);
+    sc.col_scale.resize(ne);
+    int* row = sc.row_exp.data();
+    double* s = sc.row_scale.data();
+    int* col = sc.col_exp.data();
+    double* t = sc.col_scale.data();
+    // σ_i = −⌊e_i/2⌋, 2^e_i the binade of D_ii, which is positive and normal here
+    // (check_cell_system; else σ_i = 0), so σ_i lies in [−511, 511].
+    for (std::size_t i = 0; i < ni; ++i) {
+        const double dii = d(i, i);
+        row[i] = dii >= std::numeric_limits<double>::min() && dii <= std::numeric_limits<double>::max()
+                     ? -(binade(dii) >> 1) : 0;
+    }
+    // D' = S·D·S: its diagonal in [1, 4), every entry below 4 in magnitude (D positive definite).
+    // Only the lower triangle and the diagonal are read from here on. s_i·s_j is a normal number
+    // (|σ_i + σ_j| <= 1022), so each entry is rounded once.
+    for (std::size_t i = 0; i < ni; ++i) s[i] = times_pow2(1.0, row[i]);
+    for (std::size_t i = 0; i < ni; ++i) {
+        double* di = d.row(i);
+        const double si = s[i];
+        for (std::size_t j = 0; j <= i; ++j) di[j] = di[j] * (si * s[j]);
+    }
+    // c_j: the binade of the largest |s_i·C_ij| of column j, below 2·√A_jj (the element matrix is
+    // positive semidefinite), so no product here overflows (one that did would give c_j = 0 and
+    // values that are not finite, which the gate refuses); one that underflows only lowers c_j.
+    // INT_MIN marks a column of zeros, whose value of ue is then not read.
+    us.resize(ne, 1);
+    double* m = us.data.data();
+    std::fill(m, m + ne, 0.0);
+    for (std::size_t i = 0; i < ni; ++i) {
+        const double* ci = c.row(i);
+        const double si = s[i];
+        for (std::size_t j = 0; j < ne; ++j) m[j] = std::max(m[j], std::fabs(ci[j]) * si);
+    }
+    int lo = INT_MAX, hi = INT_MIN;
+    for (std::size_t j = 0; j < ne; ++j) {
+        col[j] = m[j] > 0.0 ? (std::isfinite(m[j]) ? binade(m[j]) : 0) : INT_MIN;
+        if (col[j] != INT_MIN) lo = std::min(lo, col[j]), hi = std::max(hi, col[j]);
+    }
+    // b: the binade of the largest term of the scaled right side s_i·(fi_i − Σ_j C_ij·ue_j), each
+    // below 2^(c_j + 1)·|ue_j| or s_i·|fi_i|, less kRightSideBinade; all zero: ui = 0 at any scale.
+    int top = INT_MIN;
+    for (std::size_t j = 0; j < ne; ++j)
+        if (col[j] != INT_MIN && sc.ue.data[j] != 0.0) top = std::max(top, col[j] + binade(sc.ue.data[j]));
+    for (std::size_t i = 0; i < ni; ++i)
+        if (fi.data[i] != 0.0) top = std::max(top, row[i] + fi_exp[i] + binade(fi.data[i]));
+    const int b = top == INT_MIN ? 0 : top - kRightSideBinade;
+    // ue'_j = 2^(c_j − b)·ue_j, fi'_i = s_i·2^−b·fi_i and C'_ij = s_i·2^−c_j·C_ij, each rounded
+    // once. C' is formed as C_ij·(s_i·2^−c_j), a product of powers of two that is exact where
+    // 2^−c_j and every s_i·2^−c_j are normal numbers, as on every ordinary cell; else (a column
+    // holding only rounding against rows of D near the foot of the range) entry by entry.
+    for (std::size_t j = 0; j < ne; ++j) {
+        us.data[j] = col[j] == INT_MIN ? 0.0 : times_pow2(sc.ue.data[j], col[j] - b);
+        if (col[j] == INT_MIN) col[j] = 0;
+        t[j] = times_pow2(1.0, -col[j]);
+    }
+    int rlo = INT_MAX, rhi = INT_MIN;
+    for (std::size_t i = 0; i < ni; ++i) rlo = std::min(rlo, row[i]), rhi = std::max(rhi, row[i]);
+    const bool factors = lo == INT_MAX || (hi <= 1022 && lo >= -1023 && rlo - hi >= -1022 && rhi - lo <= 1023);
+    for (std::size_t i = 0; i < ni; ++i) {
+        double* ci = c.row(i);
+        if (factors) {
+            const double si = s[i];
+            for (std::size_t j = 0; j < ne; ++j) ci[j] = ci[j] * (si * t[j]);
+        } else {
+            for (std::size_t j = 0; j < ne; ++j) ci[j] = times_pow2(ci[j], row[i] - col[j]);
+        }
+        fi.data[i] = times_pow2(fi.data[i], row[i] + fi_exp[i] - b);
+    }
+    fi.sub_mul(c, us);  // fi' − C'·ue'
     if (auto fault = d.cholesky_checked()) {
-        fault->radicand = times_pow2(fault->radicand, a);
-        fault->diagonal = times_pow2(fault->diagonal, a);
+        const int back = -2 * row[fault->row];
+        fault->radicand = times_pow2(fault->radicand, back);
+        fault->diagonal = times_pow2(fault->diagonal, back);
         interior_block_error(cell, index, *fault, consts);
     }
     d.cholesky_solve(fi);
@@ -137,8 +205,7 @@ void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupM
         check_cell_loads(cell, index, sc.vecs.fi, sc.kernel);
         const int b = solve_interior(cell, index, in.consts, sc);
         sc.ui.resize(ni, 1);
-        std::copy(sc.vecs.fi.data.begin(), sc.vecs.fi.data.end(), sc.ui.data.begin());
-        scale_by(sc.ui.data, b);
+        for (std::size_t i = 0; i < ni; ++i) sc.ui.data[i] = times_pow2(sc.vecs.fi.data[i], b + sc.row_exp[i]);
         check_stored(sc.ui.data, [&](std::size_t) { return interior_refusal(cell, index, sc, b, in.consts); });
     }
 

@@ -6,21 +6,38 @@
 //   C·ue + D·ui = fi      (C interior × external, D interior × interior, fi the interior load)
 // and the recovery solves them for the interior values:
 //   fi := fi − C·ue,  D := L with D = L·Lᵀ (pivots checked as in assembly),  ui := (L·Lᵀ)⁻¹·fi.
-// C, D and fi come from the element kernel of assembly (elems/kernel.hpp, interior rows only),
-// so they are bit for bit the rows that were condensed. A power-2 cell has no interior values.
+// C, D and fi come from the element kernel of assembly (elems/kernel.hpp, interior rows only):
+// C and D bit for bit the rows that were condensed, fi at unit size with the exponent of each of
+// its rows (KernelScratch::fi_exp), so loads that would lie below or beyond the double range at
+// the cell's own size keep every digit. A power-2 cell has no interior values.
 //
-// The solve works at unit scale by exact powers of two, as the kernel works at unit size: with
-// 2^a (a even) the binade of the largest entry of C and D and 2^b that of the largest of ue and
-// fi·2^−a, it solves
-//   D' = 2^−a·D,  C' = 2^−a·C,  ue' = 2^−b·ue,  fi' = 2^−(a+b)·fi:   D'·ui' = fi' − C'·ue'
-// whose entries lie below 4, and stores ui = 2^b·ui'. Every scaling is exact where both sides are
-// normal numbers, and the Cholesky factor of 2^−a·D is 2^(−a/2) times that of D (a even), so where
-// the cell's own products were normal the values keep their bits; where they were not (C·ue
-// beyond the largest double under constants near it, or below the smallest normal one under
-// constants near that), the unit-scale products stay inside the range and only the stored values
-// are range-checked: ui' is the scaled data, below a few hundred, times the conditioning of D',
-// whose pivots pass the floor of Dym::cholesky_checked, so a value that is not finite after
-// scaling back by 2^b lies beyond the double range itself.
+// The solve works at unit scale by exact powers of two, each entry scaled once by its whole
+// exponent. With 2^e_i the binade of D_ii, s_i = 2^σ_i, σ_i = −⌊e_i/2⌋, S = diag(s_i), 2^c_j the
+// binade of the largest |s_i·C_ij| of column j, and b the exponent that puts the largest term of
+// the scaled right side in the binade 2^kRightSideBinade:
+//   D' = S·D·S,  C'_ij = s_i·2^−c_j·C_ij,  ue'_j = 2^(c_j − b)·ue_j,  fi'_i = s_i·2^−b·fi_i,
+//   D'·ui' = fi' − C'·ue',  ui = 2^b·S·ui'.
+// D' has its diagonal in [1, 4) and, D being positive definite, every entry below 4 in magnitude.
+//
+// Wherever the products of the solve at the cell's own size are normal numbers, the values are
+// its bits (RecoverCell.InteriorValuesScaleWithTheirData): every product of C'·ue' in row i
+// carries s_i·2^−b; every step of the Cholesky factorisation of S·D·S at (i, j) carries s_i·s_j on
+// all its operands, so its factor is S·L exactly (L that of D; the diagonal s_i·√r_i, s_i² being
+// an even power) and the relative pivot test of Dym::cholesky_checked (r_i > 4ε·D_ii) decides as
+// on D; forward substitution gives 2^−b times the cell's own values and back substitution
+// 2^−b·S⁻¹ times its ui; and a scaling by a power of two is exact where both sides are normal.
+//
+// Where they are not, the scaled products are, for a scale per row and per column is what holds
+// them (test_recover.py: test_interiors_whose_rows_span_the_double_range_are_their_twins): the
+// c0 rows of D lie about c1/c0 below its c1 rows, up to 2^2000 with constants at both ends of the
+// range, which one exponent for D puts below the normal range, and the tangential values of ue
+// may lie as far below its values of u while their products with C are normal, which one
+// exponent for ue loses. ui' is ui in the measure of D (|ui'_i| about √D_ii·|ui_i|·2^−b): its
+// values that cancellation leaves at their size lie within about √(max D_ii / min D_ii) < 2^1023
+// of the largest term of the right side below, and within the growth through D'⁻¹ above
+// (kRightSideBinade). Only the stored values are range-checked: one that is not finite after
+// scaling back lies beyond the double range itself, and values below the normal range are stored
+// as the subnormal numbers or zeros they are (φ of about c0/c1·∇u under a large c1/c0, for one).
 //
 // Stored per cell: ext_vals (ne × 1), row c the value of local id c >= 0 in the order of the
 // cell's runs; int_vals (ni × 1), row ~c the value of interior local id c < 0 (scalar interior
@@ -52,9 +69,23 @@ struct RecoverScratch {
     ElemVectors vecs;
     KernelScratch kernel;
     Dym ue;  // the gathered external values (ne × 1)
-    Dym us;  // ue at unit scale, 2^−b·ue
+    Dym us;  // ue at unit scale, ue'_j = 2^(c_j − b)·ue_j
     Dym ui;  // the interior values to store (ni × 1)
+    std::vector<int> row_exp;  // σ_i of the unit scaling (ni), see the top of this file
+    std::vector<int> col_exp;  // c_j (ne)
+    std::vector<double> row_scale;  // s_i (ni)
+    std::vector<double> col_scale;  // 2^−c_j (ne)
 };
+
+// The binade of the largest term of the right side of the unit-scale solve (see the top of this
+// file). The values of ui' lie from about 2^−1023 times that term (those that cancellation does
+// not make small) up to 2·ne + 2 times it times the growth through D'⁻¹, which stays below about
+// 2^50 for blocks whose pivots pass the floor of Dym::cholesky_checked (measured up to 2^45, at
+// power 10 with c1 − c0 near that floor): any binade from about 0 to 960 keeps both ends normal.
+// Pinned by test_recover.py::test_interiors_whose_rows_span_the_double_range_are_their_twins:
+// −100 turns its row "ue across 2^2000" red (the tangential values sink into the subnormals),
+// 1000 its row "c1 - c0 2^-40 c0" (the values overflow).
+inline constexpr int kRightSideBinade = 480;
 
 // The value of dof id d (x[d] or bvals[-d]), bounds-checked: the index error otherwise.
 double dof_value(std::span<const double> x, std::span<const double> bvals, std::int32_t d);

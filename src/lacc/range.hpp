@@ -45,6 +45,13 @@ inline double times_pow2(double v, int e) {
     return v * std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
 }
 
+// The binade e of a finite v other than 0, 2^e <= |v| < 2^(e+1): from its bits where v is a
+// normal number, as std::ilogb (which it equals) below.
+inline int binade(double v) {
+    const int biased = static_cast<int>((std::bit_cast<std::uint64_t>(v) >> 52) & 0x7ff);
+    return biased != 0 ? biased - 1023 : std::ilogb(v);
+}
+
 // v := v·2^e, entry by entry, as times_pow2.
 inline void scale_by(std::span<double> v, int e) {
     if (e == 0) return;

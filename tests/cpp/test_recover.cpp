@@ -396,15 +396,16 @@ TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
             return cell.int_vals;
         };
         // Where every product is a normal number the values are those of the solve at the cell's
-        // own scale, bit for bit: fi − C·ue, then D = L·Lᵀ. Of s = 0 and 1 one puts the largest
-        // entry of C and D in an odd binade, which the unit scale must round down to an even one.
+        // own scale, bit for bit: fi − C·ue, then D = L·Lᵀ, from the rows of the full system (its
+        // loads at the cell's own size). Of s = 0 and 1 one puts the diagonal entries of D in odd
+        // binades where the other puts them in even ones, which the unit scale rounds down.
         for (int s : {0, 1}) {
             GroupMap force = map_of(scaled(smooth_force(), std::ldexp(1.0, s)));
             GroupMap moment = map_of(scaled(smooth_moment(), std::ldexp(1.0, s)));
             ElemMatrices mats;
             ElemVectors vecs;
             KernelScratch ks;
-            elem_system(cell, ElemRows::interior, mats, vecs, {std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)},
+            elem_system(cell, ElemRows::all, mats, vecs, {std::ldexp(1.0, s), std::ldexp(3.0, s), std::ldexp(0.5, s)},
                         force, moment, ks);
             Dym ue(static_cast<std::size_t>(d.ne), 1);
             for (std::size_t i = 0; i < ue.data.size(); ++i) ue.data[i] = std::sin(1.0 + static_cast<double>(i));
@@ -421,6 +422,85 @@ TEST(RecoverCell, InteriorValuesScaleWithTheirData) {
             for (double& u : want.data) u = std::ldexp(u, c.t);
             EXPECT_TRUE(same_bits(recover(c.s, c.t, c.loaded), want));
         }
+    }
+}
+
+TEST(RecoverCell, InteriorLoadsComeAtUnitSizeWithTheExponentsOfTheirRows) {
+    // The kernel hands the recovery its interior loads at unit size, the cell's own load of row i
+    // being fi_i·2^fi_exp[i]: 2k on the scalar rows (the (p − 1)(p − 2)/2 first), k on the curl
+    // rows, the cell 2^k times its unit cell. With the fields read at unit coordinates the unit
+    // loads are those of k = 0 bit for bit, also where the cell's own ones lie below the normal
+    // range (2^−1080 times the unit ones at legs 2^−540, where they were once formed and lost
+    // their digits) or beyond it; where those are normal they are the fi of the full system.
+    const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
+    const Consts consts{1.0, 3.0, 0.5};
+    const CellCase variants[] = {{ElemFamily::Tri, 3, 3}, {ElemFamily::Tri2, 6, 4}, {ElemFamily::Tri, 10, 10}};
+    for (const CellCase& v : variants) {
+        const std::size_t nsi = static_cast<std::size_t>((v.p - 1) * (v.p - 2) / 2);
+        Dym unit;
+        for (int k : {0, -300, 300, -540, 520}) {
+            SCOPED_TRACE("power " + std::to_string(v.p) + ", legs 2^" + std::to_string(k));
+            Coords own = xy;
+            for (double& c : own) c = std::ldexp(c, k);
+            const Elem cell = make_cell(v, own);
+            const double to_unit = std::ldexp(1.0, -k);
+            auto force = [&] {
+                return map_of(field([&](Arena& a) {
+                    const auto x = a.mul_f64(0, to_unit), y = a.mul_f64(1, to_unit);
+                    return std::vector<std::uint64_t>{a.add(a.sin(x), a.mul(y, y))};
+                }));
+            };
+            auto moment = [&] {
+                return map_of(field([&](Arena& a) {
+                    const auto x = a.mul_f64(0, to_unit), y = a.mul_f64(1, to_unit);
+                    return std::vector<std::uint64_t>{a.mul(x, y), a.sub(x, a.mul_f64(y, 2.0))};
+                }));
+            };
+            GroupMap f = force(), m = moment();
+            ElemMatrices mats;
+            ElemVectors vecs;
+            KernelScratch ks;
+            elem_system(cell, ElemRows::interior, mats, vecs, consts, f, m, ks);
+            if (k == 0) unit = vecs.fi;
+            EXPECT_TRUE(same_bits(vecs.fi, unit));
+            ASSERT_GE(ks.fi_exp.size(), vecs.fi.rows);
+            for (std::size_t i = 0; i < vecs.fi.rows; ++i) EXPECT_EQ(ks.fi_exp[i], i < nsi ? 2 * k : k) << "row " << i;
+            if (k == -540 || k == 520) continue;
+            GroupMap f2 = force(), m2 = moment();
+            ElemMatrices all;
+            ElemVectors loads;
+            KernelScratch ks2;
+            elem_system(cell, ElemRows::all, all, loads, consts, f2, m2, ks2);
+            Dym back = vecs.fi;
+            for (std::size_t i = 0; i < back.rows; ++i) back.data[i] = std::ldexp(back.data[i], ks.fi_exp[i]);
+            EXPECT_TRUE(same_bits(back, loads.fi));
+        }
+    }
+}
+
+TEST(RecoverCell, AFailingPivotIsNamedWithTheFiguresOfTheCellsOwnBlock) {
+    // c1 − c0 of one ulp at power 10: a pivot of D fails. The recovery factors S·D·S, whose
+    // radicands and diagonal are s_i² times those of D; its refusal names D's own, as assembly's
+    // does, at any scale of the constants.
+    const Coords xy{0.3, -0.2, 0.1, 1.3, 1.7, 0.4};
+    const CellCase v{ElemFamily::Tri, 10, 10};
+    const LocalDofs d = local_dofs(v.p, v.p);
+    const std::vector<double> x(static_cast<std::size_t>(d.ne), 0.5);
+    for (int s : {0, 301, -601}) {
+        SCOPED_TRACE("constants 2^" + std::to_string(s));
+        const Consts c{std::ldexp(1.0, s), std::ldexp(std::nextafter(1.0, 2.0), s), 0.0};
+        Elem cell = make_cell(v, xy);
+        cell.runs = {{0, d.ne}};
+        GroupMap force = map_of(FieldExpr::zeros(1)), moment = map_of(FieldExpr::zeros(2));
+        ElemMatrices mats;
+        ElemVectors vecs;
+        KernelScratch ks;
+        const auto fault = elem_assemble(cell, mats, vecs, c, force, moment, ks);
+        ASSERT_TRUE(fault);
+        const std::string want = fatal_message([&] { interior_block_error(cell, 0, *fault, c); });
+        ASSERT_NE(want.find("radicand"), std::string::npos) << want;
+        RecoverScratch sc;
+        EXPECT_EQ(fatal_message([&] { elem_set_vals(cell, 0, RecoverInput{x, {}, c}, force, moment, sc); }), want);
     }
 }
 

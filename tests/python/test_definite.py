@@ -5,6 +5,7 @@ and interior blocks whose factorisation meets a pivot that is not positive beyon
 set_consts, energy and the error norms take any constants."""
 import math
 import re
+import sys
 
 import pytest
 
@@ -316,8 +317,21 @@ def test_loads_that_are_not_finite_are_refused(p, pts, setter, field, largest, r
         nx.assemble()
         nx.solve(0.0, "cg")
         getattr(nx, setter)(0, set(), *field)
-        with raises_fatal(loads_message(pts, p, largest)):
+        if largest is None:
+            with raises_fatal(loads_message(pts, p)):
+                nx.set_vals()
+            return
+        # The recovery takes the loads at unit size, where these are finite: what leaves the range
+        # is the interior values they give.
+        with raises_fatal() as info:
             nx.set_vals()
+        head = loads_message(pts, p).split(": its loads")[0]
+        match = re.fullmatch(re.escape(head + ": its interior values lie beyond the double range: recovered from its "
+                                       "boundary values, up to 0, and its loads under the constants (1.0, 2.0, 1.0), "
+                                       "they reach about ") + r"(\S+)" +
+                             re.escape(f" at power {p}; smaller prescribed values or loads, or larger constants, help "
+                                       "(the solution scales as the loads over the constants)!"), info.value.args[0])
+        assert match and float(match[1]) > sys.float_info.max, info.value.args[0]
 
 
 def absolute_x():

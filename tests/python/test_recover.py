@@ -177,22 +177,23 @@ def test_embed_bcond_prescribes_u_and_the_tangential_part_of_phi(p, q):
     assert nx.flux_err(arena(ux, uy), set()) > 1e-2
 
 
-def one_cell(p):
-    nx = Nexus([(0.0, 0.0), (0.0, 1.0), (1.0, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
+def one_cell(p, legs=1.0):
+    nx = Nexus([(0.0, 0.0), (0.0, legs), (legs, 0.0)], {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())},
                [((0, 1, 2), (p, p))])
     nx.set_consts([1.0, 2.0, 1.0])  # set_vals refuses the default constants
     return nx
 
 
-def held_cell(p, consts, u, force=0.0):
-    """one_cell(p) with every vertex and edge held at the constant u, the constants and a constant
-    force, assembled (no free dof is left) and recovered."""
-    nx = one_cell(p)
+def held_cell(p, consts, u, force=0.0, legs=1.0):
+    """one_cell(p, legs) with every vertex and edge held at u (a constant, or a function of
+    (arena, x, y)), the constants and a constant force, assembled (no free dof is left) and
+    recovered."""
+    nx = one_cell(p, legs)
     edges = {(0, 1), (0, 2), (1, 2)}
     nx.set_boundary({0, 1, 2}, edges)
     nx.set_dofs()
     nx.set_solver()
-    nx.embed_bcond([0, 1, 2], sorted(edges), *arena(lambda g, x, y: g.new_cst(u)))
+    nx.embed_bcond([0, 1, 2], sorted(edges), *arena(u if callable(u) else lambda g, x, y: g.new_cst(u)))
     nx.set_consts(list(consts))
     nx.set_force(0, set(), *arena(lambda g, x, y: g.new_cst(force)))
     nx.assemble()
@@ -208,6 +209,7 @@ def held_cell(p, consts, u, force=0.0):
     (3, (1e300, 2e300, 0.0), 1e10),
     (4, (1.0, 10.0, 1.0), 1.7e308),
     (10, (1e-300, 1e-299, 1e-300), 1e-10),
+    (3, (1e-150, 1e200, 0.0), 1.0),  # c0 rows 2^1160 below the c1 rows: see below
 ])
 def test_interiors_of_extreme_models_are_the_held_value(p, consts, u):
     nx = held_cell(p, consts, u)
@@ -216,6 +218,47 @@ def test_interiors_of_extreme_models_are_the_held_value(p, consts, u):
     for values in nx.plot_flux(5)[2:]:
         assert all(abs(v) <= 1e-11 * u for v in values), values
     assert nx.disp_err(arena(lambda g, x, y: g.new_cst(u)), set()) <= 1e-11 * u
+
+
+ZERO = lambda g, x, y: g.new_cst(0.0)
+RAMP = lambda g, x, y: g.add(x, g.mul(y, y))  # x + y²
+BIG, TINY = 2.0 ** 1000, 2.0 ** -1000
+
+
+# Cells whose interior rows span more than the double range, each against an ordinary twin, with
+# (p, legs, u, constants, force) for the model and for its twin and the factor between their
+# norms. c1/c0 beyond 2^60 changes u by less than its last bit; a constant added to u changes
+# nothing else; loads and constants multiplied by one power of two keep the solution.
+#  - c1/c0 = 1e330: D's c0 rows lie that far below its c1 rows. One exponent for D (its largest
+#    entry's) put them below the normal range, and the cell was refused as too small for c2 = 0.
+#  - loads of 2^-1070 at the cell's own size, where they were formed and lost digits: 3.8 % at
+#    λ = 2^-990, all at 2^-1000.
+#  - u of 2^1000 with tangential values of 2^-1000 on its edges under c1/c0 = 2^2000: their
+#    products with C are normal; one exponent for ue, its largest value's, took them as 0, and
+#    they sink below the normal range unless the unit scale leaves room below its right side.
+#  - c1 − c0 = 2^-40·c0: the interior values lie about 2^40 above the right side, room the unit
+#    scale must leave above it.
+#  - c0 = 2^-1015: rows of D near the foot of the range against columns of C that hold only
+#    rounding (the bubble's coupling with a vertex), so that s_i·2^-c_j lies beyond the range.
+@pytest.mark.parametrize("model,twin,factor,norm", [
+    ((5, 1.0, 0.0, (1e-160, 1e170, 0.0), 1e-160), (5, 1.0, 0.0, (1e-160, 1e130, 0.0), 1e-160), 1.0, "disp"),
+    ((3, 2.0 ** -40, 0.0, (2.0 ** -990, 10 * 2.0 ** -990, 0.0), 1.3 * 2.0 ** -990),
+     (3, 2.0 ** -40, 0.0, (1.0, 10.0, 0.0), 1.3), 1.0, "disp"),
+    ((3, 2.0 ** -40, 0.0, (2.0 ** -1000, 10 * 2.0 ** -1000, 0.0), 1.3 * 2.0 ** -1000),
+     (3, 2.0 ** -40, 0.0, (1.0, 10.0, 0.0), 1.3), 1.0, "disp"),
+    ((5, 1.0, lambda g, x, y: g.add(g.new_cst(BIG), g.mul_f64(RAMP(g, x, y), TINY)), (TINY, BIG, 0.0), 0.0),
+     (5, 1.0, RAMP, (1.0, BIG, 0.0), 0.0), TINY, "flux"),
+    ((6, 1.0, RAMP, (2.0 ** 600, 2.0 ** 600 + 2.0 ** 560, 0.0), 2.0 ** 600),
+     (6, 1.0, RAMP, (1.0, 1.0 + 2.0 ** -40, 0.0), 1.0), 1.0, "disp"),
+    ((3, 1.0, 0.0, (2.0 ** -1015, 2.0 ** -15, 0.0), 2.0 ** -1015), (3, 1.0, 0.0, (1.0, BIG, 0.0), 1.0), 1.0, "disp"),
+], ids=["c1/c0 1e330", "loads 2^-1070", "loads 2^-1080", "ue across 2^2000", "c1 - c0 2^-40 c0", "c0 2^-1015"])
+def test_interiors_whose_rows_span_the_double_range_are_their_twins(model, twin, factor, norm):
+    def report(p, legs, u, consts, force):
+        nx = held_cell(p, consts, u, force, legs)
+        return nx.disp_err(arena(ZERO), set()) if norm == "disp" else nx.flux_err(arena(ZERO, ZERO), set())
+    want = report(*twin)
+    assert want > 0.0
+    assert math.isclose(report(*model), factor * want, rel_tol=1e-12)
 
 
 def test_interior_values_beyond_the_double_range_are_refused(raises_fatal):
