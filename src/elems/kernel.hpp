@@ -75,6 +75,7 @@ struct KernelScratch {
     std::vector<double> sval, sdx, sdy;      // scalar items, ns rows
     std::vector<double> vc1, vc2, vcurl;     // curl items, nc rows
     std::vector<std::int32_t> sid, vid;      // their local ids
+    std::size_t ns = 0;                      // the current cell's scalar items: sid's first ns
     std::vector<std::uint32_t> rows;         // the items whose rows are formed
     std::vector<double> w0, w1, w2;          // weighted row arrays of one row block
     std::vector<double> t0, t1, t2;          // point sums of one row block

@@ -142,6 +142,7 @@ void system_variant(const Elem& cell, ElemRows rows, ElemMatrices& mats, ElemVec
     // At unit size the curl sums carry 2^4k and |det'| 2^−2k of the cell's: c2 takes 2^−2k, and
     // every other entry is the cell's own (kernel.hpp).
     const std::array<double, 3> unit_consts{consts[0], consts[1], times_pow2(consts[2], -2 * em.k)};
+    sc.ns = ks;
     integrate(sc, CellSums{ks, kc, nm, em.abs_det, em.k}, rows, mats, vecs, unit_consts);
 }
 

@@ -151,6 +151,52 @@ int solve_interior(const Elem& cell, std::size_t index, const std::array<double,
     return b;
 }
 
+// ui_i = ui'_i·2^(b + σ_i) into sc.ui, from the solve of solve_interior.
+void scale_back(RecoverScratch& sc, int b) {
+    const std::size_t ni = sc.vecs.fi.rows;
+    sc.ui.resize(ni, 1);
+    for (std::size_t i = 0; i < ni; ++i) sc.ui.data[i] = times_pow2(sc.vecs.fi.data[i], b + sc.row_exp[i]);
+}
+
+// The top of the range: interior values that do not scale back to finite numbers, from external
+// values near the largest double, are solved again about the middle ū of the cell's external
+// values of u. The field u = ū, φ = 0 has no energy, so the interior rows vanish on it,
+// C·ū_e + D·ū_i = 0, and the interior values are
+//   ui = w + ū_i,   D·w = fi − C·(ue − ū_e)
+// (ū_e, ū_i: ū on the rows of u, 0 on those of φ). A constant u gives ue − ū_e = 0 and fi = 0
+// exactly, so ui is the constant itself, the largest double included; values still beyond the
+// range lie truly beyond it, and the refusal names them from the first solve, which this one
+// leaves in place (its ui', σ and, returned, b) unless every value comes back finite. Only this
+// path pays for the cell's rows formed a second time.
+int recover_about_middle(const Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
+                         GroupMap& moment, RecoverScratch& sc, int b) {
+    const KernelScratch& k = sc.kernel;
+    const Dym first = sc.vecs.fi;
+    const std::vector<int> first_rows = sc.row_exp;
+    double lo = INFINITY, hi = -INFINITY;
+    for (std::size_t i = 0; i < k.ns; ++i)
+        if (k.sid[i] >= 0) {
+            const double v = sc.ue.data[static_cast<std::size_t>(k.sid[i])];
+            lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+        }
+    const double middle = lo <= hi ? 0.5 * lo + 0.5 * hi : 0.0;
+    sc.about = sc.ue;
+    for (std::size_t i = 0; i < k.ns; ++i)
+        if (k.sid[i] >= 0) sc.about.data[static_cast<std::size_t>(k.sid[i])] -= middle;
+    std::swap(sc.ue, sc.about);
+    elem_system(cell, ElemRows::interior, sc.mats, sc.vecs, in.consts, force, moment, sc.kernel);
+    const int shifted = solve_interior(cell, index, in.consts, sc);
+    std::swap(sc.ue, sc.about);
+    scale_back(sc, shifted);
+    for (std::size_t i = 0; i < k.ns; ++i)
+        if (k.sid[i] < 0) sc.ui.data[static_cast<std::size_t>(~k.sid[i])] += middle;
+    if (all_finite(sc.ui.data)) return shifted;
+    sc.vecs.fi = first;
+    sc.row_exp = first_rows;
+    scale_back(sc, b);
+    return b;
+}
+
 }  // namespace
 
 double dof_value(std::span<const double> x, std::span<const double> bvals, std::int32_t d) {
@@ -203,9 +249,9 @@ void elem_set_vals(Elem& cell, std::size_t index, const RecoverInput& in, GroupM
         // Only C, D and fi; then ui' := (L'·L'ᵀ)⁻¹·(fi' − C'·ue') at unit scale, ui = ui'·2^b.
         elem_system(cell, ElemRows::interior, sc.mats, sc.vecs, in.consts, force, moment, sc.kernel);
         check_cell_loads(cell, index, sc.vecs.fi, sc.kernel);
-        const int b = solve_interior(cell, index, in.consts, sc);
-        sc.ui.resize(ni, 1);
-        for (std::size_t i = 0; i < ni; ++i) sc.ui.data[i] = times_pow2(sc.vecs.fi.data[i], b + sc.row_exp[i]);
+        int b = solve_interior(cell, index, in.consts, sc);
+        scale_back(sc, b);
+        if (!all_finite(sc.ui.data)) b = recover_about_middle(cell, index, in, force, moment, sc, b);
         check_stored(sc.ui.data, [&](std::size_t) { return interior_refusal(cell, index, sc, b, in.consts); });
     }
 

@@ -38,6 +38,11 @@
 // (kRightSideBinade). Only the stored values are range-checked: one that is not finite after
 // scaling back lies beyond the double range itself, and values below the normal range are stored
 // as the subnormal numbers or zeros they are (φ of about c0/c1·∇u under a large c1/c0, for one).
+// At the top of the range, where the solve rounds values whose true size is near the largest
+// double (a constant u held at it) to values beyond it, and only there, the interior rows are
+// solved again about the middle ū of the cell's external values of u, on which they vanish
+// (u = ū, φ = 0 has no energy): ui = w + ū with D·w = fi − C·(ue − ū), exactly ū for a constant
+// (test_recover.py: test_interiors_of_extreme_models_are_the_held_value).
 //
 // Stored per cell: ext_vals (ne × 1), row c the value of local id c >= 0 in the order of the
 // cell's runs; int_vals (ni × 1), row ~c the value of interior local id c < 0 (scalar interior
@@ -71,6 +76,7 @@ struct RecoverScratch {
     Dym ue;  // the gathered external values (ne × 1)
     Dym us;  // ue at unit scale, ue'_j = 2^(c_j − b)·ue_j
     Dym ui;  // the interior values to store (ni × 1)
+    Dym about;  // ue less the middle of its values of u (recover_about_middle)
     std::vector<int> row_exp;  // σ_i of the unit scaling (ni), see the top of this file
     std::vector<int> col_exp;  // c_j (ne)
     std::vector<double> row_scale;  // s_i (ni)

@@ -204,10 +204,14 @@ def held_cell(p, consts, u, force=0.0, legs=1.0):
 # A constant u held on the whole boundary: the interior values are u and φ = 0, whatever the
 # constants. Recovered at the cell's own scale, C·ue overflowed (C near the constants 1e300, ue
 # 1e10; or ue itself 1.7e308, whose edge projection overflowed as well) and the interior values,
-# then the plots, energy and norms, were NaN.
+# then the plots, energy and norms, were NaN. At the largest double itself the solve rounds the
+# interior values above it from power 4 on (they were refused as lying beyond the range): solved
+# about the middle of the held values, they are the held value.
 @pytest.mark.parametrize("p,consts,u", [
     (3, (1e300, 2e300, 0.0), 1e10),
     (4, (1.0, 10.0, 1.0), 1.7e308),
+    (4, (1.0, 10.0, 1.0), sys.float_info.max),
+    (10, (1.0, 2.0, 1.0), sys.float_info.max),
     (10, (1e-300, 1e-299, 1e-300), 1e-10),
     (3, (1e-150, 1e200, 0.0), 1.0),  # c0 rows 2^1160 below the c1 rows: see below
 ])
