@@ -45,10 +45,22 @@ double energy(const Nexus& nx) {
         return 0.5 * sum;
     }
     total.e -= 1;  // the half
-    const double value = total.value();
-    if (std::isinf(value))
-        note_beyond_range("energy(): the energy, about " + wide_text(total, 3) +
-                          ", lies beyond the largest double (1.8e+308)");
+    double value = total.value();
+    if (std::isinf(value)) {
+        // Beyond the range, or the rounding of values of u far from 0 squared beyond it: summed
+        // again about the middle of each cell's values of u, the rounding is gone and what stays
+        // beyond the range lies truly beyond it.
+        total = par_wide_chunk_sum(cells.size(), chunk_size(cells.size()), [&](std::size_t lo, std::size_t hi) {
+            Wide part;
+            for (std::size_t i = lo; i < hi; ++i) part += cell_energy_scaled(cells[i], c0, c1, c2, true);
+            return part;
+        });
+        total.e -= 1;
+        value = total.value();
+        if (std::isinf(value))
+            note_beyond_range("energy(): the energy, about " + wide_text(total, 3) +
+                              ", lies beyond the largest double (1.8e+308)");
+    }
     return value + 0.0;
 }
 

@@ -19,7 +19,10 @@ double sum_cell_energy(const Nexus& nx);
 // not finite, or so small (|sum| below cmax·2^−900 + n·2^−1020, cmax the largest |constant|, n
 // the cell count) that values lost in the subnormal range could reach its last bits, the cells are
 // summed again from their scaled energies (cell_energy_scaled, err_energy.hpp) in chunk order,
-// and the half of that sum is returned when it fits in a double; beyond the largest double it
+// and the half of that sum is returned when it fits in a double; beyond the largest double it is
+// summed once more, each cell's u taken about the middle of its values (cell_energy_scaled), which
+// removes the rounding of values far from 0 (a constant u of 1e200 held on a cell has the energy
+// 0, not its rounding squared); what still lies beyond the largest double
 // returns ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy,
 // about <value>, lies beyond the largest double (1.8e+308)", which the gate raises as
 // OverflowError. A plain sum that is not finite because a stored value, a cell's coordinate or a

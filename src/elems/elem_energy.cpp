@@ -24,7 +24,7 @@ namespace {
 // whose products with 2^0 are exact.
 struct Energy {
     template <ElemFamily F, int P>
-    static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled) {
+    static Wide run(const Elem& cell, double c0, double c1, double c2, bool scaled, bool about_middle) {
         // The cell at unit size (ElemMap::unit): ∇u_h and φ_h are 2^k times the cell's own and the
         // weights 2^−2k, so X, Y and Z are the cell's own; its curls are 2^2k times the cell's.
         // The plain energy takes them to the size of the others, 2^k times the cell's, before they
@@ -60,6 +60,20 @@ struct Energy {
         const std::int32_t m = variants::second_power<F, P>(cell);
         const RefBasis& basis = ref_basis<F, P>(m);
         const auto& rule = quad_rule<N>();
+        // About the middle ū of the cell's values of u (err_energy.hpp): ∇u_h is the same in
+        // exact arithmetic, the basis of u summing to one; ū = 0 leaves every value as it is.
+        double middle = 0.0, largest_u = 0.0;
+        if (about_middle) {
+            double lo = INFINITY, hi = -INFINITY;
+            for (std::int32_t id : basis.scalar_ids) {
+                const double v = stored_value(cell, id);
+                lo = std::fmin(lo, v), hi = std::fmax(hi, v);
+            }
+            if (lo <= hi) middle = 0.5 * lo + 0.5 * hi;
+            for (std::int32_t id : basis.scalar_ids) largest_u = std::fmax(largest_u, std::fabs(stored_value(cell, id) - middle));
+        } else if (scaled) {
+            largest_u = largest_stored(cell, basis.scalar_ids);
+        }
 
         auto term = [&](int s, double area) {
             double energy = 0.0;
@@ -74,7 +88,7 @@ struct Energy {
                 const double* dxi = basis.dxi.data();
                 const double* deta = basis.deta.data();
                 for (std::int32_t id : basis.scalar_ids) {
-                    const double a = times_pow2(stored_value(cell, id), s);
+                    const double a = times_pow2(stored_value(cell, id) - middle, s);
                     apply_block(em.block, dxi, deta, fx.data(), fy.data(), N);
                     for (int q = 0; q < N; ++q) gx[q] = std::fma(a, fx[q], gx[q]);
                     for (int q = 0; q < N; ++q) gy[q] = std::fma(a, fy[q], gy[q]);
@@ -121,7 +135,7 @@ struct Energy {
             return energy;
         };
         if (!scaled) return Wide::of(term(0, em.abs_det), 0);
-        Wide e = variants::scaled_term({{largest_stored(cell, basis.scalar_ids)}, {largest_stored(cell, basis.curl_ids)}},
+        Wide e = variants::scaled_term({{largest_u}, {largest_stored(cell, basis.curl_ids)}},
                                        em.abs_det, 0, term);
         if (e.m != 0.0) e.e += jc;
         return e;
@@ -131,11 +145,11 @@ struct Energy {
 }  // namespace
 
 double cell_energy(const Elem& cell, double c0, double c1, double c2) {
-    return variants::of<Energy>(cell)(cell, c0, c1, c2, false).value();
+    return variants::of<Energy>(cell)(cell, c0, c1, c2, false, false).value();
 }
 
-Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2) {
-    return variants::of<Energy>(cell)(cell, c0, c1, c2, true);
+Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2, bool about_middle) {
+    return variants::of<Energy>(cell)(cell, c0, c1, c2, true, about_middle);
 }
 
 }  // namespace kv

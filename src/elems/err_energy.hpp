@@ -66,10 +66,14 @@ double cell_energy(const Elem& cell, double c0, double c1, double c2);
 // (check_cell_system), so r is finite for finite values. Scaling by a power of two is exact, so
 // r carries the precision of a plain value in range. The energy also divides its constants by
 // 2^i, i the exponent of the largest, and multiplies r back by 2^i. Values that are not finite
-// give the plain result.
+// give the plain result. With `about_middle` the energy takes the cell's values of u less the
+// middle ū of them (halfway between the least and the largest): the energy reads u only through
+// ∇u_h, the same in exact arithmetic since the basis of u sums to one, while the rounding of
+// Σ a_k·∇N_k over values far from 0 (a constant u of 1e200, whose ∇u_h is rounding of about
+// 1e184) is gone; energy() asks for it only where the energy would lie beyond the range.
 Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
-Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2);
+Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2, bool about_middle = false);
 
 // Whether the reference field (its first `outputs` outputs, 1 or 2, evaluated as the error
 // kernels evaluate it) is finite at every rule point of `cell`. Read only where a norm is not

@@ -348,3 +348,12 @@ def test_set_vals_takes_no_arguments():
     nx = one_cell(2)
     with pytest.raises(TypeError):
         nx.set_vals(1)
+
+
+# A constant held at the largest double: its interior values are that constant (above), so u_h
+# is constant and its energy 0. Summed from the values themselves, the rounding of Σ a_k·∇N_k
+# over them, about 1e292, squared lay beyond the range, and energy() raised OverflowError; taken
+# about the middle of each cell's values of u, where the energy would leave the range, it is gone.
+@pytest.mark.parametrize("p", [4, 10])
+def test_the_energy_of_a_constant_at_the_largest_double_is_zero(p):
+    assert held_cell(p, (1.0, 2.0, 1.0), sys.float_info.max).energy() == 0.0
