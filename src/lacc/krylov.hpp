@@ -173,16 +173,21 @@ public:
     // shows the floor sign, after which a call ends, or, held by its stop checks, begins its
     // floor pass. A longer window costs only time: the call runs on as the plain algorithm does
     // (60 no longer ends calls from the floor of the 24 x 24 plates before half their
-    // iterations). A shorter one would end calls sooner on evidence of fewer refreshes: on no
-    // plate of the tests or of the sweeps behind them did a window of 10 end calls above twice
-    // the plain algorithm's lowest residual, but nothing shows it safe on plates not swept, so
-    // the window stays on the side of cost, at the 30 the sweeps measured. Any new low, however
-    // small, starts the count again: counting only lows beyond rounding ended calls that would
-    // still have gone lower.
+    // iterations at one worker). A shorter one would end calls sooner on evidence of fewer
+    // refreshes: on no plate of the tests or of the sweeps behind them did a window of 10 end
+    // calls above twice the plain algorithm's lowest residual, but nothing shows it safe on
+    // plates not swept, so the window stays on the side of cost, at the 30 the sweeps measured.
+    // Any new low, however small, starts the count again: counting only lows beyond rounding
+    // ended calls that would still have gone lower.
     static constexpr std::uint32_t floor_refreshes = 30;
     // The recurrence residual has parted from the true one when they differ by this share of
     // the true one: while a call converges, even slowly on a thin plate, the rounding of a
-    // refresh period stays below 7 % of its residual; on the floor it comes to 25 % and more.
+    // refresh period stays below 7 % of its residual; on the floor it comes to 25 % and more at
+    // one worker. Where the parallel sums group by the schedule it may stay lower: at 8 workers
+    // about one call of cr in thirty from the floor of the 24 x 24 gradient plate of
+    // test_solve.py keeps between 8 and 12 % for all its n iterations, and so runs as the plain
+    // algorithm does, its residual drifting up to 6 times above its start. A share low enough
+    // to see those calls would lie within reach of slow convergence.
     static constexpr double parted_share = 0.125;
     // A parted recurrence counts only while the rows lie within rms_parted of their rounding: on
     // the floor they lie within about 10^3; where the curl rows of a badly scaled system part at

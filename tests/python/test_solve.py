@@ -252,37 +252,69 @@ def gradient_plate(k):
     return nx, (u, [s])
 
 
-@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
-@pytest.mark.parametrize("k,solver", [
-    (24, "cg"), (24, "pcg"), (24, "cr"),
-    (48, "cr"),
-])
-def test_a_call_that_starts_on_the_floor_ends_early(k, solver):
+def calls_from_the_floor(k, solver):
+    """Three calls of solve(1e-300) on the plate from x = 0, the first to the floor and the
+    others from it: each call's iterations, residual and error, and whether it says x is
+    unchanged."""
     nx, u = gradient_plate(k)
-    n = system_rows(k, 4)
-    errs, residuals = [], []
-    for call in range(3):  # the first calls reach the floor, the last starts on it
+    calls = []
+    for _ in range(3):
         (message,) = solve_caught(nx, 1e-300, solver)
         nx.set_vals()
-        errs.append(nx.disp_err(u, set()))
-        residuals.append(residual_of(message))
-        if call > 0:
-            # A call leaves its last iterate where the best it saw is no better beyond rounding,
-            # which is at most the smallest residual seen: never more than twice its start's.
-            # (Past its floor plain cr drifts from 2e-11 to 7e-10 in three calls here.)
-            assert residuals[-1] <= 2 * residuals[-2], residuals
-    # From the floor the call ends long before n iterations. (On the 48 x 48 plate cr's second
-    # call may still lower its residual four-fold, and run on while it does.)
-    assert iterations_of(message) < n / 2, (message, n)
-    # Past their floor cg's and pcg's residuals rise beyond rounding, so a call from the floor
-    # keeps its start and a loop that repeats while it warns and x changes ends: by the
-    # third call x stays and the warning says so. (cr on the 48 x 48 plate still lowers its
-    # error from call to call.)
-    assert solver == "cr" or message.endswith("x is unchanged: the call found no iterate better than its start"), message
+        calls.append({"iterations": iterations_of(message), "residual": residual_of(message),
+                      "err": nx.disp_err(u, set()),
+                      "unchanged": message.endswith("x is unchanged: the call found no iterate better than its start")})
+    return calls
+
+
+@pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)
+@pytest.mark.parametrize("k,solver,workers", [
+    # One worker, in a child: each sum is grouped one way, so the calls take the one course on
+    # which these plates were measured, whatever the machine.
+    (24, "cg", "1"), (24, "pcg", "1"), (24, "cr", "1"), (48, "cr", "1"),
+    # The pool's own count: where sums group by the schedule, whether and when a call shows the
+    # floor sign varies from run to run (at 8 workers a call of cr from the floor of the 24 x 24
+    # plate shows none in its n iterations about one time in thirty, and ends as the plain
+    # algorithm does, up to 6 times above its start), so only what the rules promise on every
+    # course is asserted.
+    (24, "cg", None), (24, "pcg", None), (24, "cr", None),
+])
+def test_a_call_that_starts_on_the_floor_ends_early(k, solver, workers):
+    if workers is None:
+        calls = calls_from_the_floor(k, solver)
+    else:
+        calls = json.loads(run_child(["--from-the-floor", str(k), solver], {"KESTROVAN_NUM_THREADS": workers}))
+    n = system_rows(k, 4)
+    for start, call in zip(calls, calls[1:]):
+        # A call ends before its n iterations here only past the floor, where it leaves its last
+        # iterate only where the best it saw is no better beyond rounding, which is at most the
+        # smallest residual seen: never more than twice its start's. (Past its floor plain cr
+        # drifts from 2e-11 to 7e-10 in three calls here.)
+        assert call["iterations"] == n or call["residual"] <= 2 * start["residual"], calls
+        # A call that says x is unchanged leaves it as it was: its start's residual (the warning
+        # gives six digits) and error.
+        if call["unchanged"]:
+            assert call["residual"] == pytest.approx(start["residual"], rel=1e-4), calls
+            assert call["err"] == pytest.approx(start["err"], rel=1e-9), calls
     # No call leaves an error twice the best before it. (Where a call sees no floor sign it ends
     # as the plain algorithm does: cr's first call on the 48 x 48 plate, at some worker counts,
     # runs its n iterations and keeps a last iterate twice as far off as the next calls'.)
+    errs = [call["err"] for call in calls]
     assert all(e < 2 * min(errs[:i]) for i, e in enumerate(errs) if i), errs
+    if workers != "1":
+        return
+    # On the course of one worker every call from the floor shows the floor sign, and so
+    # leaves at most twice its start's residual.
+    assert all(call["residual"] <= 2 * start["residual"] for start, call in zip(calls, calls[1:])), calls
+    # From the floor the call ends long before n iterations (with a window of 60 refreshes in
+    # place of 30, past half of them on the 24 x 24 plates). (On the 48 x 48 plate cr's second
+    # call may still lower its residual four-fold, and run on while it does.)
+    assert calls[-1]["iterations"] < n / 2, (calls, n)
+    # Past their floor cg's and pcg's residuals rise beyond rounding, so a call from the floor
+    # keeps its start and a loop that repeats while it warns and x changes ends: by the
+    # third call x stays and the warning says so. (cr may still lower its error from call to
+    # call: at 8 workers its third call on the 48 x 48 plate does.)
+    assert solver == "cr" or calls[-1]["unchanged"], calls
 
 
 # ---- badly scaled systems --------------------------------------------------------------------
@@ -361,16 +393,16 @@ def test_a_tol_at_the_floor_is_met_within_ten_calls(workers):
     # end on their own start from the third on, with x unchanged and the same warning each time.
     # Near the floor the stop checks held each call above the rest of the solve(1e-300) calls
     # (4.5e-13 against 2.0e-13); the floor pass goes on without them.
-    out = json.loads(run_child("--near-floor", {"KESTROVAN_NUM_THREADS": workers}))
+    out = json.loads(run_child(["--near-floor"], {"KESTROVAN_NUM_THREADS": workers}))
     assert out["calls at 1x"] <= 10 and out["calls at 2x"] <= 10, out
 
 
-def run_child(flag, extra_env):
+def run_child(args, extra_env):
     import kestrovan
     here = os.path.dirname(os.path.abspath(__file__))
     env = dict(os.environ, **extra_env)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(kestrovan.__file__), here, env.get("PYTHONPATH")]))
-    proc = subprocess.run([sys.executable, os.path.abspath(__file__), flag], env=env,
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), *args], env=env,
                           capture_output=True, text=True, timeout=900)
     assert proc.returncode == 0, proc.stderr
     return proc.stdout.strip().splitlines()[-1]
@@ -440,7 +472,7 @@ def test_interrupt_reaches_python_promptly_at_any_size():
     # iteration), so the handler's exception ends it within a fraction of a second, with an
     # iterate no worse than the start in x, on which the model goes on working. It used to poll
     # only at residual refreshes, every round(sqrt(n)) = 581 iterations here.
-    out = json.loads(run_child("--interrupt", {}))
+    out = json.loads(run_child(["--interrupt"], {}))
     assert out["interrupted"], out
     if not SANITIZED:  # a bound on time holds for the plain build only
         assert 0.0 <= out["delay"] < 0.5, out
@@ -451,6 +483,8 @@ if __name__ == "__main__" and sys.argv[1:] == ["--interrupt"]:
     interrupt_child()
 if __name__ == "__main__" and sys.argv[1:] == ["--near-floor"]:
     near_floor_child()
+if __name__ == "__main__" and sys.argv[1:2] == ["--from-the-floor"]:
+    print(json.dumps(calls_from_the_floor(int(sys.argv[2]), sys.argv[3])))
 
 
 # ---- solutions beyond the double range --------------------------------------------------------
