@@ -38,49 +38,10 @@ import warnings
 
 from kestrovan import Arena, Nexus
 
+from bench_model import PI, field, plate
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
 from solve_loop import solve_until  # noqa: E402
-
-PI = math.pi
-
-
-def rectangle(k, p, h=1.0, ends_only=False):
-    """Nexus arguments of [0, 1] x [0, h] in k x k squares, and the held vertices and edges: the
-    whole boundary, or the two ends x = 0 and x = 1 only."""
-    n = k + 1
-    pts = [(i / k, h * j / k) for j in range(n) for i in range(n)]
-    cells, edges = [], {}
-    for j in range(k):
-        for i in range(k):
-            v = i + n * j
-            for tri in ((v, v + 1, v + n + 1), (v, v + n, v + n + 1)):
-                cells.append((tri, (p, p)))
-                for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
-                    edges[e] = (p, set())
-
-    def held(a, b):
-        (ia, ja), (ib, jb) = (a % n, a // n), (b % n, b // n)
-        return (ia == ib and ia in (0, k)) or (not ends_only and ja == jb and ja in (0, k))
-
-    bedges = sorted(e for e in edges if held(*e))
-    return (pts, edges, cells), sorted({v for e in bedges for v in e}), bedges
-
-
-def field(*outputs):
-    """An arena with x, y as nodes 0, 1; each output a list of (factor, term), term one of S,
-    Cx, Cy (sin πx sin πy, cos πx sin πy, sin πx cos πy) or 1."""
-    a = Arena()
-    x, y = a.new_var(), a.new_var()
-    sx, cx = a.sin(a.mul_f64(x, PI)), a.cos(a.mul_f64(x, PI))
-    sy, cy = a.sin(a.mul_f64(y, PI)), a.cos(a.mul_f64(y, PI))
-    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "1": a.new_cst(1.0)}
-    nodes = []
-    for parts in outputs:
-        node = a.new_cst(0.0)
-        for factor, term in parts:
-            node = a.add(node, a.mul_f64(terms[term], factor))
-        nodes.append(node)
-    return a, nodes
 
 
 def model(mesh, consts, force, moment=([], [])):
@@ -97,13 +58,13 @@ def model(mesh, consts, force, moment=([], [])):
 
 
 def held_plate(k, p, consts, h=1.0, ends_only=False):
-    return model(rectangle(k, p, h, ends_only), consts, [(1.0, "1")])
+    return model(plate(k, p, h, ends_only), consts, [(1.0, "1")])
 
 
 def manufactured(k, p, consts):
     c0, c1, c2 = consts
     moment = ([((c1 - c0) * PI + c1 + c2 * PI ** 2, "Cx")], [((c1 - c0) * PI - c2 * PI ** 2, "Cy")])
-    return model(rectangle(k, p), consts, [(-c0 * PI, "S")], moment)
+    return model(plate(k, p), consts, [(-c0 * PI, "S")], moment)
 
 
 U_TRIG = field([(1.0, "S")])

@@ -39,9 +39,12 @@ def counts(k, p):
     return rows + cells * ((p - 1) * (p - 2) // 2 + p * (p - 2)), rows
 
 
-def plate(k, p):
+def plate(k, p, h=1.0, ends_only=False):
+    """Nexus arguments of [0, 1] x [0, h] in k x k squares, each cut along its diagonal into two
+    power-p cells, and the held vertices and edges: the whole boundary, or with `ends_only` the
+    two ends x = 0 and x = 1 only."""
     n = k + 1
-    pts = [(i / k, j / k) for j in range(n) for i in range(n)]
+    pts = [(i / k, h * j / k) for j in range(n) for i in range(n)]
     cells, edges = [], {}
     for j in range(k):
         for i in range(k):
@@ -50,18 +53,24 @@ def plate(k, p):
                 cells.append((tri, (p, p)))
                 for e in ((tri[0], tri[1]), (tri[0], tri[2]), (tri[1], tri[2])):
                     edges[e] = (p, set())
-    side = lambda a, b: (a % n == b % n and a % n in (0, k)) or (a // n == b // n and a // n in (0, k))
-    bedges = sorted(e for e in edges if side(*e))
+
+    def held(a, b):
+        (ia, ja), (ib, jb) = (a % n, a // n), (b % n, b // n)
+        return (ia == ib and ia in (0, k)) or (not ends_only and ja == jb and ja in (0, k))
+
+    bedges = sorted(e for e in edges if held(*e))
     return (pts, edges, cells), sorted({v for e in bedges for v in e}), bedges
 
 
 def field(*outputs):
-    """Arena with x, y as nodes 0, 1; each output a list of (factor, term)."""
+    """Arena with x, y as nodes 0, 1; each output a list of (factor, term), term one of S, Cx, Cy
+    (sin πx sin πy, cos πx sin πy, sin πx cos πy), x, y, xy or 1."""
     a = Arena()
     x, y = a.new_var(), a.new_var()
     sx, cx = a.sin(a.mul_f64(x, PI)), a.cos(a.mul_f64(x, PI))
     sy, cy = a.sin(a.mul_f64(y, PI)), a.cos(a.mul_f64(y, PI))
-    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "x": x, "y": y, "xy": a.mul(x, y)}
+    terms = {"S": a.mul(sx, sy), "Cx": a.mul(cx, sy), "Cy": a.mul(sx, cy), "x": x, "y": y, "xy": a.mul(x, y),
+             "1": a.new_cst(1.0)}
     nodes = []
     for parts in outputs:
         node = a.new_cst(0.0)

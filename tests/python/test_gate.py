@@ -15,6 +15,7 @@ import sys
 import pytest
 
 from kestrovan import Arena, Nexus
+from test_finite import values_of
 
 BIG = sys.float_info.max
 NAN_VERTEX = (math.nan, math.nan)
@@ -66,15 +67,6 @@ def tiny_fan(extra=()):
     nx.solve(0.0, "cg")
     nx.set_vals()
     return nx
-
-
-def values_of(result):
-    """The floats of a call's result, whatever its nesting."""
-    if isinstance(result, float):
-        yield result
-    elif isinstance(result, (list, tuple)):
-        for item in result:
-            yield from values_of(item)
 
 
 def huge_gradient(extra):

@@ -410,13 +410,8 @@ def big_cell(p, held_edges, c, force, bump=False):
         nx.set_force(0, set(), a, [a.mul_f64(a.mul(a.mul(x, y), a.rev_sub_f64(1.0, a.add(x, y))), 27.0 * force)])
     else:
         nx.set_force(0, set(), *constant(force))
-    try:
-        nx.assemble()
-    except BaseException as e:  # the fatal error is no Exception
-        return e
-    solve_to(nx, math.ulp(0.0))
-    nx.set_vals()
-    return sorted(nx.plot_disp(2)[0][2])
+    solved = solved_or_refusal(nx)
+    return solved if isinstance(solved, BaseException) else sorted(solved.plot_disp(2)[0][2])
 
 
 BIG_CELL = "cell 0 (shortest edge 1.61e+60, longest edge 2.27e+60): "
