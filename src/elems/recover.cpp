@@ -171,8 +171,10 @@ void scale_back(RecoverScratch& sc, int b) {
 int recover_about_middle(const Elem& cell, std::size_t index, const RecoverInput& in, GroupMap& force,
                          GroupMap& moment, RecoverScratch& sc, int b) {
     const KernelScratch& k = sc.kernel;
-    const Dym first = sc.vecs.fi;
-    const std::vector<int> first_rows = sc.row_exp;
+    // The first solve is kept aside, its storage swapped with the scratch's, which allocates
+    // nothing once warm.
+    std::swap(sc.vecs.fi, sc.first_fi);
+    std::swap(sc.row_exp, sc.first_row_exp);
     double lo = INFINITY, hi = -INFINITY;
     for (std::size_t i = 0; i < k.ns; ++i)
         if (k.sid[i] >= 0) {
@@ -191,8 +193,8 @@ int recover_about_middle(const Elem& cell, std::size_t index, const RecoverInput
     for (std::size_t i = 0; i < k.ns; ++i)
         if (k.sid[i] < 0) sc.ui.data[static_cast<std::size_t>(~k.sid[i])] += middle;
     if (all_finite(sc.ui.data)) return shifted;
-    sc.vecs.fi = first;
-    sc.row_exp = first_rows;
+    std::swap(sc.vecs.fi, sc.first_fi);
+    std::swap(sc.row_exp, sc.first_row_exp);
     scale_back(sc, b);
     return b;
 }

@@ -77,6 +77,8 @@ struct RecoverScratch {
     Dym us;  // ue at unit scale, ue'_j = 2^(c_j − b)·ue_j
     Dym ui;  // the interior values to store (ni × 1)
     Dym about;  // ue less the middle of its values of u (recover_about_middle)
+    Dym first_fi;  // recover_about_middle: the first solve's ui' and σ, kept for its refusal
+    std::vector<int> first_row_exp;
     std::vector<int> row_exp;  // σ_i of the unit scaling (ni), see the top of this file
     std::vector<int> col_exp;  // c_j (ne)
     std::vector<double> row_scale;  // s_i (ni)
