@@ -10,14 +10,17 @@ Usage: from solve_loop import solve_until   (with this folder on the path)
 """
 import math
 import re
+import sys
 import warnings
+from fractions import Fraction
 from typing import Literal, NamedTuple, Optional
 
 from kestrovan import Nexus
 
-# The warning of a call that ends above tol: its residual norm r and the norm of b.
-WARNING = re.compile(r'solver "\w+" stopped after \d+ iterations with residual norm (?P<r>\S+), '
-                     r"not below the tolerance \S+ \(the right-hand side has norm (?P<b>\S+)\)")
+# The warning of a call that ends above tol: its residual norm r and the norm of b (a norm beyond
+# the largest double is written out in full, followed by "(beyond the largest double)").
+WARNING = re.compile(r'solver "\w+" stopped after \d+ iterations with residual norm (?P<r>[^\s,]+)[^,]*, '
+                     r"not below the tolerance \S+ \(the right-hand side has norm (?P<b>[^\s)]+)")
 FIRST_TOL = 5e-324  # the smallest double: only an exactly zero residual meets it
 
 
@@ -25,7 +28,7 @@ class Outcome(NamedTuple):
     end: str                   # "converged", "unchanged", "beyond range", "stalled" or "call bound"
     calls: int                 # the calls of solve made
     residual: Optional[float]  # |b - Ax| of the x left; None where the last call met tol silently
-    tol: float                 # rel * |b|: the tol of every call after the first
+    tol: float                 # rel * |b| (at most the largest double): the tol of every call after the first
 
 
 def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "pcg",
@@ -40,8 +43,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
                   them) the residual would still not lie below tol after `max_calls` calls;
     call bound    `max_calls` calls ran, the last at a pace that would reach tol.
     The first call, with a tol that only an exactly zero residual meets, reports |b|."""
-    if not rel > 0.0:
-        raise ValueError("rel must be positive")
+    if not 0.0 < rel < math.inf:
+        raise ValueError("rel must be positive and finite")
     tol = FIRST_TOL
     lows: list[float] = []  # lows[k]: the lowest residual of calls 1 to k + 1
     residual: Optional[float] = None
@@ -53,8 +56,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
         if not found:
             return Outcome("converged", calls, None, tol)
         text, residual = found[-1].string, float(found[-1]["r"])
-        if calls == 1:
-            tol = max(rel * float(found[-1]["b"]), FIRST_TOL)
+        if calls == 1:  # rel * |b| exactly, as |b| may lie beyond the largest double
+            tol = max(float(min(Fraction(rel) * Fraction(found[-1]["b"]), sys.float_info.max)), FIRST_TOL)
             if residual < tol:
                 return Outcome("converged", calls, residual, tol)
         elif text.endswith("x is unchanged: the call found no iterate better than its start"):

@@ -237,7 +237,7 @@ struct MethodBinding {
         Self& value = *obj.value;
         // The gate's record of this call (api/gate.hpp): a method that Python code run by this
         // one calls on the same thread keeps a record of its own.
-        const CallRecord record;
+        CallRecord record;
         if constexpr (std::is_void_v<typename Shape::Ret>) {
             call_converted<F, Params>(names.data(), slots.data(), std::make_index_sequence<arity>{}, value);
             return Ref::borrow(Py_None).release();

@@ -81,14 +81,23 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 // (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
 // the handlers run here (on the main thread), and an exception they raise ends the solve and
 // propagates.
+namespace {
+
+// A norm of the warning: "3.1e+310 (beyond the largest double)" where it does not fit in one.
+std::string norm_text(Wide v) {
+    return wide_text(v, 6) + (std::isfinite(v.value()) ? "" : " (beyond the largest double)");
+}
+
+}  // namespace
+
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);
     if ((abs_tol > 0 && !r.converged) || r.beyond_range)
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
-                                       " iterations with residual norm " + f64_text(r.residual, 6) +
+                                       " iterations with residual norm " + norm_text(r.residual_wide) +
                                        ", not below the tolerance " + f64_text(abs_tol, 6) +
-                                       " (the right-hand side has norm " + f64_text(r.rhs_norm, 6) + ")" +
+                                       " (the right-hand side has norm " + norm_text(r.rhs_wide) + ")" +
                                        (r.beyond_range ? "; the solution lies beyond the double range: x is the last "
                                                          "iterate the call found inside it"
                                                        : "") +

@@ -366,20 +366,30 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     if (range == Range::inside) return;
     const std::string at = " for double precision at power " + std::to_string(cell.power());
     const std::string head = cell_text(cell, index, true) + ": its element system ";
-    // The same constants at unit size on an equilateral cell of edge 1 (its own unit cell).
+    // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
+    // cell).
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const auto equilateral_range = [&](int e, bool with_c2 = true) {
+        return system_range(cell, equilateral,
+                            {times_pow2(unit[0], e), times_pow2(unit[1], e), with_c2 ? times_pow2(unit[2], e) : 0.0});
+    };
+    const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
+                                       "a factor 4)";
     if (range == Range::underflows) {
-        if (system_range(cell, equilateral, unit) == Range::underflows)
+        if (equilateral_range(-1) == Range::underflows)
             fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + at +
-                  ", even on an equilateral cell of edge 1; larger constants help (the solution scales as the loads "
-                  "over the constants)!");
-        fatal(head + "underflows: the cell is too thin" + at + " with constants as small as " + consts_text(consts) +
-              "; a better-shaped cell there, or larger constants, help!");
+                  ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
+                  "solution scales as the loads over the constants)!");
+        if (equilateral_range(-2) == Range::inside)
+            fatal(head + "underflows: the cell is too thin" + at + " with constants as small as " + consts_text(consts) +
+                  "; a better-shaped cell there, or larger constants, help!");
+        fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
+              "; larger constants, or a better-shaped cell, help!");
     }
-    if (system_range(cell, equilateral, {unit[0], unit[1], 0.0}) == Range::not_finite)
+    if (equilateral_range(1, false) == Range::not_finite)
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
-              ", even on an equilateral cell of edge 1; smaller constants help!");
-    if (system_range(cell, equilateral, unit) == Range::not_finite) {
+              ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
+    if (equilateral_range(1) == Range::not_finite) {
         // c2/L² as m·2^e, which the double range need not hold.
         const double L = shape_of(cell.coords).longest;
         int e = 0;
@@ -388,8 +398,11 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
               wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
               "); a larger cell there, or a smaller c2, helps!");
     }
-    fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
-          "; a better-shaped cell there, or smaller constants, help!");
+    if (equilateral_range(2) == Range::inside)
+        fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
+              "; a better-shaped cell there, or smaller constants, help!");
+    fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
+          "; smaller constants, or a better-shaped cell, help!");
 }
 
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {

@@ -179,12 +179,19 @@ std::string consts_text(const std::array<double, 3>& c);
 // the normal range, and only cells at the edge of the range cost a second element system. The
 // message names the cell, its edges and smallest angle, and the cause found by comparing the
 // system of an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
-// (c0, c1, c2·2^−2k), formed on this error path only:
-//   - not finite, even there with c2 = 0: the constants are too large for double precision;
-//   - not finite there with c2/L² alone: the cell is too small for c2;
-//   - finite there: the cell is too thin (its gradients, about 1/(its height), overflow);
-//   - underflowing there as well: the constants are too small for double precision;
-//   - else the cell is too thin for constants this small.
+// u = (c0, c1, c2·2^−2k) moved one binade further out (2u where the cell's system is not finite,
+// u/2 where it underflows), formed on this error path only:
+//   - not finite there with c2 = 0: the constants are too large for double precision;
+//   - not finite there with c2/L²: the cell is too small for c2;
+//   - underflowing there: the constants are too small for double precision;
+//   - inside the range even two binades further out (4u, u/4): the cell is too thin (its
+//     gradients, about 1/(its height), overflow; its diagonal underflows first);
+//   - else the constants are too large or too small for a cell of this shape.
+// A binade's slack names the constants where they alone nearly leave the range: measured on
+// isosceles cells with legs 1 at powers 2, 4 and 10, one of 30 degrees or more passes within one
+// binade of the equilateral cell's limits, one of 20 degrees within two, one of 1 degree within
+// seven; so the shape is named only where the equilateral cell passes two binades further out,
+// and between the two the message names both.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

@@ -3,6 +3,7 @@
 #include "lacc/krylov.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <optional>
 #include <type_traits>
@@ -69,16 +70,28 @@ int normalising_exponent(double m, int range) {
     return -std::ilogb(m);
 }
 
+// The power of two for b and the start residual r (held as 2^-r_exp r): one that brings the
+// largest of their magnitudes within 2^±load_range, the nearest to the matrix's m, so that x
+// scales by 2^(s - m) = 1 wherever b and A lie within load_range binades of each other (loads
+// and constants scaled alike); 0 where an entry is not finite, m where all are zero.
+int load_exponent(std::span<const double> b, std::span<const double> r, int r_exp, int m) {
+    const double lb = max_abs(b), lr = max_abs(r);
+    if (!std::isfinite(lb) || !std::isfinite(lr)) return 0;
+    if (lb == 0.0 && lr == 0.0) return m;
+    const int e = std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), lr == 0.0 ? INT_MIN : std::ilogb(lr) + r_exp);
+    return std::clamp(m, -ScaleGuard::load_range - e, ScaleGuard::load_range - 1 - e);
+}
+
 }  // namespace
 
 ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r,
-                       std::span<double> x)
+                       std::span<double> x, int r_exp)
     : a_(a), b_(b), x_(x) {
     // A and x scale back to what they were: only by a power of two that keeps them normal.
     const Extent ea = extent_parallel(a);
     int m = normalising_exponent(ea.largest, matrix_range);
     if (!scales_exactly(ea, m)) m = 0;
-    const int s = normalising_exponent(std::max(max_abs(b), max_abs(r)), load_range);
+    const int s = load_exponent(b, r, r_exp, m);
     const Extent ex = extent(x);
     if (!std::isfinite(ex.largest) || !scales_exactly(ex, s - m)) return;
     s_ = s;
@@ -167,9 +180,28 @@ void residual_into(const SparseSystem& sys, std::span<const double> b, std::span
     sub_assign(r, s);
 }
 
-std::span<const double> start_residual(const SparseSystem& sys, std::span<double> r, std::span<double> s) {
+// The start residual r = b - A x for the scale guard, held as 2^-r_exp r: where b - A x leaves
+// the double range though b and x are finite (entries of A x near the largest double), it is
+// formed again from 2^-r_exp b and 2^-r_exp x, with r_exp large enough that no product or sum
+// of a row of A (finite entries, fewer than 2^60 of them) can overflow; rounding there only
+// blurs a figure the guard picks a power of two by. s is scratch.
+struct StartResidual {
+    std::span<const double> r;
+    int r_exp = 0;
+};
+
+StartResidual start_residual(const SparseSystem& sys, std::span<double> r, std::span<double> s) {
     residual_into(sys, sys.rhs, r, s);
-    return r;
+    if (all_finite(r) || !all_finite(sys.rhs) || !all_finite(sys.x)) return {r, 0};
+    const int t = std::max(std::ilogb(max_abs(sys.x)) + 64, 2);
+    copy_from(s, sys.x);
+    scale_by(s, -t);
+    sys.mat.mul_vec(s, r);  // 2^-t A x
+    copy_from(s, sys.rhs);
+    scale_by(s, -t);
+    sub_assign(s, r);
+    copy_from(r, s);
+    return {r, t};
 }
 
 // What the true residual r = b - A x, |r|^2 = rr, tells of x (see Figures); gap_sq, at a
@@ -209,8 +241,8 @@ private:
 // norms it scales back.
 class WorkingScale {
 public:
-    WorkingScale(SparseSystem& sys, double tol, std::span<const double> start_r)
-        : guard_(sys.mat.vals, sys.rhs, start_r, sys.x),
+    WorkingScale(SparseSystem& sys, double tol, StartResidual start)
+        : guard_(sys.mat.vals, sys.rhs, start.r, sys.x, start.r_exp),
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
           b_sq_(norm_sqr(b)) {}
@@ -218,14 +250,28 @@ public:
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
     double x_limit() const { return guard_.x_limit(); }
 
-    // The report of a call that ends after `iterations` on a true residual with |r|^2 = rr.
-    SolveReport report(std::uint64_t iterations, double rr, bool converged, bool unchanged) const {
-        return SolveReport{iterations, guard_.unscaled(std::sqrt(rr)), converged, unchanged,
-                           guard_.unscaled(std::sqrt(b_sq_))};
+    // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr.
+    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool converged,
+                       bool unchanged) const {
+        const Wide res = unscaled_norm(rr, r), rhs = unscaled_norm(b_sq_, b);
+        return SolveReport{iterations, res.value(), converged, unchanged, rhs.value(), false, res, rhs};
     }
 
 private:
     static double square(double v) { return v * v; }
+
+    // |v| from its square sq at the working scale, scaled back and carried with an exponent of
+    // its own: exact also where the norm lies beyond the double range, and formed again from v
+    // scaled to its largest entry where sq left the range (the guard could not scale the call).
+    Wide unscaled_norm(double sq, std::span<const double> v) const {
+        if (std::isfinite(sq) && (sq != 0.0 || all_zero(v))) return Wide::of(std::sqrt(sq), -guard_.exponent());
+        const double top = max_abs(v);
+        if (!std::isfinite(top)) return Wide{top, 0};
+        const int t = std::ilogb(top);
+        double sum = 0.0;
+        for (const double e : v) sum += square(std::ldexp(e, -t));
+        return Wide::of(std::sqrt(sum), t - guard_.exponent());
+    }
 
     ScaleGuard guard_;
 
@@ -293,7 +339,8 @@ public:
     Frame(SparseSystem& sys, double tol, const SolvePoll& poll, std::span<double> r, std::span<double> s)
         : n(sys.rhs.size()),
           sys_(sys),
-          scale_(sys, tol, start_residual(sys, r, s)),
+          start_(start_residual(sys, r, s)),
+          scale_(sys, tol, start_),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
           keeper_(n, tol_sq),
@@ -305,13 +352,14 @@ public:
           parts_(SprMat::rounding_parts()),
           x_limit_(scale_.x_limit()),
           inside_(sys.x.begin(), sys.x.end()) {
-        if (scale_.scaled()) true_residual(r, s);
+        if (scale_.scaled() || start_.r_exp != 0) true_residual(r, s);
     }
 
     const std::size_t n;
 
 private:
     SparseSystem& sys_;
+    const StartResidual start_;
     WorkingScale scale_;
 
 public:
@@ -322,7 +370,7 @@ public:
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
         rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return scale_.report(0, rr, true, true);  // x is the start, inside the range
+        if (keeper_.met(rr, r)) return scale_.report(0, rr, r, true, true);  // x is the start, inside the range
         keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
@@ -349,11 +397,14 @@ public:
 
     // The periodic refresh after `iterations`: the true residual replaces the recurrence's in r
     // (scratch s), rr its |r|^2 (of the stored iterate's residual where the floor pass begins
-    // with a put-back). The report when it meets tol or ends at the floor.
+    // with a put-back). The report when it meets tol or ends at the floor. An x that would not
+    // scale back to finite numbers goes on (the working scale holds it, and iterates may pass
+    // beyond on their way to a solution inside); only where the call ends there does it go back.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
-        if (!x_inside()) return beyond_end(iterations, r, s);
-        copy_from(inside_, sys_.x);
-        inside_unchanged_ = keeper_.unchanged();
+        if (x_inside()) {
+            copy_from(inside_, sys_.x);
+            inside_unchanged_ = keeper_.unchanged();
+        }
         const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
         if (!carrying_) copy_from(aside_, r);
         carrying_ = false;
@@ -364,7 +415,7 @@ public:
         const Figures f = figures_of(sys_, b, r, rr, parts_, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
-            case StopPolicy::Verdict::stop: return unmet_end(iterations, f);
+            case StopPolicy::Verdict::stop: return unmet_end(iterations, f, r, s);
             case StopPolicy::Verdict::restart: rr = begin_floor_pass(f, r, s); break;
         }
         return std::nullopt;
@@ -397,7 +448,7 @@ public:
         true_residual(r, s);
         const double rr = norm_sqr(r);
         if (keeper_.met(rr, r)) return converged(iterations, rr, r, s);
-        return unmet_end(iterations, figures(rr, r));
+        return unmet_end(iterations, figures(rr, r), r, s);
     }
 
 private:
@@ -408,29 +459,41 @@ private:
     // A true residual r (scratch s) met tol: the report, unless x lies beyond the double range.
     SolveReport converged(std::uint64_t iterations, double rr, std::span<double> r, std::span<double> s) {
         if (!x_inside()) return beyond_end(iterations, r, s);
-        return scale_.report(iterations, rr, true, keeper_.unchanged());
+        return scale_.report(iterations, rr, r, true, keeper_.unchanged());
     }
 
     // Whether every entry of x scales back to a finite number.
     bool x_inside() const { return max_abs(sys_.x) <= x_limit_; }  // false for NaN
 
-    // An x beyond the double range: the call ends with the last x it checked inside it, or the
-    // stored iterate where the keeper prefers that; r its true residual (scratch s).
+    // A call that ends with x beyond the double range: it ends with the last x it checked inside
+    // it, or the stored iterate where the keeper prefers that and it lies inside; r its true
+    // residual (scratch s).
     SolveReport beyond_end(std::uint64_t iterations, std::span<double> r, std::span<double> s) {
-        copy_from(sys_.x, inside_);
-        keeper_.went_back(inside_unchanged_);
+        back_inside();
         true_residual(r, s);
-        const double rr = norm_sqr(r);
-        SolveReport rep = unmet_end(iterations, figures(rr, r));
+        if (keeper_.put_back(sys_.x, figures(norm_sqr(r), r))) {
+            if (!x_inside()) back_inside();
+            true_residual(r, s);
+        }
+        SolveReport rep = scale_.report(iterations, norm_sqr(r), r, false, keeper_.unchanged());
         rep.beyond_range = true;
         return rep;
     }
 
-    // An unmet end whose last iterate has figures f: the keeper may put the stored one back
-    // (which did not meet tol either: a residual that does ends the call at once).
-    SolveReport unmet_end(std::uint64_t iterations, const Figures& f) {
-        const double rr = keeper_.put_back(sys_.x, f) ? keeper_.best().rr : f.rr;
-        return scale_.report(iterations, rr, false, keeper_.unchanged());
+    void back_inside() {
+        copy_from(sys_.x, inside_);
+        keeper_.went_back(inside_unchanged_);
+    }
+
+    // An unmet end whose last iterate has figures f and true residual r (scratch s): the keeper
+    // may put the stored one back (which did not meet tol either: a residual that does ends the
+    // call at once).
+    SolveReport unmet_end(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
+        const bool back = keeper_.put_back(sys_.x, f);
+        if (!x_inside()) return beyond_end(iterations, r, s);
+        const double rr = back ? keeper_.best().rr : f.rr;
+        if (back && !(std::isfinite(rr) && rr != 0.0)) true_residual(r, s);  // the report reads r then
+        return scale_.report(iterations, rr, r, false, keeper_.unchanged());
     }
 
     // The floor pass begins at a refresh whose last iterate has figures f and true residual r:

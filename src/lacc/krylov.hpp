@@ -71,12 +71,15 @@
 #include <vector>
 
 #include "lacc/spr.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
 // Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
 // whether that met the tolerance, whether x is exactly as the call found it, the norm of b, and
 // whether the call ended because its next iterate would have left the double range.
+// The two norms are also given with an exponent of their own (residual_wide, rhs_wide), exact
+// where they lie beyond the largest double and the plain ones are +inf.
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
@@ -84,6 +87,8 @@ struct SolveReport {
     bool unchanged = true;
     double rhs_norm = 0.0;
     bool beyond_range = false;
+    Wide residual_wide;
+    Wide rhs_wide;
 };
 
 // Called by a solve after every few milliseconds of work, on the calling thread (see above).
@@ -115,7 +120,10 @@ public:
     static constexpr int load_range = 300;
     static constexpr int matrix_range = 100;
 
-    ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r, std::span<double> x);
+    // r holds the start residual times 2^-r_exp (the frame forms it so where b - A x would
+    // overflow).
+    ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r, std::span<double> x,
+               int r_exp = 0);
     ~ScaleGuard();
     ScaleGuard(const ScaleGuard&) = delete;
     ScaleGuard& operator=(const ScaleGuard&) = delete;

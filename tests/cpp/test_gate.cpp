@@ -85,7 +85,7 @@ TEST(ResultGate, ACallIsJudgedByWhatItNotedAndTheInputsItReads) {
     };
     const kv::Nexus nx = valued();
     for (const auto& c : cases) {
-        const kv::CallRecord record;
+        kv::CallRecord record;
         if (c.inputs) kv::judge_inputs_by(c.inputs, nx);
         if (!c.reason.empty()) kv::note_beyond_range(c.reason);
         if (c.own_input) kv::note_nonfinite_input();
@@ -104,13 +104,13 @@ TEST(ResultGate, TheInputsAreJudgedOnlyOnTheErrorPath) {
     };
     const kv::Nexus nx = valued();
     {
-        const kv::CallRecord record;
+        kv::CallRecord record;
         kv::judge_inputs_by(count, nx);
         EXPECT_EQ(verdict(record), "");
     }
     EXPECT_EQ(asked, 0);
     {
-        const kv::CallRecord record;
+        kv::CallRecord record;
         kv::judge_inputs_by(count, nx);
         kv::note_result(kInf);
         EXPECT_EQ(verdict(record), kBeyond);
@@ -125,10 +125,10 @@ TEST(ResultGate, NestedCallsKeepRecordsOfTheirOwn) {
     kv::note_result(kNaN);
     kv::note_beyond_range(kReason);
     {
-        const kv::CallRecord outer;
+        kv::CallRecord outer;
         EXPECT_EQ(verdict(outer), "");
         {
-            const kv::CallRecord inner;
+            kv::CallRecord inner;
             kv::note_result(kNaN);
             kv::note_nonfinite_input();
             EXPECT_EQ(verdict(inner), "");
@@ -136,14 +136,14 @@ TEST(ResultGate, NestedCallsKeepRecordsOfTheirOwn) {
         EXPECT_EQ(verdict(outer), "");
         kv::note_result(kInf);
         {
-            const kv::CallRecord inner;
+            kv::CallRecord inner;
             kv::note_beyond_range("inner");
             kv::note_result(2.0);
             EXPECT_EQ(verdict(inner), "");
         }
         EXPECT_EQ(verdict(outer), kBeyond);
     }
-    const kv::CallRecord fresh;
+    kv::CallRecord fresh;
     EXPECT_EQ(verdict(fresh), "");
 }
 

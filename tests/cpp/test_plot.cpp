@@ -750,7 +750,7 @@ TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
         for (std::size_t k = inner; k < c.int_vals.data.size(); ++k) c.int_vals.data[k] = value;
         for (double& x : c.coords) x = std::ldexp(x, -100);
     }
-    const kv::CallRecord record;
+    kv::CallRecord record;
     const kv::PlotArrows a = kv::plot_flux(nx, 5);
     std::size_t beyond = 0, inside = 0;
     for (const auto* l : {&a.us, &a.vs})

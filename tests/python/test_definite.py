@@ -182,13 +182,20 @@ def too_small_for_c2(p, c2, c2_over_l2, longest):
 
 def too_large_constants(p, consts):
     return (f": its element system is not finite: the constants {consts} are too large for double precision at "
-            f"power {p}, even on an equilateral cell of edge 1; smaller constants help!")
+            f"power {p}, even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants "
+            "help!")
 
 
 def too_small_constants(p, consts):
     return (f": its element system underflows: the constants {consts} are too small for double precision at power "
-            f"{p}, even on an equilateral cell of edge 1; larger constants help (the solution scales as the loads "
-            "over the constants)!")
+            f"{p}, even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
+            "solution scales as the loads over the constants)!")
+
+
+def too_small_for_the_shape(p, consts):
+    return (f": its element system underflows: the constants {consts} are too small for double precision at power "
+            f"{p} on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); larger "
+            "constants, or a better-shaped cell, help!")
 
 
 def too_thin_for_small_constants(p, consts):
@@ -206,6 +213,8 @@ def area_out_of_range(twice_area, small):
 
 THIN = [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)]
 SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of 1e-10
+FIVE = [(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(5)), math.sin(math.radians(5)))]  # legs 1, 5 degrees
+TOP = sys.float_info.max / 2
 
 
 # Cells whose element system or map leaves the double range, with the cause the message names.
@@ -221,6 +230,14 @@ SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of
     (2, (1.0, 2.0, 1e120), right(1e-100), too_small_for_c2(2, 1e120, "5e+319", 1e-100 * math.sqrt(2))),
     (2, (1e-310, 1e-309, 0.0), right(1.0), too_small_constants(2, (1e-310, 1e-309, 0.0))),
     (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0))),
+    # Near the range's ends the cause is the constants where the equilateral cell is refused one
+    # binade further out, the shape only where it passes two binades further out: these cells of
+    # 45 degrees were once called too thin (the first passes with its constants doubled), and
+    # the 5-degree cell lies between.
+    (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
+    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), too_large_constants(10, (TOP, TOP * (1 + 4e-15), 0.0))),
+    (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
+     too_small_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)))),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])

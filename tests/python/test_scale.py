@@ -4,6 +4,7 @@ u, its energy and norms scaled as the map says), or it is refused with a fatal e
 the cell and double precision as the cause; an energy beyond the double range raises
 OverflowError. Never another problem's answer, never 0.0 for a value that is not 0."""
 import math
+import os
 import re
 import sys
 import warnings
@@ -465,3 +466,82 @@ def test_loads_near_the_largest_double_give_the_scaled_solution_or_name_the_load
     assert isinstance(got, list), got
     want = [math.ldexp(z, m) for z in big_cell(p, held_edges, c, c * 2.0 ** -400, bump)]
     assert all(math.isclose(a, b, rel_tol=1e-10) for a, b in zip(got, want)) and len(got) == len(want), (got, want)
+
+
+# ---- solves near the top of the range --------------------------------------------------------
+# The README's loop on models whose system lies near the largest double. Unchecked, the second
+# call of a twin at 2^1018 formed its start residual b - A x at the system's own scale, where
+# A x overflows, and every later call ended "residual norm inf ... x is unchanged" with u 6e-4 off;
+# a held constant of 1e308 did the same from its second call, and 1.5 2^1023, whose iterates
+# pass the largest double on their way, was called "beyond the double range" with u 0 at every
+# free unknown. |b| of the held constants lies beyond the largest double, and was warned as inf.
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "examples"))
+from solve_loop import solve_until  # noqa: E402
+
+
+def twin(k, solver):
+    """The unit square in 4 × 4 squares cut from (i, j) to (i + 1, j + 1), power 3, u held at 0
+    on its boundary, constants (1, 1.0003, 0.0234), force 1 + xy and moment (sin x, y/2), all
+    times 2^k (the same u at every k), solved by the README's loop; the loop's outcome and u at
+    the plot points, in order of place."""
+    (pts, edges, cells), vers, bedges, _ = plate(4, 3, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    s = math.ldexp(1.0, k)
+    nx.set_consts([s, 1.0003 * s, 0.0234 * s])
+    f = Arena()
+    x, y = f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.mul_f64(f.add_f64(f.mul(x, y), 1.0), s)])
+    m = Arena()
+    x, y = m.new_var(), m.new_var()
+    nx.set_moment(0, set(), m, [m.mul_f64(m.sin(x), s), m.mul_f64(y, 0.5 * s)])
+    nx.assemble()
+    out = solve_until(nx, 1e-12, solver)
+    nx.set_vals()
+    (xs, ys, us), _ = nx.plot_disp(2)
+    return out, [u for _, _, u in sorted(zip(xs, ys, us))]
+
+
+@pytest.mark.parametrize("solver", ["pcg", "cg"])
+@pytest.mark.parametrize("k", [1010, 1018, 1021])
+def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
+    want_out, want = twin(0, solver)
+    out, got = twin(k, solver)
+    assert out.end == want_out.end == "converged", (out, want_out)
+    top = max(abs(u) for u in want)
+    assert max(abs(a - b) for a, b in zip(got, want)) <= 1e-8 * top and len(got) == len(want)
+
+
+def held_constant(c, consts):
+    """u = c held on the boundary of the unit square in 3 × 3 squares, power 6, no loads: the
+    solution is u = c, φ = 0."""
+    (pts, edges, cells), vers, bedges, _ = plate(3, 6, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
+    nx.set_consts(list(consts))
+    nx.assemble()
+    return nx
+
+
+@pytest.mark.parametrize("consts", [(1.0, 2.0, 1.0), (2.0 ** -100, 2.0 ** -99, 2.0 ** -100)])
+@pytest.mark.parametrize("c", [5e307, 1e308, 1.5 * 2.0 ** 1023])
+def test_a_constant_held_near_the_largest_double_comes_back(c, consts):
+    nx = held_constant(c, consts)
+    out = solve_until(nx, 1e-12)
+    assert out.end == "converged", out
+    with warnings.catch_warnings(record=True) as caught:  # one more call, which warns
+        warnings.simplefilter("always")
+        nx.solve(1e-300, "pcg")
+    text = str(caught[-1].message)
+    assert " inf" not in text and "the solution lies beyond" not in text, text
+    # |b| beyond the largest double is named so: 9 rows hold about 2c under constants near 1
+    assert text.endswith("(beyond the largest double))") == (consts[0] == 1.0), text
+    nx.set_vals()
+    assert nx.disp_err(constant(c), set()) <= 1e-8 * c

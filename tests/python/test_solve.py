@@ -555,7 +555,8 @@ BEYOND = "; the solution lies beyond the double range: x is the last iterate the
 
 class ScriptedModel:
     """Stands for a model: each call of solve records its tol and warns as the next entry of the
-    script says, (residual, |b|, ending) in the warning's words, or stays silent for None."""
+    script says, (residual, |b|, ending) in the warning's words (a norm given as text as it
+    stands), or stays silent for None."""
 
     def __init__(self, script):
         self.script, self.tols = list(script), []
@@ -564,9 +565,9 @@ class ScriptedModel:
         self.tols.append(tol)
         entry = self.script.pop(0)
         if entry is not None:
-            r, b, ending = entry
-            warnings.warn(f'solver "{solver}" stopped after 100 iterations with residual norm {r:g}, not below '
-                          f"the tolerance {tol:g} (the right-hand side has norm {b:g}){ending}", RuntimeWarning)
+            r, b = (v if isinstance(v, str) else f"{v:g}" for v in entry[:2])
+            warnings.warn(f'solver "{solver}" stopped after 100 iterations with residual norm {r}, not below '
+                          f"the tolerance {tol:g} (the right-hand side has norm {b}){entry[2]}", RuntimeWarning)
 
 
 def warned(*residuals, b=2.0, ending=""):
@@ -581,8 +582,12 @@ def warned(*residuals, b=2.0, ending=""):
     # Halved in 10 calls: 0.5 (1/2)^2.9 after 40 calls is far above tol; after 1000, far below.
     (warned(*[1.0] * 5, *[0.5] * 6), 1e-8, 40, "stalled", 11, 0.5),
     (warned(*[1.0] * 5, *[0.5] * 6) + [None], 1e-8, 1000, "converged", 12, None),
-    # Falling 10-fold a call: at the 11th call the pace reaches 1e-11, below tol 2e-11, by the 12th.
+    # Falling 10-fold a call: at the 11th call the pace over 10 calls reaches 1e-11 by the 12th,
+    # below tol 2e-11, and below 1.1e-11 too (the pace over 9 calls would not: 1.26e-11).
     (warned(*(10.0 ** -k for k in range(11)), 2e-11), 1e-11, 12, "call bound", 12, 2e-11),
+    (warned(*(10.0 ** -k for k in range(11)), 2e-11), 5.5e-12, 12, "call bound", 12, 2e-11),
+    # The lowest residual fell 1e7-fold, the last ten did not: the pace is that of the lowest.
+    (warned(1.0, 1e-7, *[1.0] * 9) + [None], 1e-8, 40, "converged", 12, None),
     (warned(1.0, ending=UNCHANGED) + warned(0.5, ending=UNCHANGED), 1e-8, 40, "unchanged", 2, 0.5),  # not the first
     (warned(1.0) + warned(0.5, ending=BEYOND), 1e-8, 40, "beyond range", 2, 0.5),
     (warned(1e300, ending=BEYOND), 1e-8, 40, "beyond range", 1, 1e300),
@@ -602,6 +607,25 @@ def test_the_loop_keeps_a_tol_that_warns():
     assert model.tols == [5e-324, 5e-324]
     with pytest.raises(ValueError):
         solve_until(model, 0.0)
+
+
+BEYOND_DOUBLE = " (beyond the largest double)"
+
+
+@pytest.mark.parametrize("script,rel,tol", [
+    # |b| beyond the largest double: rel |b| exactly, here a double
+    (warned(1e303, b="3.9e+308" + BEYOND_DOUBLE) + [None], 1e-8, 3.9e300),
+    # and beyond it too: tol the largest double, which only a residual below rel |b| meets
+    (warned(2e308, b="3.9e+308" + BEYOND_DOUBLE) + [None], 1.0, sys.float_info.max),
+    # a residual beyond the largest double is read as inf, above any tol
+    (warned("2e+309" + BEYOND_DOUBLE, b="3.9e+309" + BEYOND_DOUBLE) + [None], 1e-8, 3.9e301),
+])
+def test_the_loop_takes_rel_b_exactly_where_b_lies_beyond_the_doubles(script, rel, tol):
+    # Read as a float, |b| was inf, tol rel * inf = inf, and the first call's residual counted
+    # as below it: "converged" after one call that met nothing.
+    model = ScriptedModel(script)
+    assert solve_until(model, rel) == ("converged", 2, None, tol)
+    assert model.tols == [5e-324, tol]
 
 
 def held_plate(k, p, consts, height=1.0, ends_only=False):
