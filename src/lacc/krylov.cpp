@@ -70,16 +70,14 @@ int normalising_exponent(double m, int range) {
     return -std::ilogb(m);
 }
 
-// The power of two for b and the start residual r (held as 2^-r_exp r): one that brings the
-// largest of their magnitudes within 2^±load_range, the nearest to the matrix's m, so that x
-// scales by 2^(s - m) = 1 wherever b and A lie within load_range binades of each other (loads
-// and constants scaled alike); 0 where an entry is not finite, m where all are zero.
-int load_exponent(std::span<const double> b, std::span<const double> r, int r_exp, int m) {
+// The power of two for b and the start residual r, held as 2^-r_exp r: the normalising exponent
+// of the largest of their magnitudes (0 within 2^±load_range). Where r_exp is not 0, r left the
+// double range at its own scale, so the largest lies beyond it.
+int load_exponent(std::span<const double> b, std::span<const double> r, int r_exp) {
     const double lb = max_abs(b), lr = max_abs(r);
-    if (!std::isfinite(lb) || !std::isfinite(lr)) return 0;
-    if (lb == 0.0 && lr == 0.0) return m;
-    const int e = std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), lr == 0.0 ? INT_MIN : std::ilogb(lr) + r_exp);
-    return std::clamp(m, -ScaleGuard::load_range - e, ScaleGuard::load_range - 1 - e);
+    if (r_exp == 0) return normalising_exponent(std::max(lb, lr), ScaleGuard::load_range);
+    if (!std::isfinite(lb) || !(lr > 0.0) || !std::isfinite(lr)) return 0;
+    return -std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), std::ilogb(lr) + r_exp);
 }
 
 }  // namespace
@@ -91,7 +89,7 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     const Extent ea = extent_parallel(a);
     int m = normalising_exponent(ea.largest, matrix_range);
     if (!scales_exactly(ea, m)) m = 0;
-    const int s = load_exponent(b, r, r_exp, m);
+    const int s = load_exponent(b, r, r_exp);
     const Extent ex = extent(x);
     if (!std::isfinite(ex.largest) || !scales_exactly(ex, s - m)) return;
     s_ = s;

@@ -820,21 +820,19 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         int r_exp = 0;  // r holds the start residual times 2^-r_exp
     };
     const Case cases[] = {
-        {{1, -2}, {3 * big, -big}, {big, 0}, {big, -0.25 * big}, -302, 0},  // largest 3 2^600 -> 1.5 2^299
-        {{1, -2}, {small, 0}, {0.5 * small, small}, {0.0, 1.0}, 300, 0},
+        {{1, -2}, {3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601, 0},  // largest entry 3 2^600 -> 1.5
+        {{1, -2}, {small, 0}, {0.5 * small, small}, {0.0, 1.0}, 600, 0},
         {{1, -2}, {1e10, 1}, {1e10, 1}, {1, 1}, 0, 0},                       // within 2^±300
         {{1, -2}, {0, 0}, {0, 0}, {1, 1}, 0, 0},                             // nothing to scale by
         {{1, -2}, {big, std::nan("")}, {big, 0}, {1, 1}, 0, 0},              // not finite
-        {{1, -2}, {small, 0}, {small, 0}, {p2(800), 0}, 0, 0},               // 2^300 x would pass 2^1000
-        {{3 * p2(200), p2(150)}, {1, 0}, {1, 0}, {p2(-200), 1}, -201, -201}, // entries of A beyond 2^100
-        {{p2(-500), 0}, {1, 0}, {1, 0}, {p2(400), 1}, 299, 500},
-        {{p2(-500)}, {big}, {big}, {p2(200)}, -301, 500},                    // both
+        {{1, -2}, {small, 0}, {small, 0}, {p2(500), 0}, 0, 0},               // 2^600 x would overflow
+        {{3 * p2(200), p2(150)}, {1, 0}, {1, 0}, {p2(-200), 1}, 0, -201},     // entries of A beyond 2^100
+        {{p2(-500), 0}, {1, 0}, {1, 0}, {p2(400), 1}, 0, 500},
+        {{p2(-500)}, {big}, {big}, {p2(200)}, -600, 500},                    // both
         {{p2(200), p2(-900)}, {1, 0}, {1, 0}, {1, 1}, 0, 0},                // 2^-900 2^-201 would round
-        {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},
-        // b and A scaled alike: x stays as it is, its smallest entries too
-        {{p2(1018), 1}, {p2(1021), 0}, {p2(1021), 0}, {1, p2(-1020)}, -1018, -1018},
-        // a start residual beyond the largest double, handed over at 2^-1100
-        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), 1}, -801, 0, 1100},
+        {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},               // and 2^-900 2^-200 in x
+        // a start residual beyond the largest double, handed over as 2^-1100 r
+        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1100, 0, 1100},
     };
     for (const Case& c : cases) {
         std::vector<double> a = c.a, x = c.x;

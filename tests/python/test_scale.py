@@ -541,7 +541,7 @@ def test_a_constant_held_near_the_largest_double_comes_back(c, consts):
         nx.solve(1e-300, "pcg")
     text = str(caught[-1].message)
     assert " inf" not in text and "the solution lies beyond" not in text, text
-    # |b| beyond the largest double is named so: 9 rows hold about 2c under constants near 1
+    # |b| beyond the largest double is named so: under constants near 1 it is about 4c
     assert text.endswith("(beyond the largest double))") == (consts[0] == 1.0), text
     nx.set_vals()
     assert nx.disp_err(constant(c), set()) <= 1e-8 * c
