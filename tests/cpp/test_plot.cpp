@@ -27,6 +27,7 @@
 #include "elems/sample.hpp"
 #include "exact_geom.hpp"
 #include "lacc/check.hpp"
+#include "child.hpp"
 #include "test_util.hpp"
 
 using testutil::fatal_message;
@@ -737,8 +738,9 @@ TEST(PlotRequests, SizesBeyond64BitsOverflowBeforeAllocating) {
 }
 
 // φ beyond the largest double in cells 1 and 3: it comes back as ±inf, and the request notes with
-// the gate of results the reason naming the lowest such cell, which the gate raises.
-TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
+// the gate of results the reason naming the lowest such cell, which the gate raises. At one
+// worker the cells run in order, so a request that kept the last such cell's reason names cell 3.
+std::string flux_beyond_names_the_lowest_cell() {
     Nexus nx = fan();
     fill_values(nx);
     for (std::size_t i = 0; i < nx.cells.size(); ++i) {
@@ -755,13 +757,26 @@ TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
     std::size_t beyond = 0, inside = 0;
     for (const auto* l : {&a.us, &a.vs})
         for (const double v : *l) (std::isinf(v) ? beyond : inside) += std::isnan(v) ? 0 : 1;
-    EXPECT_GT(beyond, 0u);
-    EXPECT_GE(inside, 2u * 2 * 6);  // cells 0 and 2
+    if (beyond == 0 || inside < 2u * 2 * 6) return "values beyond " + std::to_string(beyond) + ", inside " +
+                                                   std::to_string(inside) + " (cells 0 and 2: 24 at least)";
     for (const double v : a.us) kv::note_result(v);
-    const std::string message = message_of<std::overflow_error>([&] { record.pass("plot_flux"); });
-    EXPECT_EQ(message.rfind("plot_flux(5): cell 1: its flux, about ", 0), 0u) << message;
+    std::string message;
+    try {
+        record.pass("plot_flux");
+        return "no overflow_error";
+    } catch (const std::overflow_error& e) {
+        message = e.what();
+    }
     // 1e300 times 2^100 (1.3e30) times modes of a few units
-    EXPECT_TRUE(message.ends_with("e+330, lies beyond the largest double (1.8e+308)")) << message;
+    if (message.rfind("plot_flux(5): cell 1: its flux, about ", 0) != 0 ||
+        !message.ends_with("e+330, lies beyond the largest double (1.8e+308)"))
+        return message;
+    return "";
+}
+
+TEST(PlotFlux, ValuesBeyondTheRangeComeBackAsInfWithTheReasonOfTheLowestCell) {
+    testutil::with_workers("1", flux_beyond_names_the_lowest_cell);
+    EXPECT_EQ(flux_beyond_names_the_lowest_cell(), "");  // and at the pool's count
 }
 
 TEST(PlotRequests, ResultsBeyondTheMemoryFailBeforeAllocating) {

@@ -173,11 +173,12 @@ def test_an_edge_in_the_top_binade_plots_within_it(sign):
 # collector callback while plot_flux builds its lists (the lists held here keep CPython's free
 # list of lists empty, so that building new ones starts collections), or the __index__ of an
 # argument while disp_err converts its nodes. The inner energy on c0 = inf hands back NaN, an
-# input it reads; unmended, that NaN stayed in the one record of the thread, and the valid outer
-# call ended in a fatal error blaming kestrovan.
+# input it reads; the outer call, whose value lies beyond the largest double (φ of the tiny fan;
+# u = -DBL_MAX held against the reference DBL_MAX), must still raise OverflowError. Unmended, that NaN stayed in the one record of the thread, and a
+# valid outer call ended in a fatal error blaming kestrovan; an inner call sharing the outer
+# record would let the outer inf pass, as if the outer call had read an input that is not finite.
 @pytest.mark.parametrize("trigger", ["gc callback", "__index__"])
 def test_a_call_made_during_another_keeps_a_record_of_its_own(trigger):
-    valid = held_gradient(1.0)
     broken = held_gradient(1.0)
     broken.set_consts([math.inf, 10.0, 0.0])
     inner = []
@@ -191,27 +192,31 @@ def test_a_call_made_during_another_keeps_a_record_of_its_own(trigger):
     class Node:
         def __index__(self):
             call_inner()
-            return 2  # the node a·x of field()
+            return 2  # the node DBL_MAX of field()
 
     if trigger == "__index__":
-        arena, _ = field(lambda a, x, y: a.mul_f64(x, 1.0))
-        assert valid.disp_err((arena, [Node()]), set()) == pytest.approx(0.0, abs=1e-14)  # u = x
+        outer = held(lambda a, x, y: a.new_cst(-sys.float_info.max))
+        outer.set_vals()
+        arena, _ = field(lambda a, x, y: a.new_cst(sys.float_info.max))
+        with pytest.raises(OverflowError, match=r"disp_err\(\): the norm, about 2\.54e\+308, lies beyond"):
+            outer.disp_err((arena, [Node()]), set())
     else:
         def callback(phase, info):
             if phase == "start":
                 call_inner()
 
+        fan = tiny_fan()
         held_lists = [[] for _ in range(1000)]
         threshold = gc.get_threshold()
         gc.callbacks.append(callback)
         gc.set_threshold(1)
         try:
-            arrows = valid.plot_flux(5)
+            with pytest.raises(OverflowError, match=FLUX):
+                fan.plot_flux(4)
         finally:
             gc.set_threshold(*threshold)
             gc.callbacks.remove(callback)
         del held_lists
         if not inner:
             pytest.skip("this Python collects only between bytecodes, not while a call builds its lists")
-        assert arrows[3] and all(u == pytest.approx(1.0, rel=1e-13) for u in arrows[3])  # φ = (1, 0)
     assert inner and all(isinstance(e, float) and math.isnan(e) for e in inner), inner
