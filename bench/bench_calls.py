@@ -25,8 +25,13 @@ its diagonal, all edges of power p. Each part prints one table:
            1e-12 and 1e-15, cg with 1e-12), how the loop ended and after how many calls, against
            the error at c0 = 0.5 (the discretisation's); and at c0 = 1e-300 the error after each of
            three calls of solve(0, "pcg").
+  powers   the unit square in 4 x 4 squares at powers 6, 8 and 10, u = 0 on the boundary, the
+           loads of u = sin πx sin πy, φ = ∇u (no force, moment (c1 - c0) ∇u), constants (1, 2, 1)
+           and, as in examples/demo.py, (1, 10, 0.1): how solve_until(model, rel, "pcg") ends for
+           rel 1e-9 and 1e-12, after how many calls, at which residual against |b|, and the L2
+           error of u against sin πx sin πy.
 
-Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio] [--calls N (default 300)]
+Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers] [--calls N (default 300)]
 (one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)
 """
 import argparse
@@ -170,7 +175,25 @@ def part_ratio(_):
         print(f"    c0 = 1e-300, three calls of solve(0, \"pcg\"): {', '.join(errs)}")
 
 
-PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio}
+def gradient_plate(p, consts):
+    c0, c1, _ = consts
+    return model(plate(4, p), consts, [], ([((c1 - c0) * PI, "Cx")], [((c1 - c0) * PI, "Cy")]))
+
+
+def part_powers(_):
+    print("the unit square in 4 x 4 squares, u = sin πx sin πy, φ = ∇u: solve_until(model, rel, \"pcg\")")
+    for p in (6, 8, 10):
+        for consts in ((1.0, 2.0, 1.0), (1.0, 10.0, 0.1)):
+            for rel in (1e-9, 1e-12):
+                nx = gradient_plate(p, consts)
+                out = solve_until(nx, rel, "pcg")
+                nx.set_vals()
+                res = "below tol" if out.residual is None else f"{out.residual / (out.tol / rel):.2g} |b|"
+                print(f"  power {p:>2} {str(consts):<16} rel {rel:<6g} {out.end:<10} {out.calls:>3} calls  "
+                      f"residual {res:<12} L2 error of u {nx.disp_err(U_TRIG, set()):.2g}")
+
+
+PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio, "powers": part_powers}
 
 
 def main():

@@ -13,7 +13,8 @@ printed. The tolerance is on the absolute residual norm.
 
 Usage: python3 bench/bench_model.py [--dofs N (default 1e6)] [--power P (default 4)]
                                     [--tol T (default 1e-8)] [--solver pcg|cg|cr]
-(the worker count comes from KESTROVAN_NUM_THREADS as usual; all logical processors otherwise)
+(the worker count comes from KESTROVAN_NUM_THREADS as usual; the processors the process may run
+on otherwise; the count the pool started is printed)
 """
 import argparse
 import math
@@ -124,7 +125,9 @@ def main():
     t_energy = timed(nx.energy)
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024 ** 2
 
-    workers = os.environ.get("KESTROVAN_NUM_THREADS") or f"all ({os.cpu_count()})"
+    # The pool's count (the calling thread included) is that of the threads of this process, which
+    # starts no others.
+    workers = len(os.listdir("/proc/self/task"))
     print(f"whole model: power {p}, {2 * k * k} cells (k = {k}), {free} free dofs, {rows} system rows,"
           f" workers {workers}")
     print(f"{'build+number':>13} {'set_solver':>11} {'assemble':>9} {'solve':>9} {'set_vals':>9} {'energy':>8}"

@@ -21,9 +21,14 @@ double sum_cell_energy(const Nexus& nx);
 // summed again from their scaled energies (cell_energy_scaled, err_energy.hpp) in chunk order,
 // and the half of that sum is returned when it fits in a double; beyond the largest double it is
 // summed once more, each cell's u taken about the middle of its values (cell_energy_scaled), which
-// removes the rounding of values far from 0 (a constant u of 1e200 held on a cell has the energy
-// 0, not its rounding squared); what still lies beyond the largest double
-// returns ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy,
+// removes the rounding of the sums over values far from 0 (a cell whose values all equal the
+// largest double, as set_vals recovers them from it held on the cell, has the energy 0, not that
+// rounding squared). The values keep their own rounding: a constant c held on the boundary comes
+// back from solve and set_vals within a few ulps of c, and the energy of those ulps, about
+// c0·(ε·c)², lies beyond the largest double from c near 1e160 on (4.8e292 at c = 1e160 and
+// 7.8e312 at 1e170, on the unit square in 3 × 3 squares at power 3 under (1, 2, 1), solved to a
+// residual below 1e-14·|b|). What still
+// lies beyond the largest double returns ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy,
 // about <value>, lies beyond the largest double (1.8e+308)", which the gate raises as
 // OverflowError. A plain sum that is not finite because a stored value, a cell's coordinate or a
 // constant is not finite is returned as it is, noted with the gate as an input of the call.

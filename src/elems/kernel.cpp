@@ -367,11 +367,12 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const std::string at = " for double precision at power " + std::to_string(cell.power());
     const std::string head = cell_text(cell, index, true) + ": its element system ";
     // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
-    // cell).
+    // cell); constants that leave the double range there give a system that does too.
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
     const auto equilateral_range = [&](int e, bool with_c2 = true) {
-        return system_range(cell, equilateral,
-                            {times_pow2(unit[0], e), times_pow2(unit[1], e), with_c2 ? times_pow2(unit[2], e) : 0.0});
+        const std::array<double, 3> c{times_pow2(unit[0], e), times_pow2(unit[1], e),
+                                      with_c2 ? times_pow2(unit[2], e) : 0.0};
+        return all_finite(c) ? system_range(cell, equilateral, c) : Range::not_finite;
     };
     const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
                                        "a factor 4)";

@@ -50,15 +50,20 @@
 //    save time that no plate of the tests shows lost in accuracy either way. Every call that
 //    meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
-//  - The double range: x is checked at the start and at every refresh and end; an x whose
-//    entries would not scale back to finite numbers ends the call with the last x checked
-//    inside the range (that of the last refresh, or the start) and beyond_range in its report,
-//    so no call leaves inf or NaN in x. (x enters no step between refreshes, so a step that
-//    overflows is seen at the next one.)
+//  - The double range: x is checked at every refresh and end, whether its entries scale back to
+//    finite numbers. A refresh where they would not goes on (the working scale holds x, and
+//    iterates may pass beyond on their way to a solution inside: u = 1.5·2^1023 held on a
+//    boundary does); a call that ends with such an x puts back the last x checked inside the
+//    range (that of the last refresh inside, or the start; the stored iterate where the keeper
+//    prefers it and it lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
+//    Going on costs only time: the call runs as the plain algorithm does at the working scale.
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
-//    solution wherever that scaling is exact (ScaleGuard declines where it would round).
+//    solution wherever that scaling is exact (ScaleGuard declines where it would round). A start
+//    residual b - A x that overflows at the system's own scale (A x near the largest double) is
+//    formed from b and x scaled down for the guard to choose by. The report's norms are carried
+//    with an exponent of their own, so a norm beyond the largest double is given, not inf.
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
 #pragma once

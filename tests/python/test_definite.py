@@ -198,6 +198,12 @@ def too_small_for_the_shape(p, consts):
             "constants, or a better-shaped cell, help!")
 
 
+def too_large_for_the_shape(p, consts):
+    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
+            f"{p} on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); smaller "
+            "constants, or a better-shaped cell, help!")
+
+
 def too_thin_for_small_constants(p, consts):
     return (f": its element system underflows: the cell is too thin for double precision at power {p} with "
             f"constants as small as {consts}; a better-shaped cell there, or larger constants, help!")
@@ -213,7 +219,7 @@ def area_out_of_range(twice_area, small):
 
 THIN = [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)]
 SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of 1e-10
-FIVE = [(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(5)), math.sin(math.radians(5)))]  # legs 1, 5 degrees
+FIVE, TEN = ([(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(a)), math.sin(math.radians(a)))] for a in (5, 10))
 TOP = sys.float_info.max / 2
 
 
@@ -233,11 +239,13 @@ TOP = sys.float_info.max / 2
     # Near the range's ends the cause is the constants where the equilateral cell is refused one
     # binade further out, the shape only where it passes two binades further out: these cells of
     # 45 degrees were once called too thin (the first passes with its constants doubled), and
-    # the 5-degree cell lies between.
+    # the cells of 5 and 10 degrees lie between, at either end.
     (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
     (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), too_large_constants(10, (TOP, TOP * (1 + 4e-15), 0.0))),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
      too_small_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)))),
+    (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
+     too_large_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)))),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
