@@ -56,8 +56,10 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
         if not found:
             return Outcome("converged", calls, None, tol)
         text, residual = found[-1].string, float(found[-1]["r"])
-        if calls == 1:  # rel * |b| exactly, as |b| may lie beyond the largest double
-            tol = max(float(min(Fraction(rel) * Fraction(found[-1]["b"]), sys.float_info.max)), FIRST_TOL)
+        if calls == 1:  # rel * |b|; |b| is written out in full also beyond the largest double
+            b = float(found[-1]["b"])
+            product = rel * b if b < math.inf else Fraction(rel) * Fraction(found[-1]["b"])
+            tol = max(float(min(product, sys.float_info.max)), FIRST_TOL)
             if residual < tol:
                 return Outcome("converged", calls, residual, tol)
         elif text.endswith("x is unchanged: the call found no iterate better than its start"):

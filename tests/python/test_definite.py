@@ -192,16 +192,11 @@ def too_small_constants(p, consts):
             "solution scales as the loads over the constants)!")
 
 
-def too_small_for_the_shape(p, consts):
-    return (f": its element system underflows: the constants {consts} are too small for double precision at power "
-            f"{p} on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); larger "
-            "constants, or a better-shaped cell, help!")
-
-
-def too_large_for_the_shape(p, consts):
-    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
-            f"{p} on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); smaller "
-            "constants, or a better-shaped cell, help!")
+def constants_for_the_shape(p, consts, small):
+    state, size, helps = ("underflows", "small", "larger") if small else ("is not finite", "large", "smaller")
+    return (f": its element system {state}: the constants {consts} are too {size} for double precision at power {p} "
+            "on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); "
+            f"{helps} constants, or a better-shaped cell, help!")
 
 
 def too_thin_for_small_constants(p, consts):
@@ -243,9 +238,9 @@ TOP = sys.float_info.max / 2
     (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
     (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), too_large_constants(10, (TOP, TOP * (1 + 4e-15), 0.0))),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
-     too_small_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)))),
+     constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), True)),
     (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
-     too_large_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)))),
+     constants_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), False)),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
