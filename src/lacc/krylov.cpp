@@ -91,7 +91,11 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     if (!scales_exactly(ea, m)) m = 0;
     const int s = load_exponent(b, r, r_exp);
     const Extent ex = extent(x);
-    if (!std::isfinite(ex.largest) || !scales_exactly(ex, s - m)) return;
+    if (!std::isfinite(ex.largest) || (ex.largest != 0.0 && std::ilogb(ex.largest) + s - m > 1000)) return;
+    // Entries of x that 2^(s - m) takes below the normal doubles round there: the call starts
+    // from an x that differs by less than 2^-1022 of the working scale, far below the rounding of
+    // any residual, and every entry it leaves where it started gets its own bits back.
+    if (!scales_exactly(ex, s - m)) start_x_.assign(x.begin(), x.end());
     s_ = s;
     m_ = m;
     if (s_ != 0) {
@@ -103,7 +107,11 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
 }
 
 ScaleGuard::~ScaleGuard() {
-    if (s_ != m_) scale_by(x_, m_ - s_);
+    if (s_ != m_ && start_x_.empty()) scale_by(x_, m_ - s_);
+    for (std::size_t i = 0; i < start_x_.size(); ++i) {
+        const double w = x_[i];
+        x_[i] = w == times_pow2(start_x_[i], s_ - m_) ? start_x_[i] : times_pow2(w, m_ - s_);
+    }
     if (m_ != 0) scale_by(a_, -m_);
 }
 
@@ -260,9 +268,11 @@ private:
 
     // |v| from its square sq at the working scale, scaled back and carried with an exponent of
     // its own: exact also where the norm lies beyond the double range, and formed again from v
-    // scaled to its largest entry where sq left the range (the guard could not scale the call).
+    // scaled to its largest entry where sq left the normal range (the guard could not scale the
+    // call, or v lies far below its b).
     Wide unscaled_norm(double sq, std::span<const double> v) const {
-        if (std::isfinite(sq) && (sq != 0.0 || all_zero(v))) return Wide::of(std::sqrt(sq), -guard_.exponent());
+        if ((sq >= std::numeric_limits<double>::min() && std::isfinite(sq)) || all_zero(v))
+            return Wide::of(std::sqrt(sq), -guard_.exponent());
         const double top = max_abs(v);
         if (!std::isfinite(top)) return Wide{top, 0};
         const int t = std::ilogb(top);
@@ -490,7 +500,7 @@ private:
         const bool back = keeper_.put_back(sys_.x, f);
         if (!x_inside()) return beyond_end(iterations, r, s);
         const double rr = back ? keeper_.best().rr : f.rr;
-        if (back && !(std::isfinite(rr) && rr != 0.0)) true_residual(r, s);  // the report reads r then
+        if (back && !(rr >= std::numeric_limits<double>::min() && std::isfinite(rr))) true_residual(r, s);  // read then
         return scale_.report(iterations, rr, r, false, keeper_.unchanged());
     }
 

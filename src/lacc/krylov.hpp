@@ -60,10 +60,13 @@
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
-//    solution wherever that scaling is exact (ScaleGuard declines where it would round). A start
-//    residual b - A x that overflows at the system's own scale (A x near the largest double) is
-//    formed from b and x scaled down for the guard to choose by. The report's norms are carried
-//    with an exponent of their own, so a norm beyond the largest double is given, not inf.
+//    solution wherever that scaling is exact (ScaleGuard leaves the matrix where its scaling
+//    would round; entries of x it takes below the normal doubles round there and get their bits
+//    back where the call leaves them). A start residual b - A x that overflows at the system's
+//    own scale (A x near the largest double) is formed from b and x scaled down for the guard to
+//    choose by. The report's norms are carried with an exponent of their own and formed again
+//    from their vector where the square leaves the normal range, so a norm beyond the largest
+//    double is given, not inf, and one whose square is subnormal keeps its digits.
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
 #pragma once
@@ -111,9 +114,11 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // [1, 2), when that lies beyond 2^±300; x it scales by 2^(s - m), and everything back when it
 // ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
-// leaves alone what lies within its range or is zero or not finite, and scales only where that
-// is exact: A not where an entry would leave the normal doubles, and nothing at all where an
-// entry of x would (or would pass 2^1000); the call then works as without the guard.
+// leaves alone what lies within its range or is zero or not finite, and scales A only where that
+// is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
+// of x would pass 2^1000 (the call then works as without the guard). Entries of x it takes below
+// the normal doubles round there, less than 2^-1022 of the working scale, and each one the call
+// leaves where it started gets its own bits back.
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
@@ -147,6 +152,7 @@ private:
     int s_ = 0;
     int m_ = 0;
     std::vector<double> scaled_b_;
+    std::vector<double> start_x_;  // x as given, where its scaling rounds; empty elsewhere
 };
 
 // What a true residual r of the current x tells: |r|^2, the rounding of |r| (eps |w| with w of

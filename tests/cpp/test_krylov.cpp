@@ -523,6 +523,49 @@ TEST(KrylovProcess, AnyLoadScaleGivesTheScaledSolution) {
     with_workers("1", any_load_scale_gives_the_scaled_solution);
 }
 
+// A call that goes on from an x near the solution of loads near the largest double, one entry of
+// which lies far below the others (1e-3 against 1e305: below the normal doubles at the working
+// scale). The guard once declined to scale such an x, and the call, unscaled, squared b to
+// infinity and ended without a step; now that entry rounds into the subnormals, far below any
+// residual, and the call meets a tol of 1e-9 |b| as the call at unit scale does.
+std::string a_start_x_spread_beyond_the_range_is_scaled() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        kv::SparseSystem sys = test_system(banded(1000, 3));
+        run_solver(sys, w, 1e-3);
+        double b_sq = 0.0;
+        for (const double v : sys.rhs) b_sq += v * v;
+        for (double& v : sys.rhs) v = std::ldexp(v, 1015);
+        for (double& v : sys.x) v = std::ldexp(v, 1015);
+        sys.x[0] = 1e-3;
+        const double tol = std::ldexp(1e-9 * std::sqrt(b_sq), 1015);
+        const kv::SolveReport rep = run_solver(sys, w, tol);
+        if (!rep.converged || !(rep.residual < tol) || !(rep.iterations > 0))
+            err += "solver " + std::to_string(int(w)) + ": " + std::to_string(rep.iterations) + " iterations, residual " +
+                   std::to_string(rep.residual) + "; ";
+    }
+    return err;
+}
+
+// The reported norms keep their digits where their squares leave the normal range: the residual
+// (0, 1e-160) of a start that meets tol squares to a subnormal 1e-320, whose root, taken plainly,
+// was 1e-160 to 5 digits only.
+TEST(KrylovProcess, NormsWhoseSquaresLeaveTheNormalRangeAreReportedExactly) {
+    kv::SparseSystem sys;
+    sys.set_matrix(matrix({{0}, {1}}));
+    at(sys.mat, 0, 0) = at(sys.mat, 1, 1) = 1.0;
+    sys.rhs = {1.0, 1e-160};
+    sys.x = {1.0, 0.0};
+    const kv::SolveReport rep = kv::cg(sys, 1.0);
+    EXPECT_TRUE(rep.converged);
+    EXPECT_EQ(rep.residual, 1e-160);
+    EXPECT_EQ(rep.rhs_norm, 1.0);
+}
+
+TEST(KrylovProcess, AStartXSpreadBeyondTheRangeIsScaled) {
+    with_workers("1", a_start_x_spread_beyond_the_range_is_scaled);
+}
+
 // Bits of converging calls on systems large enough for the floor machinery (refreshes, figures,
 // the store) to run: from x = 0, every call that the plain algorithm ends at a stop check meeting
 // tol gives its iterate bit for bit, after as many iterations, for tol from 1.1 to 30 times the
@@ -833,6 +876,8 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},               // and 2^-900 2^-200 in x
         // a start residual beyond the largest double, handed over as 2^-1100 r
         {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1100, 0, 1100},
+        // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
+        {{1, -2}, {p2(1023), 0}, {p2(1023), 0}, {p2(1000), 1 + 0x1p-52}, -1023, 0},
     };
     for (const Case& c : cases) {
         std::vector<double> a = c.a, x = c.x;
