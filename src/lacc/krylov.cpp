@@ -80,6 +80,13 @@ int load_exponent(std::span<const double> b, std::span<const double> r, int r_ex
     return -std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), std::ilogb(lr) + r_exp);
 }
 
+// The binade of the largest magnitude among b and the start residual r, held as 2^-r_exp r
+// (both finite here).
+int load_binade(std::span<const double> b, std::span<const double> r, int r_exp) {
+    const double lb = max_abs(b), lr = max_abs(r);
+    return std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), lr == 0.0 ? INT_MIN : std::ilogb(lr) + r_exp);
+}
+
 }  // namespace
 
 ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r,
@@ -89,7 +96,18 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     const Extent ea = extent_parallel(a);
     int m = normalising_exponent(ea.largest, matrix_range);
     if (!scales_exactly(ea, m)) m = 0;
-    const int s = load_exponent(b, r, r_exp);
+    int s = load_exponent(b, r, r_exp);
+    // b keeps every bit: where 2^s would take entries of b below the normal doubles (a start
+    // residual far above b, from an x far from the solution), s rises to the least power that
+    // keeps them, at most 0, and the call works with that larger residual, which its steps bring
+    // down. b rounded there would pose another system, whose answer the call would report as
+    // converged (the identity with b = (2^-600, 0), from x = (2^500, 0), would end at x = 0).
+    // Where the largest of b and r would then pass 2^1000, the guard declines.
+    const Extent eb = extent(b);
+    if (s < 0 && eb.largest != 0.0 && std::isfinite(eb.largest) && std::ilogb(eb.smallest) + s < -1022) {
+        s = std::min(-1022 - std::ilogb(eb.smallest), 0);
+        if (load_binade(b, r, r_exp) + s > 1000) return;
+    }
     const Extent ex = extent(x);
     if (!std::isfinite(ex.largest) || (ex.largest != 0.0 && std::ilogb(ex.largest) + s - m > 1000)) return;
     // Entries of x that 2^(s - m) takes below the normal doubles round there: the call starts
@@ -365,6 +383,17 @@ public:
 
     const std::size_t n;
 
+    // A call whose x lies beyond the double range at a refresh ends there, with the last x
+    // checked inside, when its largest entry lies a binade or more beyond (it would scale back to
+    // twice the largest double), or when this many refreshes in a row found x beyond. Iterates
+    // that come back to a solution inside overshoot less: u held at 0.9995 times the largest
+    // double reaches 1.47 times it at a refresh and is back within 10 refreshes, most within 3.
+    // A solution beyond the range is passed by a binade at once on the plates of the tests (the
+    // iterates of a held force near 1e306 lie 4.5 times beyond at the first refresh past the
+    // range). A larger factor or count costs only time where the solution lies beyond; a smaller
+    // one would end calls whose iterates were on their way back.
+    static constexpr std::uint32_t beyond_refreshes = 30;
+
 private:
     SparseSystem& sys_;
     const StartResidual start_;
@@ -412,6 +441,9 @@ public:
         if (x_inside()) {
             copy_from(inside_, sys_.x);
             inside_unchanged_ = keeper_.unchanged();
+            beyond_run_ = 0;
+        } else if (++beyond_run_ >= beyond_refreshes || 0.5 * max_abs(sys_.x) >= x_limit_) {
+            return beyond_end(iterations, r, s);
         }
         const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
         if (!carrying_) copy_from(aside_, r);
@@ -532,6 +564,7 @@ private:
     const double x_limit_;            // the largest |x_i| that scales back to a finite number
     std::vector<double> inside_;      // the last x checked inside the range: the start's, then a refresh's
     bool inside_unchanged_ = true;    // whether that x is the start's
+    std::uint32_t beyond_run_ = 0;    // refreshes in a row with x beyond the range
 };
 
 struct Identity {};  // cg: z = r

@@ -874,8 +874,15 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{p2(-500)}, {big}, {big}, {p2(200)}, -600, 500},                    // both
         {{p2(200), p2(-900)}, {1, 0}, {1, 0}, {1, 1}, 0, 0},                // 2^-900 2^-201 would round
         {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},               // and 2^-900 2^-200 in x
-        // a start residual beyond the largest double, handed over as 2^-1100 r
-        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1100, 0, 1100},
+        // a start residual beyond the largest double, handed over as 2^-1100 r: b = 1 keeps its
+        // bits at 2^-1022, and r comes to 2^78
+        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1022, 0, 1100},
+        // b far below r: s rises from -600 to -422, where b's 2^-600 stays normal
+        {{1, -2}, {small, 0}, {big, 0}, {p2(500), 0}, -422, 0},
+        // and can rise no further than 0: b's subnormal entry keeps its bits unscaled
+        {{1, -2}, {p2(-1060), 0}, {p2(1000), 0}, {1, 0}, 0, 0},
+        // where r would then pass 2^1000, the guard declines, and leaves A too
+        {{p2(-500)}, {p2(-1060)}, {p2(1010)}, {1}, 0, 0},
         // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
         {{1, -2}, {p2(1023), 0}, {p2(1023), 0}, {p2(1000), 1 + 0x1p-52}, -1023, 0},
     };
@@ -1051,4 +1058,115 @@ TEST(Krylov, ACallHeldByItsStopChecksMakesOneFloorPass) {
     EXPECT_EQ(refresh_until_verdict(p, 2e-6), std::pair(Policy::floor_refreshes, Verdict::restart));
     EXPECT_TRUE(p.floor_pass());
     EXPECT_EQ(refresh_until_verdict(p, 2e-6).second, Verdict::go_on);  // and no second pass
+}
+
+namespace {
+
+// The 1-D Laplacian of size n with its last row and column cut off, the diagonal entry 0.0 kept
+// (singular), and b of entries near 2^1000 (inconsistent: its last entry is not 0): its least
+// squares solutions grow without bound, and cg's iterates pass the largest double.
+kv::SparseSystem singular_beyond(std::size_t n) {
+    kv::SparseSystem sys = test_system(laplace_1d(n));
+    at(sys.mat, n - 1, n - 1) = 0.0;
+    at(sys.mat, n - 1, n - 2) = at(sys.mat, n - 2, n - 1) = 0.0;
+    for (double& v : sys.rhs) v = std::ldexp(v, 1000);
+    return sys;
+}
+
+// The 2-D Laplacian shifted by -4.0001 (indefinite, nearly singular), its values times 2^-100
+// and b times 2^1000: a solution beyond the range.
+kv::SparseSystem indefinite_beyond(std::size_t k) {
+    kv::SparseSystem sys = test_system(laplace_2d(k));
+    for (std::size_t i = 0; i < k * k; ++i) at(sys.mat, i, static_cast<std::uint32_t>(i)) -= 4.0001;
+    for (double& v : sys.mat.vals) v = std::ldexp(v, -100);
+    for (double& v : sys.rhs) v = std::ldexp(v, 1000);
+    return sys;
+}
+
+// The 2-D Laplacian on a 40 x 40 grid with b scaled so that the solution's largest entry is 1.3
+// times the largest double: the iterates climb past the range and settle there, less than a
+// binade beyond, and never come back.
+kv::SparseSystem just_beyond() {
+    kv::SparseSystem sys = test_system(laplace_2d(40));
+    kv::SparseSystem unit = sys;
+    kv::cg(unit, 0.0);
+    const double top = *std::max_element(unit.x.begin(), unit.x.end());
+    for (double& v : sys.rhs) v *= 1.3 * (std::numeric_limits<double>::max() / top);
+    return sys;
+}
+
+std::string solutions_beyond_the_range_end_soon() {
+    struct Case {
+        const char* name;
+        kv::SparseSystem (*make)();
+        Solver solver;
+        std::uint64_t most;  // iterations: the first refreshes past the range, as the call ends there
+    };
+    const Case cases[] = {
+        // x passes a binade beyond at the second refresh past the range (of 245 iterations each)
+        {"singular, cg", [] { return singular_beyond(60000); }, Solver::cg, 736},
+        {"indefinite, cg", [] { return indefinite_beyond(100); }, Solver::cg, 100},
+        {"indefinite, cr", [] { return indefinite_beyond(100); }, Solver::cr, 100},
+        {"indefinite, pcg", [] { return indefinite_beyond(100); }, Solver::pcg, 100},
+        // beyond from the second refresh on (40 iterations each), less than a binade: the count of
+        // refreshes in a row beyond ends it at the 30th
+        {"just beyond, cg", just_beyond, Solver::cg, 1201},
+    };
+    std::string err;
+    for (const Case& c : cases) {
+        kv::SparseSystem sys = c.make();
+        const kv::SolveReport rep = run_solver(sys, c.solver, 0.0);
+        const bool finite = std::all_of(sys.x.begin(), sys.x.end(), [](double v) { return std::isfinite(v); });
+        if (!rep.beyond_range || rep.iterations > c.most || !finite)
+            err += std::string(c.name) + ": " + std::to_string(rep.iterations) + " iterations, beyond " +
+                   std::to_string(rep.beyond_range) + "; ";
+    }
+    return err;
+}
+
+}  // namespace
+
+TEST(KrylovProcess, SolutionsBeyondTheRangeEndSoon) { with_workers("1", solutions_beyond_the_range_end_soon); }
+
+// A call from an x far above the solution: b keeps its bits at the working scale, and a call
+// that reports converged has met tol with the x it leaves; its norms are those of b and of the
+// true residual of that x, never 0 where they are not (b once scaled to 0 beside a start
+// residual near 2^500, and the call "converged" to x = 0).
+TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
+    struct Case {
+        double a;  // A = a I
+        std::array<double, 2> b, x;
+        double tol;
+    };
+    const double tiny = std::ldexp(1.0, -600);
+    const Case cases[] = {
+        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 500), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 400), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 300), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 460), 0.0}, 0.0},
+        {std::ldexp(1.0, 30), {1.0, 1.0}, {std::ldexp(1.0, 1000), std::ldexp(1.0, 1000)}, 1e-10},
+    };
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        for (const Case& c : cases) {
+            kv::SparseSystem sys;
+            sys.set_matrix(matrix({{0}, {1}}));
+            at(sys.mat, 0, 0) = at(sys.mat, 1, 1) = c.a;
+            sys.rhs = {c.b[0], c.b[1]};
+            sys.x = {c.x[0], c.x[1]};
+            const kv::SolveReport rep = run_solver(sys, w, c.tol);
+            // Norms in long double, whose range holds every square here; the entries are powers
+            // of two, so b - A x is exact.
+            long double rr = 0.0L, bb = 0.0L;
+            for (std::size_t i = 0; i < 2; ++i) {
+                const long double r = static_cast<long double>(c.b[i]) - static_cast<long double>(c.a) * sys.x[i];
+                rr += r * r;
+                bb += static_cast<long double>(c.b[i]) * c.b[i];
+            }
+            const double res = static_cast<double>(std::sqrt(rr)), rhs = static_cast<double>(std::sqrt(bb));
+            SCOPED_TRACE("solver " + std::to_string(int(w)) + ", x0 2^" + std::to_string(std::ilogb(c.x[0])));
+            EXPECT_EQ(rep.rhs_norm, rhs);
+            EXPECT_NEAR(rep.residual, res, 1e-15 * res);
+            EXPECT_TRUE(!rep.converged || res < c.tol) << "converged with residual " << res;
+        }
+    }
 }
