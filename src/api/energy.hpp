@@ -21,17 +21,30 @@ double sum_cell_energy(const Nexus& nx);
 // summed again from their scaled energies (cell_energy_scaled, err_energy.hpp) in chunk order,
 // and the half of that sum is returned when it fits in a double; beyond the largest double it is
 // summed once more, each cell's u taken about the middle of its values (cell_energy_scaled), which
-// removes the rounding of the sums over values far from 0 (a cell whose values all equal the
-// largest double, as set_vals recovers them from it held on the cell, has the energy 0, not that
-// rounding squared). The values keep their own rounding: a constant c held on the boundary comes
-// back from solve and set_vals within a few ulps of c, and the energy of those ulps, about
-// c0·(ε·c)², lies beyond the largest double from c near 1e160 on (4.8e292 at c = 1e160 and
-// 7.8e312 at 1e170, on the unit square in 3 × 3 squares at power 3 under (1, 2, 1), solved to a
-// residual below 1e-14·|b|). What still
-// lies beyond the largest double returns ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy,
-// about <value>, lies beyond the largest double (1.8e+308)", which the gate raises as
-// OverflowError. A plain sum that is not finite because a stored value, a cell's coordinate or a
-// constant is not finite is returned as it is, noted with the gate as an input of the call.
+// removes the rounding of the sums over values far from 0: a cell whose values of u all equal one
+// c and whose values of φ are 0 then adds exactly 0, c the largest double included.
+// A constant c held on the boundary does not come back so. The edge projection of embed_bcond,
+// the solve and the recovery of set_vals leave u some ulps from c and φ some ulps of c from 0,
+// and the energy is that of this rounding, k·c0·(ε·c)² (ε = 2^−52) with k of some 10^4. On the
+// unit square in 3 × 3 squares, each cut along (i, j)–(i + 1, j + 1), power 3, constants (1, 2, 1),
+// u = c held on the four sides, solved by solve_until(model, 1e-14) of examples/solve_loop.py
+// (pcg) at one worker, then set_vals: k lies between 5.4e3 and 3.9e4 over c = 10^0 … 10^167
+// (6.55e-28 at c = 1, 6.44e292 at 1e160, 5.46e306 at 1e167), and the energy lies beyond the
+// largest double from about c = 4e167 on (4.1e167 gives 5.48e307; 4.2e167 and 1e168 raise);
+// cut along (i + 1, j)–(i, j + 1), k lies between 6.2e3 and 3.3e4 (6.96e292 at 1e160), and
+// 3.5e167 gives 8.73e307 where 3.6e167 raises. The rounding, so every figure, moves with the cut,
+// the worker count and the solve. One cell held at c on its three vertices and edges (no free
+// unknown, constants (1, 2, 1)) at c = the largest double has the energy 0.0 at powers 4 to 10,
+// where the edge projection and the recovery round beyond the largest double and are taken again
+// as the straight line and about the middle, which give c itself; at powers 2 and 3 the projected
+// edge values (and at 3 the recovered interior ones) stay finite, some ulps from c, and the energy
+// raises OverflowError ("about 6.9e+585", "about 5.32e+586"); at half the largest double, or
+// 1e308, it raises at every power 2 to 10.
+// bench/bench_held.py prints these figures. What still lies beyond the largest double returns
+// ±inf and notes with the gate of results (api/gate.hpp) the reason "energy(): the energy, about
+// <value>, lies beyond the largest double (1.8e+308)", which the gate raises as OverflowError. A
+// plain sum that is not finite because a stored value, a cell's coordinate or a constant is not
+// finite is returned as it is, noted with the gate as an input of the call.
 double energy(const Nexus& nx);
 
 }  // namespace kv

@@ -69,10 +69,13 @@ double cell_energy(const Elem& cell, double c0, double c1, double c2);
 // give the plain result. With `about_middle` the energy takes the cell's values of u less the
 // middle ū of them (halfway between the least and the largest): the energy reads u only through
 // ∇u_h, the same in exact arithmetic since the basis of u sums to one, while the rounding of
-// Σ a_k·∇N_k over values far from 0 (equal values of 1e200 give a ∇u_h of rounding, about 1e184,
-// when summed about 0, and exactly 0 about their middle) is gone; the values' own differences, such
-// as the ulps by which set_vals recovers a held constant, stay. energy() asks for it only where
-// the energy would lie beyond the range.
+// Σ a_k·∇N_k over values far from 0 is gone: values of u all equal to c, summed about 0, give a
+// ∇u_h of their rounding (tens to hundreds of times ε·c on a cell of unit size, ε = 2^−52), and
+// exactly 0 about their middle, so such a cell with φ = 0 has the energy 0. The values' own differences stay, such as the ulps by which embed_bcond, the solve and
+// set_vals bring back a constant held on the boundary: the energy of a held constant is that of
+// those ulps, k·c0·(ε·c)² with k of some 10^4 on the plate api/energy.hpp describes, beyond the
+// largest double from c near 4e167 on. energy() asks for it only where the energy would lie
+// beyond the range.
 Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2, bool about_middle = false);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "api/energy.hpp"
@@ -113,6 +114,27 @@ TEST(CellEnergy, ScaledFormOfATinyCellUnderALargeC2) {
         const Wide got = cell_energy_scaled(tiny, 1.0, 2.0, std::ldexp(1.0, -100));
         EXPECT_EQ(got.m, w.m);
         EXPECT_EQ(got.e, w.e + 1100);
+    });
+}
+
+// Values of u all equal to c with φ = 0: summed about 0, Σ a_k·∇N_k keeps its rounding, whose
+// square leaves the range at c = 1e200 and the largest double; about the middle of the values
+// ∇u_h, and so the energy, is exactly 0 on every variant. Unchecked (ū taken as 0) each of them
+// had the energy of that rounding.
+TEST(CellEnergy, EqualValuesOfUHaveNoEnergyAboutTheirMiddle) {
+    each_fitted_cell([](Elem& e) {
+        CellFit::store(e, Poly::constant(1.0), {Poly{}, Poly{}});
+        for (double c : {1e200, 1.5, std::numeric_limits<double>::max()}) {
+            SCOPED_TRACE("c " + std::to_string(c));
+            Elem held = e;
+            for (Dym* vals : {&held.ext_vals, &held.int_vals})
+                for (double& x : vals->data) x = std::fabs(x - 1.0) < 1e-6 ? c : 0.0;
+            if (c != 1.5) {
+                EXPECT_FALSE(std::isfinite(cell_energy(held, 1.0, 2.0, 1.0)));
+            }
+            const Wide w = cell_energy_scaled(held, 1.0, 2.0, 1.0, true);
+            EXPECT_EQ(w.m, 0.0);
+        }
     });
 }
 

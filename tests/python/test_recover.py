@@ -350,10 +350,19 @@ def test_set_vals_takes_no_arguments():
         nx.set_vals(1)
 
 
-# A constant held at the largest double: its interior values are that constant (above), so u_h
-# is constant and its energy 0. Summed from the values themselves, the rounding of Σ a_k·∇N_k
-# over them, about 1e292, squared lay beyond the range, and energy() raised OverflowError; taken
-# about the middle of each cell's values of u, where the energy would leave the range, it is gone.
-@pytest.mark.parametrize("p", [4, 10])
-def test_the_energy_of_a_constant_at_the_largest_double_is_zero(p):
-    assert held_cell(p, (1.0, 2.0, 1.0), sys.float_info.max).energy() == 0.0
+# A constant held at the largest double: from power 4 on its edge values and interior values are
+# that constant (above), so u_h is constant and its energy 0. Summed from the values themselves,
+# the rounding of Σ a_k·∇N_k over them, about 1e292, squared lay beyond the range, and energy()
+# raised OverflowError; taken about the middle of each cell's values of u, where the energy would
+# leave the range, it is gone. At powers 2 and 3 the edge projection (and at 3 the interior
+# recovery) rounds to finite values some ulps below the constant, which are kept: the energy of
+# those ulps lies beyond the range (api/energy.hpp states these figures).
+@pytest.mark.parametrize("p,about", [(2, "6.9e+585"), (3, "5.32e+586")] + [(p, None) for p in range(4, 11)])
+def test_the_energy_of_a_constant_at_the_largest_double(p, about):
+    nx = held_cell(p, (1.0, 2.0, 1.0), sys.float_info.max)
+    if about is None:
+        assert nx.energy() == 0.0
+    else:
+        with pytest.raises(OverflowError, match=re.escape(
+                f"energy(): the energy, about {about}, lies beyond the largest double (1.8e+308)")):
+            nx.energy()

@@ -1,0 +1,157 @@
+"""The energy of a constant held on the boundary: the figures of the README's section on reports.
+
+The solution of u = c held on the whole boundary with no loads is u = c, φ = 0, whose energy is 0;
+what energy() returns is the energy of the rounding that the stored values keep (the edge
+projection of embed_bcond, the solve and the recovery of set_vals each leave values a few ulps
+from c). Each part prints one table:
+
+  square   the unit square in 3 x 3 squares, each cut along (i, j)-(i + 1, j + 1) ("/") or along
+           (i + 1, j)-(i, j + 1) ("\\"), every edge of power 3, constants (c0, c1, c2) = (1, 2, 1),
+           u = c held on the four sides, solved by the README's loop solve_until(model, 1e-14)
+           (examples/solve_loop.py, pcg), then set_vals: energy() at a few c and its ratio to
+           c0·(ε·c)² (ε = 2^-52); over c = 10^0 .. 10^170 the least and largest ratio and the
+           first power of ten whose energy raises OverflowError; and, by steps of 10^166, the
+           last c that returns and the first that raises.
+  cell     one cell (0, 0), (1, 0), (0, 1) of power p = 2 .. 10, constants (1, 2, 1), u = c held
+           on its three vertices and three edges (no free unknown), solved and recovered as
+           above: energy() at c = the largest double, half of it and 1e308.
+
+Usage: python3 bench/bench_held.py [--parts square,cell]
+(one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1; the solve's rounding,
+and so the square's energies, change with the worker count)
+"""
+import argparse
+import os
+import sys
+import warnings
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "examples"))
+from kestrovan import Arena, Nexus  # noqa: E402
+from solve_loop import solve_until  # noqa: E402
+
+EPS = 2.0 ** -52
+CONSTS = (1.0, 2.0, 1.0)
+
+
+def constant(c):
+    a = Arena()
+    a.new_var()
+    a.new_var()
+    return a, [a.new_cst(c)]
+
+
+def square(k, p, cut):
+    """The unit square in k x k squares, each cut "/" or "\\" into two cells of power p; the
+    Nexus with its boundary vertices and edges."""
+    pts = [(i / k, j / k) for j in range(k + 1) for i in range(k + 1)]
+    cells, edges = [], {}
+    for j in range(k):
+        for i in range(k):
+            v = j * (k + 1) + i
+            if cut == "/":
+                tris = ((v, v + 1, v + k + 2), (v, v + k + 1, v + k + 2))
+            else:
+                tris = ((v, v + 1, v + k + 1), (v + 1, v + k + 1, v + k + 2))
+            for t in tris:
+                cells.append((t, (p, p)))
+                for e in ((t[0], t[1]), (t[0], t[2]), (t[1], t[2])):
+                    edges[e] = (p, set())
+    side = {0, k}
+    vers = {j * (k + 1) + i for j in range(k + 1) for i in range(k + 1) if i in side or j in side}
+    # an edge lies on a side when both ends share a boundary row or column
+    bedges = {(a, b) for a, b in edges
+              if (a % (k + 1) == b % (k + 1) and a % (k + 1) in side)
+              or (a // (k + 1) == b // (k + 1) and a // (k + 1) in side)}
+    return Nexus(pts, edges, cells), vers, bedges
+
+
+def one_cell(p):
+    edges = {(0, 1): (p, set()), (0, 2): (p, set()), (1, 2): (p, set())}
+    return Nexus([(0, 0), (1, 0), (0, 1)], edges, [((0, 1, 2), (p, p))]), {0, 1, 2}, set(edges)
+
+
+def held_energy(mesh, c):
+    """u = c held on the boundary of (Nexus, vertices, edges), solved by the README's loop to
+    1e-14 and recovered: energy(), or the exception it raised."""
+    nx, vers, bedges = mesh
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
+    nx.set_consts(list(CONSTS))
+    nx.assemble()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = solve_until(nx, 1e-14)
+    if out.end != "converged":
+        sys.exit(f"the loop ended {out} at c = {c:g}")
+    nx.set_vals()
+    try:
+        return nx.energy()
+    except BaseException as e:  # the fatal error is no Exception
+        return e
+
+
+def text(e):
+    return (f"{e:.3g}" if e else "0.0") if isinstance(e, float) else f"{type(e).__name__}: {e}"
+
+
+def part_square():
+    print("== square: unit square in 3 x 3 squares, power 3, constants (1, 2, 1), u = c held, "
+          "solve_until(model, 1e-14), set_vals")
+    print(f"{'cut':>3} {'c':>8} {'energy':>10} {'/ c0(eps c)^2':>14}")
+    for cut in ("/", "\\"):
+        for c in (1.0, 1e10, 1e100, 1e160, 1e165, 1e167, 1e168, 1e170):
+            e = held_energy(square(3, 3, cut), c)
+            if isinstance(e, float):
+                print(f"{cut:>3} {c:>8.0e} {e:>10.3g} {e / (CONSTS[0] * (EPS * c) ** 2):>14.0f}")
+            else:
+                print(f"{cut:>3} {c:>8.0e} {text(e)}")
+    for cut in ("/", "\\"):
+        ratios, first = [], None
+        for k in range(171):
+            c = 10.0 ** k
+            e = held_energy(square(3, 3, cut), c)
+            if isinstance(e, float):
+                if first is None:
+                    ratios.append(e / (CONSTS[0] * (EPS * c) ** 2))
+            elif first is None:
+                first = k
+        last, raise_at = None, None
+        for m in range(10, 101):
+            c = m * 1e166
+            e = held_energy(square(3, 3, cut), c)
+            if not isinstance(e, float):
+                raise_at = (c, e)
+                break
+            last = (c, e)
+        print(f"cut {cut}: c = 10^0 .. 10^{first - 1}: energy / c0(eps c)^2 from {min(ratios):.0f} to "
+              f"{max(ratios):.0f}; first power of ten that raises: 10^{first}")
+        print(f"  by steps of 1e166: {last[0]:.2g} gives {last[1]:.3g}; {raise_at[0]:.2g} raises "
+              f"{text(raise_at[1])}")
+
+
+def part_cell():
+    print("== cell: one cell of power p, u = c held on its vertices and edges, constants (1, 2, 1)")
+    top = sys.float_info.max
+    for c, name in ((top, "largest double"), (top / 2, "largest / 2"), (1e308, "1e308")):
+        for p in range(2, 11):
+            print(f"{name:>14} p {p:>2}: {text(held_energy(one_cell(p), c))}")
+
+
+PARTS = {"square": part_square, "cell": part_cell}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--parts", default=",".join(PARTS), help="comma-separated: " + ",".join(PARTS))
+    args = ap.parse_args()
+    print(f"workers: KESTROVAN_NUM_THREADS={os.environ.get('KESTROVAN_NUM_THREADS', '(unset)')}")
+    for name in args.parts.split(","):
+        if name not in PARTS:
+            sys.exit(f"unknown part {name!r}; parts: {','.join(PARTS)}")
+        PARTS[name]()
+
+
+if __name__ == "__main__":
+    main()
