@@ -52,17 +52,18 @@
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - The double range: x is checked at every refresh and end, whether its entries scale back to
 //    finite numbers. A refresh where they would not goes on (the working scale holds x, and
-//    iterates may pass beyond on their way to a solution inside: u = 1.5·2^1023 held on a
-//    boundary does); a call that ends with such an x puts back the last x checked inside the
-//    range (that of the last refresh inside, or the start; the stored iterate where the keeper
-//    prefers it and it lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
-//    Going on costs only time: the call runs as the plain algorithm does at the working scale.
+//    iterates may pass beyond on their way to a solution inside: those of u held at 0.9995
+//    times the largest double reach 1.47 times it), unless x lies a binade or more beyond or
+//    that is the 30th refresh in a row beyond (Frame::beyond_refreshes): the call then ends. A
+//    call that ends with such an x puts back the last x checked inside the range (that of the
+//    last refresh inside, or the start; the stored iterate where the keeper prefers it and it
+//    lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
 //    solution wherever that scaling is exact (ScaleGuard leaves the matrix where its scaling
-//    would round; entries of x it takes below the normal doubles round there and get their bits
-//    back where the call leaves them). A start residual b - A x that overflows at the system's
+//    would round, and keeps every bit of b; entries of x it takes below the normal doubles round
+//    there and get their bits back where the call leaves them). A start residual b - A x that overflows at the system's
 //    own scale (A x near the largest double) is formed from b and x scaled down for the guard to
 //    choose by. The report's norms are carried with an exponent of their own and formed again
 //    from their vector where the square leaves the normal range, so a norm beyond the largest
@@ -116,7 +117,10 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
 // is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
-// of x would pass 2^1000 (the call then works as without the guard). Entries of x it takes below
+// of x would pass 2^1000 (the call then works as without the guard). b keeps every bit: where s
+// would take its smallest entries below the normal doubles (a start residual far above b), s
+// rises to the least power that keeps them, at most 0 (the guard declines where b or r would
+// then pass 2^1000). Entries of x it takes below
 // the normal doubles round there, less than 2^-1022 of the working scale, and each one the call
 // leaves where it started gets its own bits back.
 class ScaleGuard {
