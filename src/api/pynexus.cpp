@@ -83,9 +83,10 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 // propagates.
 namespace {
 
-// A norm of the warning: "3.1e+310 (beyond the largest double)" where it does not fit in one.
+// A norm of the warning: "3.1e+310 (beyond the largest double)" where it does not fit in one,
+// "nan" alone for a NaN.
 std::string norm_text(Wide v) {
-    return wide_text(v, 6) + (std::isfinite(v.value()) ? "" : " (beyond the largest double)");
+    return wide_text(v, 6) + (v.finite() && !std::isfinite(v.value()) ? " (beyond the largest double)" : "");
 }
 
 }  // namespace
