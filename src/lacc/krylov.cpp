@@ -601,8 +601,10 @@ namespace {
 // largest double though rho and the step do not: the plain quotient would be a step of 0, a call
 // that never moves. There the square is summed from v·2^-t, t the binade of v's largest entry,
 // and the quotient scaled back by 2^-2t; a square that is a normal double (every ordinary model)
-// keeps the plain quotient and its bits. A v that is 0 or not finite keeps it too: its quotient
-// is not finite and ends the call.
+// keeps the plain quotient and its bits. A square below the normal doubles takes the scaled sum
+// too: that side is only a cost (no model found reaches it; it keeps the digits a subnormal
+// square would lose). A v that is 0 or not finite keeps the plain quotient, which no scaling
+// would mend.
 double step_length(double rho, std::span<const double> v) {
     const double sq = norm_sqr(v);
     if (sq >= std::numeric_limits<double>::min() && std::isfinite(sq)) return rho / sq;
