@@ -627,6 +627,33 @@ SolveReport pcg(SparseSystem& sys, double tol, const SolvePoll& poll) {
     return conjugate_gradient<Jacobi>(sys, tol, poll);
 }
 
+namespace {
+
+// cr's step length rho / |v|^2, v = A p. Where A spans more than the guard can scale exactly (it
+// leaves A as it is), A p lies as far above the scale of r as A does, and |A p|^2 can pass the
+// largest double though rho and the step do not: the plain quotient would be a step of 0, a call
+// that never moves. There the square is summed from v·2^-t, t the binade of v's largest entry,
+// and the quotient scaled back by 2^-2t; a square that is a normal double (every ordinary model)
+// keeps the plain quotient and its bits. A square below the normal doubles takes the scaled sum
+// too: that side is only a cost (no model found reaches it; it keeps the digits a subnormal
+// square would lose). A v that is 0 or not finite keeps the plain quotient, which no scaling
+// would mend.
+double step_length(double rho, std::span<const double> v) {
+    const double sq = norm_sqr(v);
+    if (sq >= std::numeric_limits<double>::min() && std::isfinite(sq)) return rho / sq;
+    const double top = max_abs(v);
+    if (!(top > 0.0) || !std::isfinite(top)) return rho / sq;
+    const int t = binade(top);
+    double sum = 0.0;  // in [1, 4 n)
+    for (const double e : v) {
+        const double w = std::ldexp(e, -t);
+        sum += w * w;
+    }
+    return std::ldexp(rho / sum, -2 * t);
+}
+
+}  // namespace
+
 // Conjugate residual: its own recurrence (A r computed, A p tracked), the same frame.
 SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
     const std::size_t n = system_size(sys);
@@ -644,7 +671,7 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll) {
         if (norm_sqr(r) < f.tol_sq) {
             if (auto done = f.check(i, r, ar)) return *done;
         }
-        const double alpha = rho / norm_sqr(ap);
+        const double alpha = step_length(rho, ap);
         if (!std::isfinite(alpha)) return f.end(i, r, ar);
         f.step(alpha, p, ap);     // x += alpha p
         sub_scaled(r, alpha, ap);  // r -= alpha A p

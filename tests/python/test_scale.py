@@ -516,10 +516,10 @@ def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
     assert max(abs(a - b) for a, b in zip(got, want)) <= 1e-8 * top and len(got) == len(want)
 
 
-def held_constant(c, consts):
-    """u = c held on the boundary of the unit square in 3 × 3 squares, power 6, no loads: the
+def held_constant(c, consts, k=3, p=6):
+    """u = c held on the boundary of the unit square in k × k squares, power p, no loads: the
     solution is u = c, φ = 0."""
-    (pts, edges, cells), vers, bedges, _ = plate(3, 6, warp=0.0)
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
@@ -545,3 +545,17 @@ def test_a_constant_held_near_the_largest_double_comes_back(c, consts):
     assert text.endswith("(beyond the largest double))") == (consts[0] == 1.0), text
     nx.set_vals()
     assert nx.disp_err(constant(c), set()) <= 1e-8 * c
+
+
+# Constants whose matrix the guard cannot scale exactly: under c0 near 1e200 a tiny c2 leaves
+# entries near 1e200 and near c2 in one row, so A stays at its own scale, b is scaled to 1, and
+# |A p|^2 passes the largest double though cr's step does not. Unchecked, cr stepped by 0: every
+# call ended "x is unchanged" with u 0 at the free unknowns, and the README's loop "unchanged".
+@pytest.mark.parametrize("solver", ["cr", "cg", "pcg"])
+@pytest.mark.parametrize("consts", [(1e200, 4e200, 1e-300), (1e300, 4e300, 1e-300), (1e200, 4e200, 5e-324)])
+def test_a_matrix_too_wide_to_scale_solves_to_the_held_constant(consts, solver):
+    nx = held_constant(-1.0, consts, k=1, p=2)
+    out = solve_until(nx, 1e-12, solver)
+    assert out.end == "converged", out
+    nx.set_vals()
+    assert nx.disp_err(constant(-1.0), set()) <= 1e-12
