@@ -689,10 +689,9 @@ def held_plate(k, p, consts, height=1.0, ends_only=False):
     return nx
 
 
-def gradient_plate(p):
-    """The unit square in 4 × 4 squares cut as in held_plate, all edges of power p, u held at 0 on
-    its boundary, constants (1, 2, 1) and the loads of u = sin πx sin πy, φ = ∇u: no force, the
-    moment (c1 − c0)∇u (bench/bench_calls.py, part powers)."""
+def power_plate(p):
+    """The plate of gradient_plate in 4 × 4 squares at power p, u held at 0 without values (the
+    plates of bench/bench_calls.py, part powers)."""
     (pts, edges, cells), vers, bedges, _ = plate(4, p, warp=0.0)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
@@ -719,7 +718,7 @@ def gradient_plate(p):
     ("ordinary plate", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)), "pcg", 100, {"converged"}),
     # Its residual falls slowly, by jumps: the loop once stalled at the 26th call; the 87th meets
     # tol at one worker (the 89th at four).
-    pytest.param("power 8", lambda: gradient_plate(8), "pcg", 100, {"converged"},
+    pytest.param("power 8", lambda: power_plate(8), "pcg", 100, {"converged"},
                  marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("solution beyond the range", lambda: beyond_range_plate(1e306), "cg", 100, {"beyond range"}),
 ])
