@@ -40,7 +40,7 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
     beyond range  a call found the solution beyond the double range (x is the last iterate it
                   found inside);
     stalled       none of the last `window` calls found a residual below the lowest of the calls
-                  before them: the residual has stopped falling;
+                  before them;
     call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.
     The first call, with a tol that only an exactly zero residual meets, reports |b|."""
     if not 0.0 < rel < math.inf:
