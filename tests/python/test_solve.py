@@ -604,7 +604,7 @@ def test_the_loop_ends_as_its_rules_say(script, rel, max_calls, end, calls, resi
 # in 4 × 4 squares at power 8, u = sin πx sin πy, φ = ∇u, constants (1, 2, 1) (|b| = 0.60214),
 # whose 87th call meets tol; and the square in 2 × 2 squares at power 10, (1, 2, 1), a force of 1
 # (|b| = 0.0819883), whose lowest residual stays at 8.29566e-08 from the 32nd call to the 62nd
-# (bench/bench_calls.py builds both).
+# (gradient_plate(8, (1, 2, 1)) and held_plate(2, 10, (1, 2, 1)) of bench/bench_calls.py).
 POWER_8_RUN = """
     4.8118e-06 6.11571e-07 6.00821e-07 2.2977e-07 2.0072e-07 9.47753e-08 1.20241e-07 6.06589e-08
     7.98127e-08 4.45597e-08 4.24535e-08 3.60887e-08 4.18201e-08 1.70195e-08 3.72632e-08 8.9164e-09
@@ -629,8 +629,8 @@ POWER_10_RUN = """
 
 
 @pytest.mark.parametrize("script,max_calls,out", [
-    # At the pace of calls 16 to 26 the residual would not reach tol within 100 calls: the loop
-    # stalled at the 26th, 5.7e-9 |b| above tol, where the 87th meets it.
+    # At the pace of calls 16 to 26 the residual would not reach tol within 100 calls: a loop that
+    # forecasts from it gives up at the 26th, 5.7e-9 |b| above tol; the 87th meets it.
     (warned(*POWER_8_RUN, b="0.60214") + [None], 100, ("converged", 87, None, 6.0214e-13)),
     (warned(*POWER_8_RUN, b="0.60214"), 86, ("call bound", 86, 9.27305e-13, 6.0214e-13)),
     (warned(*POWER_10_RUN, b="0.0819883"), 300, ("stalled", 62, 1.54815e-07, 8.19883e-14)),
@@ -716,8 +716,8 @@ def power_plate(p):
                  {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("thin strip, 3 calls", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "cr", 3, {"call bound"}),
     ("ordinary plate", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)), "pcg", 100, {"converged"}),
-    # Its residual falls slowly, by jumps: the loop once stalled at the 26th call; the 87th meets
-    # tol at one worker (the 89th at four).
+    # Its residual falls slowly, by jumps (POWER_8_RUN): the 87th call meets tol at one worker (the
+    # 89th at four).
     pytest.param("power 8", lambda: power_plate(8), "pcg", 100, {"converged"},
                  marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("solution beyond the range", lambda: beyond_range_plate(1e306), "cg", 100, {"beyond range"}),
