@@ -708,12 +708,15 @@ def power_plate(p):
 
 @pytest.mark.parametrize("name,make,solver,max_calls,ends", [
     # Each call of pcg runs its n = 929 iterations and ends forty times tol or more, x never
-    # unchanged: repeating while it warns and x changes never ended here.
+    # unchanged: repeating while it warns and x changes never ended here. Its lowest residual
+    # still falls now and then by a few percent, so the loop ends stalled (after 75 calls at one
+    # worker, 36 to 92 at eight, as the sums group) or at its bound.
     pytest.param("c1 - c0 = 1 against 1e4", lambda: held_plate(8, 3, (1e4, 1e4 + 1, 1.0)), "pcg", 100,
-                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
-    # The strip 1 × 0.001 (1,407 rows): its residual stays far above tol whatever the solver.
+                 {"stalled", "unchanged", "call bound"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+    # The strip 1 × 0.001 (1,407 rows): its residual stays far above tol whatever the solver (pcg
+    # stalls after 88 calls at one worker).
     pytest.param("thin strip", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "pcg", 100,
-                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+                 {"stalled", "unchanged", "call bound"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("thin strip, 3 calls", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "cr", 3, {"call bound"}),
     ("ordinary plate", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)), "pcg", 100, {"converged"}),
     # Its residual falls slowly, by jumps (POWER_8_RUN): the 87th call meets tol at one worker (the
