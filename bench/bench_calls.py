@@ -29,12 +29,16 @@ its diagonal, all edges of power p. Each part prints one table:
            loads of u = sin πx sin πy, φ = ∇u (no force, moment (c1 - c0) ∇u), constants (1, 2, 1)
            and, as in examples/demo.py, (1, 10, 0.1): how solve_until(model, rel, "pcg") ends for
            rel 1e-9 and 1e-12, after how many calls, at which residual against |b|, and the L2
-           error of u against sin πx sin πy.
+           error of u against sin πx sin πy; under (1, 2, 1) at powers 8 and 10 also with rel
+           1e-12 and N calls at most; and at power 10 under (1, 2, 1) the lowest residual, against
+           |b|, of the first 30, 60, 100, 200 and 300 of N calls of solve(1e-300, "pcg"), and how
+           many of them say x is unchanged.
 
 Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers] [--calls N (default 300)]
 (one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)
 """
 import argparse
+import itertools
 import math
 import os
 import sys
@@ -180,17 +184,30 @@ def gradient_plate(p, consts):
     return model(plate(4, p), consts, [], ([((c1 - c0) * PI, "Cx")], [((c1 - c0) * PI, "Cy")]))
 
 
-def part_powers(_):
-    print("the unit square in 4 x 4 squares, u = sin πx sin πy, φ = ∇u: solve_until(model, rel, \"pcg\")")
-    for p in (6, 8, 10):
-        for consts in ((1.0, 2.0, 1.0), (1.0, 10.0, 0.1)):
-            for rel in (1e-9, 1e-12):
-                nx = gradient_plate(p, consts)
-                out = solve_until(nx, rel, "pcg")
-                nx.set_vals()
-                res = "below tol" if out.residual is None else f"{out.residual / (out.tol / rel):.2g} |b|"
-                print(f"  power {p:>2} {str(consts):<16} rel {rel:<6g} {out.end:<10} {out.calls:>3} calls  "
-                      f"residual {res:<12} L2 error of u {nx.disp_err(U_TRIG, set()):.2g}")
+def part_powers(calls):
+    print("the unit square in 4 x 4 squares, u = sin πx sin πy, φ = ∇u: solve_until(model, rel, \"pcg\", max_calls)")
+    rows = [(p, consts, rel, 100) for p in (6, 8, 10) for consts in ((1.0, 2.0, 1.0), (1.0, 10.0, 0.1))
+            for rel in (1e-9, 1e-12)]
+    rows += [(p, (1.0, 2.0, 1.0), 1e-12, calls) for p in (8, 10)]
+    for p, consts, rel, max_calls in rows:
+        nx = gradient_plate(p, consts)
+        out = solve_until(nx, rel, "pcg", max_calls)
+        nx.set_vals()
+        res = "below tol" if out.residual is None else f"{out.residual / (out.tol / rel):.2g} |b|"
+        print(f"  power {p:>2} {str(consts):<16} rel {rel:<6g} max_calls {max_calls:<4} {out.end:<10} {out.calls:>3} calls"
+              f"  residual {res:<12} L2 error of u {nx.disp_err(U_TRIG, set()):.2g}")
+    print("power 10, (1, 2, 1): the lowest residual of the first calls of solve(1e-300, \"pcg\"), against |b|")
+    nx = gradient_plate(10, (1.0, 2.0, 1.0))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(1e300, "pcg")  # silent: x stays 0
+        for _ in range(calls):
+            nx.solve(1e-300, "pcg")
+    texts = [str(w.message) for w in caught]
+    b = float(texts[0].split("right-hand side has norm ")[1].split(")")[0])
+    lows = list(itertools.accumulate((float(t.split("residual norm ")[1].split(",")[0]) / b for t in texts), min))
+    print("  " + ", ".join(f"{lows[c - 1]:.2g} ({c})" for c in (30, 60, 100, 200, 300) if c <= len(lows))
+          + f"; {sum('x is unchanged' in t for t in texts)} of {len(texts)} saying x is unchanged")
 
 
 PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio, "powers": part_powers}
@@ -199,7 +216,7 @@ PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": par
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--parts", default=",".join(PARTS))
-    ap.add_argument("--calls", type=int, default=300, help="calls of the loop and strip parts")
+    ap.add_argument("--calls", type=int, default=300, help="calls of the loop, strip and powers parts")
     args = ap.parse_args()
     print(f"workers: KESTROVAN_NUM_THREADS={os.environ.get('KESTROVAN_NUM_THREADS', '(unset)')}")
     for name in args.parts.split(","):

@@ -32,16 +32,16 @@ class Outcome(NamedTuple):
 
 
 def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "pcg",
-                max_calls: int = 100, window: int = 10) -> Outcome:
+                max_calls: int = 100, window: int = 30) -> Outcome:
     """Solves to |b - Ax| < rel * |b|: calls model.solve, each call going on from the last,
     until one of these ends it:
     converged     a call met tol (it was silent), or the first call's residual lies below tol;
     unchanged     a call left x exactly as it was: the same call again would do the same work;
     beyond range  a call found the solution beyond the double range (x is the last iterate it
                   found inside);
-    stalled       at the pace of the last `window` calls (how far the lowest residual fell over
-                  them) the residual would still not lie below tol after `max_calls` calls;
-    call bound    `max_calls` calls ran, the last at a pace that would reach tol.
+    stalled       none of the last `window` calls found a residual below the lowest of the calls
+                  before them;
+    call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.
     The first call, with a tol that only an exactly zero residual meets, reports |b|."""
     if not 0.0 < rel < math.inf:
         raise ValueError("rel must be positive and finite")
@@ -67,8 +67,6 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
         if "the solution lies beyond the double range" in text:
             return Outcome("beyond range", calls, residual, tol)
         lows.append(min(residual, lows[-1]) if lows else residual)
-        if window < calls < max_calls:
-            pace = lows[-1] / lows[-1 - window]  # at most 1; NaN where a residual is NaN
-            if not lows[-1] * pace ** ((max_calls - calls) / window) < tol:
-                return Outcome("stalled", calls, residual, tol)
+        if window < calls < max_calls and not lows[-1] < lows[-1 - window]:  # a NaN residual stalls too
+            return Outcome("stalled", calls, residual, tol)
     return Outcome("call bound", max_calls, residual, tol)

@@ -578,16 +578,17 @@ def warned(*residuals, b=2.0, ending=""):
     ([None], 1e-8, 40, "converged", 1, None),                          # an exactly zero residual
     (warned(1e-3) + [None], 1e-8, 40, "converged", 2, None),          # the second call meets 2e-8
     (warned(1e-9), 1e-8, 40, "converged", 1, 1e-9),                    # the first call's lies below 2e-8
-    (warned(1.0) * 11, 1e-8, 40, "stalled", 11, 1.0),                  # no fall in 10 calls
-    # Halved in 10 calls: 0.5 (1/2)^2.9 after 40 calls is far above tol; after 1000, far below.
-    (warned(*[1.0] * 5, *[0.5] * 6), 1e-8, 40, "stalled", 11, 0.5),
+    (warned(1.0) * 31, 1e-8, 40, "stalled", 31, 1.0),                  # no fall in 30 calls
+    (warned(*[1.0] * 5, *[0.5] * 31), 1e-8, 40, "stalled", 36, 0.5),   # none in the 30 after the 6th
     (warned(*[1.0] * 5, *[0.5] * 6) + [None], 1e-8, 1000, "converged", 12, None),
-    # Falling 10-fold a call: at the 11th call the pace over 10 calls reaches 1e-11 by the 12th,
-    # below tol 2e-11, and below 1.1e-11 too (the pace over 9 calls would not: 1.26e-11).
-    (warned(*(10.0 ** -k for k in range(11)), 2e-11), 1e-11, 12, "call bound", 12, 2e-11),
-    (warned(*(10.0 ** -k for k in range(11)), 2e-11), 5.5e-12, 12, "call bound", 12, 2e-11),
-    # The lowest residual fell 1e7-fold, the last ten did not: the pace is that of the lowest.
-    (warned(1.0, 1e-7, *[1.0] * 9) + [None], 1e-8, 40, "converged", 12, None),
+    # No new low in the 30 calls after the first stalls at the 31st; one at the 30th goes on.
+    (warned(1.0, *[2.0] * 30), 1e-8, 40, "stalled", 31, 2.0),
+    (warned(1.0, *[2.0] * 29, 0.5, *[2.0] * 29) + [None], 1e-8, 100, "converged", 61, None),
+    # The lowest residual fell 1e7-fold, the 30 calls after it not below 1: progress is judged by
+    # the lowest residual, not by the last one against that of 30 calls before.
+    (warned(1.0, 1e-7, *[1.0] * 29) + [None], 1e-8, 40, "converged", 32, None),
+    # Slow and steady, a thousandth of |b| a call, far from tol: it runs to the bound.
+    (warned(*(1.0 - k / 1000 for k in range(100))), 1e-8, 100, "call bound", 100, 0.901),
     (warned(1.0, ending=UNCHANGED) + warned(0.5, ending=UNCHANGED), 1e-8, 40, "unchanged", 2, 0.5),  # not the first
     (warned(1.0) + warned(0.5, ending=BEYOND), 1e-8, 40, "beyond range", 2, 0.5),
     (warned(1e300, ending=BEYOND), 1e-8, 40, "beyond range", 1, 1e300),
@@ -597,6 +598,45 @@ def test_the_loop_ends_as_its_rules_say(script, rel, max_calls, end, calls, resi
     out = solve_until(model, rel, max_calls=max_calls)
     assert out == (end, calls, residual, 5e-324 if script[0] is None else rel * 2.0), out
     assert model.tols[0] == 5e-324 and all(t == rel * 2.0 for t in model.tols[1:]), model.tols
+
+
+# The residuals the loop's calls report on two plates at one worker, pcg, rel 1e-12: the unit square
+# in 4 × 4 squares at power 8, u = sin πx sin πy, φ = ∇u, constants (1, 2, 1) (|b| = 0.60214),
+# whose 87th call meets tol; and the square in 2 × 2 squares at power 10, (1, 2, 1), a force of 1
+# (|b| = 0.0819883), whose lowest residual stays at 8.29566e-08 from the 32nd call to the 62nd
+# (gradient_plate(8, (1, 2, 1)) and held_plate(2, 10, (1, 2, 1)) of bench/bench_calls.py).
+POWER_8_RUN = """
+    4.8118e-06 6.11571e-07 6.00821e-07 2.2977e-07 2.0072e-07 9.47753e-08 1.20241e-07 6.06589e-08
+    7.98127e-08 4.45597e-08 4.24535e-08 3.60887e-08 4.18201e-08 1.70195e-08 3.72632e-08 8.9164e-09
+    1.52959e-08 1.15443e-08 9.07874e-09 9.76216e-09 6.60646e-09 4.48294e-09 4.75598e-09 3.63023e-09
+    4.99495e-09 3.45047e-09 3.42331e-09 2.37415e-09 2.71588e-09 2.91876e-09 1.67713e-09 1.06028e-09
+    3.10836e-09 1.28251e-09 1.09448e-09 1.34679e-09 7.01275e-10 6.68548e-10 5.5794e-10 4.39541e-10
+    3.68487e-10 5.94103e-10 3.64083e-10 1.61354e-10 1.59346e-10 1.7638e-10 2.57983e-10 1.70567e-10
+    9.06798e-11 1.08223e-10 7.90788e-11 1.26437e-10 5.7524e-11 5.68401e-11 1.25825e-10 4.79751e-11
+    3.40251e-11 3.0123e-11 4.80073e-11 2.14239e-11 1.62308e-11 2.33842e-11 1.83609e-11 2.37162e-11
+    1.50416e-11 2.31144e-11 1.61401e-11 9.73964e-12 1.2202e-11 8.08503e-12 6.61472e-12 4.77669e-12
+    9.70984e-12 4.05275e-12 3.92605e-12 6.63252e-12 1.9492e-12 3.72645e-12 2.7483e-12 2.38294e-12
+    1.64144e-12 2.05546e-12 2.4358e-12 1.81384e-12 1.43778e-12 9.27305e-13""".split()
+POWER_10_RUN = """
+    1.16537e-06 5.0617e-06 2.86574e-06 1.3134e-06 3.13712e-06 3.20189e-07 1.34947e-06 5.09803e-07
+    1.72466e-06 2.99212e-07 6.99101e-07 4.5863e-07 1.76212e-06 3.82466e-07 7.76493e-07 2.71023e-07
+    3.23023e-07 5.02723e-07 2.56564e-07 3.15887e-07 2.39584e-07 3.13266e-07 2.32411e-07 3.04683e-07
+    5.15494e-07 2.37435e-07 2.76704e-07 3.61951e-07 3.52929e-07 1.15604e-07 3.80822e-07 8.29566e-08
+    3.22349e-07 2.80866e-07 2.90533e-07 8.26838e-07 1.82421e-07 3.08486e-07 1.61307e-07 1.39245e-07
+    2.84922e-07 2.13411e-07 1.48474e-07 1.73125e-07 7.39554e-07 3.12952e-07 1.81859e-07 4.34794e-07
+    1.75849e-07 5.25024e-07 1.74475e-07 5.74608e-07 1.2093e-07 1.72095e-07 1.67227e-07 1.56448e-07
+    1.90818e-07 7.8269e-07 1.77773e-07 1.15221e-06 1.95602e-07 1.54815e-07""".split()
+
+
+@pytest.mark.parametrize("script,max_calls,out", [
+    # At the pace of calls 16 to 26 the residual would not reach tol within 100 calls: a loop that
+    # forecasts from it gives up at the 26th, 5.7e-9 |b| above tol; the 87th meets it.
+    (warned(*POWER_8_RUN, b="0.60214") + [None], 100, ("converged", 87, None, 6.0214e-13)),
+    (warned(*POWER_8_RUN, b="0.60214"), 86, ("call bound", 86, 9.27305e-13, 6.0214e-13)),
+    (warned(*POWER_10_RUN, b="0.0819883"), 300, ("stalled", 62, 1.54815e-07, 8.19883e-14)),
+])
+def test_the_loop_goes_on_while_the_lowest_residual_falls(script, max_calls, out):
+    assert solve_until(ScriptedModel(script), 1e-12, max_calls=max_calls) == out
 
 
 def test_the_loop_keeps_a_tol_that_warns():
@@ -649,16 +689,40 @@ def held_plate(k, p, consts, height=1.0, ends_only=False):
     return nx
 
 
+def power_plate(p):
+    """The plate of gradient_plate in 4 × 4 squares at power p, u held at 0 without values (the
+    plates of bench/bench_calls.py, part powers)."""
+    (pts, edges, cells), vers, bedges, _ = plate(4, p, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    f = Arena()
+    f.new_var(), f.new_var()
+    nx.set_force(0, set(), f, [f.new_cst(0.0)])
+    nx.set_moment(0, set(), *trig(("Cx", PI), ("Cy", PI)))
+    nx.assemble()
+    return nx
+
+
 @pytest.mark.parametrize("name,make,solver,max_calls,ends", [
     # Each call of pcg runs its n = 929 iterations and ends forty times tol or more, x never
-    # unchanged: repeating while it warns and x changes never ended here.
+    # unchanged: repeating while it warns and x changes never ended here. Its lowest residual
+    # still falls now and then by a few percent, so the loop ends stalled (after 75 calls at one
+    # worker, 36 to 92 at eight, as the sums group) or at its bound.
     pytest.param("c1 - c0 = 1 against 1e4", lambda: held_plate(8, 3, (1e4, 1e4 + 1, 1.0)), "pcg", 100,
-                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
-    # The strip 1 × 0.001 (1,407 rows): its residual stays far above tol whatever the solver.
+                 {"stalled", "unchanged", "call bound"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+    # The strip 1 × 0.001 (1,407 rows): its residual stays far above tol whatever the solver (pcg
+    # stalls after 88 calls at one worker).
     pytest.param("thin strip", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "pcg", 100,
-                 {"stalled", "unchanged"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
+                 {"stalled", "unchanged", "call bound"}, marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("thin strip, 3 calls", lambda: held_plate(8, 4, (1.0, 2.0, 1.0), 1e-3, True), "cr", 3, {"call bound"}),
     ("ordinary plate", lambda: held_plate(6, 3, (1.0, 10.0, 1.0)), "pcg", 100, {"converged"}),
+    # Its residual falls slowly, by jumps (POWER_8_RUN): the 87th call meets tol at one worker (the
+    # 89th at four).
+    pytest.param("power 8", lambda: power_plate(8), "pcg", 100, {"converged"},
+                 marks=pytest.mark.plain_run(SOLVES_TO_THE_FLOOR)),
     ("solution beyond the range", lambda: beyond_range_plate(1e306), "cg", 100, {"beyond range"}),
 ])
 def test_the_loop_ends_on_every_plate_and_says_how(name, make, solver, max_calls, ends):
