@@ -609,6 +609,15 @@ def test_the_loop_keeps_a_tol_that_warns():
         solve_until(model, 0.0)
 
 
+@pytest.mark.parametrize("rel", [0.0, -1e-8, math.inf, math.nan])
+def test_the_loop_refuses_a_rel_that_is_not_positive_and_finite(rel):
+    # rel = inf made tol inf, which any residual meets: "converged" after one call.
+    model = ScriptedModel(warned(1.0) * 2)
+    with pytest.raises(ValueError):
+        solve_until(model, rel)
+    assert model.tols == []
+
+
 BEYOND_DOUBLE = " (beyond the largest double)"
 
 
