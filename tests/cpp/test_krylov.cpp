@@ -690,6 +690,37 @@ TEST(Krylov, XAtTheEdgeOfTheDoubleRange) {
     }
 }
 
+// A call that starts on the floor of a solution at the top of the double range: the 1-D
+// Laplacian of 16 rows with b = c, c = 0x1.c71c71c71c716p+1018, from its solution
+// x_i = c i (17 - i) / 2 rounded into the doubles (the top entry 36 c a few ulps below the largest
+// double). The steps of cg and pcg at the floor pass beyond the range after refreshes inside whose
+// residuals lie far above the start's; going back inside, the call leaves the better of the last
+// iterate checked inside and the one it keeps (here the start, the last one 8 times worse).
+std::string a_call_beyond_the_range_from_the_floor_keeps_its_best() {
+    const std::size_t n = 16;
+    const double c = 0x1.c71c71c71c716p+1018;
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        kv::SparseSystem sys = test_system(laplace_1d(n));
+        sys.rhs.assign(n, c);
+        for (std::size_t i = 1; i <= n; ++i) sys.x[i - 1] = c * (static_cast<double>(i * (n + 1 - i)) / 2.0);
+        const std::vector<double> start = sys.x;
+        const double start_residual = norm_of(residual_of(sys));
+        const kv::SolveReport rep = run_solver(sys, w, 0.0);
+        const double residual = norm_of(residual_of(sys));
+        bool finite = true;
+        for (const double v : sys.x) finite = finite && std::isfinite(v);
+        if (!finite || !(residual <= 2.0 * start_residual) || rep.unchanged != (sys.x == start))
+            err += "solver " + std::to_string(int(w)) + ": residual " + std::to_string(residual / start_residual) +
+                   " times the start's, beyond_range " + std::to_string(rep.beyond_range) + "; ";
+    }
+    return err;
+}
+
+TEST(KrylovProcess, BeyondEndFromTheFloorKeepsTheBestIterate) {
+    with_workers("1", a_call_beyond_the_range_from_the_floor_keeps_its_best);
+}
+
 TEST(KrylovProcess, AStartXSpreadBeyondTheRangeIsScaled) {
     with_workers("1", a_start_x_spread_beyond_the_range_is_scaled);
 }
