@@ -705,12 +705,18 @@ std::string a_call_beyond_the_range_from_the_floor_keeps_its_best() {
         sys.rhs.assign(n, c);
         for (std::size_t i = 1; i <= n; ++i) sys.x[i - 1] = c * (static_cast<double>(i * (n + 1 - i)) / 2.0);
         const std::vector<double> start = sys.x;
-        const double start_residual = norm_of(residual_of(sys));
+        const auto residual_norm = [](kv::SparseSystem s) {  // at 2^-16, where A x is finite
+            for (double& v : s.rhs) v = std::ldexp(v, -16);
+            for (double& v : s.x) v = std::ldexp(v, -16);
+            return std::ldexp(norm_of(residual_of(s)), 16);
+        };
+        const double start_residual = residual_norm(sys);
         const kv::SolveReport rep = run_solver(sys, w, 0.0);
-        const double residual = norm_of(residual_of(sys));
+        const double residual = residual_norm(sys);
         bool finite = true;
         for (const double v : sys.x) finite = finite && std::isfinite(v);
-        if (!finite || !(residual <= 2.0 * start_residual) || rep.unchanged != (sys.x == start))
+        if (!finite || !(residual <= 2.0 * start_residual) || !std::isfinite(start_residual) ||
+            rep.unchanged != (sys.x == start))
             err += "solver " + std::to_string(int(w)) + ": residual " + std::to_string(residual / start_residual) +
                    " times the start's, beyond_range " + std::to_string(rep.beyond_range) + "; ";
     }
