@@ -50,6 +50,37 @@ std::uint64_t bits_hash(const std::vector<double>& v) {
     return h;
 }
 
+// b - A x, as the test forms it.
+std::vector<double> residual_of(const kv::SparseSystem& sys) {
+    std::vector<double> ax(sys.rhs.size()), r(sys.rhs);
+    sys.mat.mul_vec(sys.x, ax);
+    kv::sub_assign(r, ax);
+    return r;
+}
+
+// A diagonal system with right-hand side b and start x.
+kv::SparseSystem diagonal_system(const std::vector<double>& diag, const std::vector<double>& b,
+                                 const std::vector<double>& x) {
+    Rows rows(diag.size());
+    for (std::size_t i = 0; i < diag.size(); ++i) rows[i] = {static_cast<std::int32_t>(i)};
+    kv::SparseSystem sys;
+    sys.set_matrix(matrix(rows));
+    for (std::size_t i = 0; i < diag.size(); ++i) at(sys.mat, i, static_cast<std::uint32_t>(i)) = diag[i];
+    sys.rhs = b;
+    sys.x = x;
+    return sys;
+}
+
+// |v|, formed at the scale of its largest entry so that it overflows only beyond the largest double.
+double norm_of(const std::vector<double>& v) {
+    double top = 0.0;
+    for (const double e : v) top = std::max(top, std::abs(e));
+    if (top == 0.0 || !std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (const double e : v) sum += (e / top) * (e / top);
+    return top * std::sqrt(sum);
+}
+
 enum class Solver { cg, cr, pcg };
 
 kv::SolveReport run_solver(kv::SparseSystem& sys, Solver which, double tol, const kv::SolvePoll& poll = {}) {
@@ -543,23 +574,157 @@ std::string a_start_x_spread_beyond_the_range_is_scaled() {
         if (!rep.converged || !(rep.residual < tol) || !(rep.iterations > 0))
             err += "solver " + std::to_string(int(w)) + ": " + std::to_string(rep.iterations) + " iterations, residual " +
                    std::to_string(rep.residual) + "; ";
+        // and x is the iterate that met it, not the start given back: scaled to unit loads (an
+        // exact scaling here), its residual is the reported one, far below the start's 1e-3 |b|
+        kv::SparseSystem unit = sys;
+        for (double& v : unit.rhs) v = std::ldexp(v, -1015);
+        for (double& v : unit.x) v = std::ldexp(v, -1015);
+        const double unit_residual = std::sqrt(kv::norm_sqr(residual_of(unit)));
+        if (!(unit_residual < 2e-9 * std::sqrt(b_sq)))
+            err += "solver " + std::to_string(int(w)) + ": x has residual " + std::to_string(unit_residual / std::sqrt(b_sq)) + " |b|; ";
     }
     return err;
 }
 
-// The reported norms keep their digits where their squares leave the normal range: the residual
-// (0, 1e-160) of a start that meets tol squares to a subnormal 1e-320, whose root, taken plainly,
-// was 1e-160 to 5 digits only.
+// The reported norms keep their digits where their squares leave the normal range, at the
+// working scale too, and are scaled back from it by 2^-s.
 TEST(KrylovProcess, NormsWhoseSquaresLeaveTheNormalRangeAreReportedExactly) {
-    kv::SparseSystem sys;
-    sys.set_matrix(matrix({{0}, {1}}));
-    at(sys.mat, 0, 0) = at(sys.mat, 1, 1) = 1.0;
-    sys.rhs = {1.0, 1e-160};
-    sys.x = {1.0, 0.0};
-    const kv::SolveReport rep = kv::cg(sys, 1.0);
-    EXPECT_TRUE(rep.converged);
-    EXPECT_EQ(rep.residual, 1e-160);
-    EXPECT_EQ(rep.rhs_norm, 1.0);
+    const double unset = std::nan("");  // not checked
+    const double t = std::ldexp(1.0, -400);
+    struct Case {
+        const char* what;
+        std::vector<double> b, x;
+        double tol, residual, rhs_norm;
+    };
+    const Case cases[] = {
+        // The residual (0, 1e-160) of a start that meets tol squares to a subnormal 1e-320, whose
+        // root, taken plainly, was 1e-160 to 5 digits only.
+        {"subnormal square", {1.0, 1e-160}, {1.0, 0.0}, 1.0, 1e-160, 1.0},
+        // The same at 2^-400, which the guard works on at 2^400: the root of the working square
+        // is 1e-160 and goes back by 2^-400, not 2^400 nor 2^0.
+        {"subnormal square, scaled", {t, std::ldexp(1e-160, -400)}, {t, 0.0}, t, std::ldexp(1e-160, -400), t},
+        // The start residual near 2^460 sets the working scale at 2^-460, where b = 2^-1060 squares
+        // to 0: |b| is formed again from b.
+        {"|b| squared to 0", {std::ldexp(1.0, -600), 0.0}, {std::ldexp(1.0, 460), 0.0}, 0.0, unset, std::ldexp(1.0, -600)},
+    };
+    for (const Case& c : cases) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            kv::SparseSystem sys = diagonal_system({1.0, 1.0}, c.b, c.x);
+            const kv::SolveReport rep = run_solver(sys, w, c.tol);
+            const std::string what = std::string(c.what) + " solver " + std::to_string(int(w));
+            if (!std::isnan(c.residual)) {
+                EXPECT_TRUE(rep.converged) << what;
+                EXPECT_EQ(rep.residual, c.residual) << what;
+            }
+            EXPECT_EQ(rep.rhs_norm, c.rhs_norm) << what;
+        }
+    }
+}
+
+// A start residual b - A x beyond the largest double, though b and x are finite, is formed from
+// b and x scaled down for the guard to choose its power of two by: the call then steps from the
+// start (unscaled, or scaled by a figure that left out A x or its exponent, it saw an infinite
+// residual and ended where it began) and reports the residual of the x it leaves.
+TEST(Krylov, AStartResidualBeyondTheDoubleRangeIsFormedScaledDown) {
+    const double top = std::numeric_limits<double>::max();
+    const double e1000 = std::ldexp(1.0, 1000), e30 = std::ldexp(1.0, 30);
+    struct Case {
+        const char* what;
+        std::vector<double> diag, b, x;
+    };
+    const Case cases[] = {
+        // A x = 5.6 DBL_MAX: the +64 of the scaled-down form keeps 2^-t A x finite
+        {"A near the largest double", {0.75 * top}, {1.0}, {7.5}},
+        // A x = 2^1030, with A within the guard's range
+        {"x near 2^1000", {e30, e30}, {1.0, 1.0}, {e1000, e1000}},
+    };
+    for (const Case& c : cases) {
+        for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+            kv::SparseSystem sys = diagonal_system(c.diag, c.b, c.x);
+            const kv::SolveReport rep = run_solver(sys, w, 0.0);
+            const std::string what = std::string(c.what) + " solver " + std::to_string(int(w));
+            EXPECT_GE(rep.iterations, 1u) << what;
+            EXPECT_NE(sys.x, c.x) << what;
+            EXPECT_FALSE(rep.unchanged) << what;
+            const double residual = norm_of(residual_of(sys));
+            ASSERT_TRUE(std::isfinite(residual)) << what;
+            EXPECT_NEAR(rep.residual, residual, 1e-12 * residual) << what;
+        }
+    }
+}
+
+// The range check of x at the edge of the doubles: a solution at the largest double lies inside
+// (x scales back to it exactly); a call whose iterates pass beyond after a refresh inside goes
+// back to that refresh's iterate, which moved from the start (cg and cr take 4 steps here; pcg
+// solves a diagonal in one, beyond, and goes back to the start).
+TEST(Krylov, XAtTheEdgeOfTheDoubleRange) {
+    const double top = std::numeric_limits<double>::max(), b3 = std::ldexp(1.5, 1022);
+    struct Case {
+        const char* what;
+        std::vector<double> diag, b;
+        Solver solver;
+        bool converged, beyond, unchanged;
+    };
+    const Case cases[] = {
+        {"solution at the largest double", {1, 1}, {top, 0}, Solver::cg, true, false, false},
+        {"solution at the largest double", {1, 1}, {top, 0}, Solver::cr, true, false, false},
+        {"solution at the largest double", {1, 1}, {top, 0}, Solver::pcg, true, false, false},
+        // the solution (1.5 2^1024, ...): the refresh after the first step lies inside
+        {"beyond after a refresh", {0.25, 0.5, 1, 2}, {b3, b3, b3, b3}, Solver::cg, false, true, false},
+        {"beyond after a refresh", {0.25, 0.5, 1, 2}, {b3, b3, b3, b3}, Solver::cr, false, true, false},
+        {"beyond at once", {0.25, 0.5, 1, 2}, {b3, b3, b3, b3}, Solver::pcg, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const std::vector<double> start(c.b.size(), 0.0);
+        kv::SparseSystem sys = diagonal_system(c.diag, c.b, start);
+        const kv::SolveReport rep = run_solver(sys, c.solver, 0.0);
+        const std::string what = std::string(c.what) + " solver " + std::to_string(int(c.solver));
+        EXPECT_EQ(rep.converged, c.converged) << what;
+        EXPECT_EQ(rep.beyond_range, c.beyond) << what;
+        EXPECT_EQ(rep.unchanged, c.unchanged) << what;
+        EXPECT_EQ(rep.unchanged, sys.x == start) << what;
+        for (const double v : sys.x) EXPECT_TRUE(std::isfinite(v)) << what;
+        if (c.converged) {
+            EXPECT_EQ(sys.x, c.b) << what;  // A = I
+        }
+    }
+}
+
+// A call that starts on the floor of a solution at the top of the double range: the 1-D
+// Laplacian of 16 rows with b = c, c = 0x1.c71c71c71c716p+1018, from its solution
+// x_i = c i (17 - i) / 2 rounded into the doubles (the top entry 36 c a few ulps below the largest
+// double). The steps of cg and pcg at the floor pass beyond the range after refreshes inside whose
+// residuals lie far above the start's; going back inside, the call leaves the better of the last
+// iterate checked inside and the one it keeps (here the start, the last one 8 times worse).
+std::string a_call_beyond_the_range_from_the_floor_keeps_its_best() {
+    const std::size_t n = 16;
+    const double c = 0x1.c71c71c71c716p+1018;
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        kv::SparseSystem sys = test_system(laplace_1d(n));
+        sys.rhs.assign(n, c);
+        for (std::size_t i = 1; i <= n; ++i) sys.x[i - 1] = c * (static_cast<double>(i * (n + 1 - i)) / 2.0);
+        const std::vector<double> start = sys.x;
+        const auto residual_norm = [](kv::SparseSystem s) {  // at 2^-16, where A x is finite
+            for (double& v : s.rhs) v = std::ldexp(v, -16);
+            for (double& v : s.x) v = std::ldexp(v, -16);
+            return std::ldexp(norm_of(residual_of(s)), 16);
+        };
+        const double start_residual = residual_norm(sys);
+        const kv::SolveReport rep = run_solver(sys, w, 0.0);
+        const double residual = residual_norm(sys);
+        bool finite = true;
+        for (const double v : sys.x) finite = finite && std::isfinite(v);
+        if (!finite || !(residual <= 2.0 * start_residual) || !std::isfinite(start_residual) ||
+            rep.unchanged != (sys.x == start))
+            err += "solver " + std::to_string(int(w)) + ": residual " + std::to_string(residual / start_residual) +
+                   " times the start's, beyond_range " + std::to_string(rep.beyond_range) + "; ";
+    }
+    return err;
+}
+
+TEST(KrylovProcess, BeyondEndFromTheFloorKeepsTheBestIterate) {
+    with_workers("1", a_call_beyond_the_range_from_the_floor_keeps_its_best);
 }
 
 TEST(KrylovProcess, AStartXSpreadBeyondTheRangeIsScaled) {
@@ -885,6 +1050,14 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{p2(-500)}, {p2(-1060)}, {p2(1010)}, {1}, 0, 0},
         // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
         {{1, -2}, {p2(1023), 0}, {p2(1023), 0}, {p2(1000), 1 + 0x1p-52}, -1023, 0},
+        // b counts beside a residual handed over scaled: 2^1023 against 2^-36 sets s
+        {{1, -2}, {p2(1023), 0}, {p2(-100), 0}, {1, 1}, -1023, 0, 64},
+        // a zero residual handed over scaled, b zero too: nothing to scale by
+        {{1, -2}, {0, 0}, {0, 0}, {0, 0}, 0, 0, 64},
+        // the bound on x counts A's scaling: 2^600 2^500 would overflow, so nothing is scaled
+        {{p2(500)}, {1}, {1}, {p2(600)}, 0, 0},
+        // and lies at 2^1000: x taken to 2^950 is scaled
+        {{1, -2}, {small, 0}, {small, 0}, {p2(350), 0}, 600, 0},
     };
     for (const Case& c : cases) {
         std::vector<double> a = c.a, x = c.x;

@@ -11,6 +11,7 @@ import re
 import subprocess
 import sys
 import warnings
+from fractions import Fraction
 
 import pytest
 
@@ -489,17 +490,18 @@ if __name__ == "__main__" and sys.argv[1:2] == ["--from-the-floor"]:
 
 # ---- solutions beyond the double range --------------------------------------------------------
 
-def beyond_range_plate(force):
-    """The 16 × 16 square at power 2, u = 0 on its boundary, constants (1e-4, 1e-3, 0) and a
-    constant force: each cell's own solution with its boundary held lies far inside the range,
-    which assembly checks; the solution of the whole plate, near 2e310 for a force of 1e306, does
-    not."""
+def beyond_range_plate(force, size=1.0, consts=(1e-4, 1e-3, 0.0)):
+    """The 16 × 16 square at power 2 (of side `size`), u = 0 on its boundary, constants (1e-4,
+    1e-3, 0) and a constant force: each cell's own solution with its boundary held lies far inside
+    the range, which assembly checks; the solution of the whole plate, near 2e310 for a force of
+    1e306, does not."""
     pts, edges, cells, vers, bedges = grid(16, 2)
+    pts = [(x * size, y * size) for x, y in pts]
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
-    nx.set_consts([1e-4, 1e-3, 0.0])
+    nx.set_consts(list(consts))
     f = Arena()
     f.new_var(), f.new_var()
     nx.set_force(0, set(), f, [f.new_cst(force)])
@@ -525,6 +527,20 @@ def test_a_solution_beyond_the_double_range_leaves_x_finite(solver, force, beyon
     nx.set_vals()
     lines, _ = nx.plot_disp(1)
     assert all(math.isfinite(v) for line in lines for v in line), "x holds inf or NaN"
+
+
+@pytest.mark.parametrize("solver", ["cg", "cr", "pcg"])
+def test_a_residual_beyond_the_largest_double_is_written_out(solver):
+    # The plate above at 16 times its side, with a force of 1e308 and constants 4e4 times: |b| is
+    # 8.8e308, and the iterate inside the range the call goes back to has a residual beyond the
+    # largest double too. The warning writes both out in full and says so, never "inf".
+    nx = beyond_range_plate(1e308, 16.0, (4.0, 40.0, 0.0))
+    (message,) = solve_caught(nx, 0.0, solver)
+    found = solve_loop.WARNING.match(message)
+    assert found, message
+    for norm in found["r"], found["b"]:
+        assert Fraction(norm) > Fraction(sys.float_info.max), message
+        assert norm + " (beyond the largest double)" in message, message
 
 
 # ---- the loop that ends ---------------------------------------------------------------------
@@ -647,6 +663,15 @@ def test_the_loop_keeps_a_tol_that_warns():
     assert model.tols == [5e-324, 5e-324]
     with pytest.raises(ValueError):
         solve_until(model, 0.0)
+
+
+@pytest.mark.parametrize("rel", [0.0, -1e-8, math.inf, math.nan])
+def test_the_loop_refuses_a_rel_that_is_not_positive_and_finite(rel):
+    # rel = inf made tol inf, which any residual meets: "converged" after one call.
+    model = ScriptedModel(warned(1.0) * 2)
+    with pytest.raises(ValueError):
+        solve_until(model, rel)
+    assert model.tols == []
 
 
 BEYOND_DOUBLE = " (beyond the largest double)"
