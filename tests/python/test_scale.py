@@ -516,9 +516,9 @@ def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
     assert max(abs(a - b) for a, b in zip(got, want)) <= 1e-8 * top and len(got) == len(want)
 
 
-def held_constant(c, consts, k=3, p=6, warp=0.0):
+def held_constant(c, consts, k=3, p=6, warp=0.0, force=0.0):
     """u = c held on the boundary of the unit square in k × k squares, power p (interior vertices
-    moved by `warp`), no loads: the solution is u = c, φ = 0."""
+    moved by `warp`), no loads but a constant `force`: without it the solution is u = c, φ = 0."""
     (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=warp)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
@@ -526,6 +526,7 @@ def held_constant(c, consts, k=3, p=6, warp=0.0):
     nx.set_solver()
     nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
     nx.set_consts(list(consts))
+    nx.set_force(0, set(), *constant(force))
     nx.assemble()
     return nx
 
@@ -588,3 +589,28 @@ def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, sol
     assert nx.disp_err(constant(c), set()) <= 1e-12 * abs(c)
     (_, _, us), _ = nx.plot_disp(2)
     assert all(math.isclose(u, c, rel_tol=1e-12) for u in us)
+
+
+# A force on top of a constant held at the largest double: u = M + f·w, w the solution of the unit
+# force with u held at 0 (up to about 0.15 on this plate, its unit model). At f = 1e300 and 1e307
+# u passes the largest double and set_vals names that as the cause before it writes anything; at
+# 1e290 f·w lies below half an ulp of M and u rounds to M, and at −1e300 it lies inside.
+BEYOND_HELD = re.escape("lies beyond the double range: the held values of u near the largest double, up to 1.8e+308, "
+                        "with the loads give a solution that reaches beyond it (or within the solver's rounding of "
+                        "it); smaller prescribed values or loads (the solution scales with them) help!")
+
+
+@pytest.mark.parametrize("force,beyond", [(1e300, True), (1e307, True), (1e290, False), (-1e300, False)])
+def test_loads_on_a_constant_held_at_the_largest_double(force, beyond):
+    nx = held_constant(M, (1.0, 2.0, 1.0), 2, 6, force=force)
+    assert solve_until(nx, 1e-12).end == "converged"
+    if beyond:
+        with pytest.raises(BaseException) as info:
+            nx.set_vals()
+        assert type(info.value).__name__ == "FatalError", info.value
+        assert re.fullmatch(r"the solution's value of dof \d+, \S+ about the held value 1\.7976931348623157e\+308, " +
+                            BEYOND_HELD, info.value.args[0]), info.value.args[0]
+        return
+    nx.set_vals()
+    (_, _, us), _ = nx.plot_disp(2)
+    assert all(math.isclose(u, M, rel_tol=1e-8) for u in us) and max(us) == M
