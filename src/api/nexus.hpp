@@ -117,7 +117,8 @@ struct Nexus {
     // system (check_cell_system) and the values its runs read (check_cell_values), and gathers
     // and gates every vertex's and edge's values. Every read is bounds-checked and a cell whose
     // runs do not hold its external count raises, so a call before set_dofs/set_solver raises
-    // instead. Only the cell loop can fail after a write: a cell whose interior loads are not
+    // instead. The values of x are x + x_about; one beyond the double range there raises before
+    // any write too. Only the cell loop can fail after a write: a cell whose interior loads are not
     // finite (check_cell_loads), whose interior block is not positive definite beyond rounding or
     // whose interior values lie beyond the double range ends the call with the cells before it in
     // its chunk, and the other chunks, holding their new values.
