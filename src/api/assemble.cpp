@@ -256,7 +256,7 @@ void check_load_floor(const Nexus& nx, std::size_t cell, std::span<const double>
 std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted) {
     std::vector<double> about;
     double middle = 0.0;
-    if (nx.largest_held_u() >= 0x1p1023) {
+    if (nx.largest_held_u() >= kHeldMiddleFrom) {
         double lo = INFINITY, hi = -INFINITY;
         nx.for_each_u_run([&](const DofRun& r) {
             for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) {

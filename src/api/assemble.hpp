@@ -32,20 +32,22 @@ namespace kv {
 // the solution could hold more digits raises check_load_floor's.
 void assemble(Nexus& nx);
 
-// Where a held value of u lies in the top binade of the doubles (2^1023 up to the largest), the
-// system is assembled about ū, the middle of the held values of u. The field u = ū, φ = 0 has no
-// energy, so the rows of the condensed matrix S vanish on it (ū on the rows of u, 0 on those of
-// φ, the held columns S_b included), and
+// Where a held value of u lies in the top binade of the doubles (kHeldMiddleFrom = 2^1023 up to
+// the largest), the system is assembled about ū, the middle of the held values of u. The field
+// u = ū, φ = 0 has no energy, so the rows of the condensed matrix S vanish on it (ū on the rows
+// of u, 0 on those of φ, the held columns S_b included), and
 //   S·x = f − S_b·g   is   S·(x − ū) = f − S_b·(g − ū):
 // the right-hand side is formed from the held values less ū, the unknowns x of the system hold
 // the values less ū (Nexus::x_about holds ū on the free rows of u; set_vals adds it back), and a
-// constant held at any size, the largest double included, gives b = 0 and x = ū exactly. Formed
-// plainly, the products of the rows with such values leave the double range though b and the
-// solution lie inside, and the solver's iterates, which pass the solution by their rounding and on
-// their way to it, pass the largest double (measured: 27 % at the first refresh under constants
-// (0.1, 0.13, 0.5) at power 6), where x cannot hold them. Below 2^1023 nothing is shifted: the
-// bits of every ordinary model. x is left as it is: from set_solver's zeros the solver starts at ū. Returns
-// the held values the right-hand side is formed with: bvals, or `shifted` holding them less ū.
+// constant held at any size, the largest double included, gives a b of its loads and of the
+// rounding of its edge values only, and x = ū up to that. Formed plainly, the products of the
+// rows with such values leave the double range though b and the solution lie inside, and the
+// solver's iterates, which pass the solution by their rounding and on their way to it, pass the
+// largest double (measured: 27 % at the first refresh under constants (0.1, 0.13, 0.5) at power
+// 6), where x cannot hold them. Below 2^1023 nothing is shifted: the bits of every ordinary model.
+// x is left as it is: from set_solver's zeros the solver starts at ū. Returns the held values the
+// right-hand side is formed with: bvals, or `shifted` holding them less ū.
+inline constexpr double kHeldMiddleFrom = 0x1p1023;
 std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted);
 
 // The checks of `assemble`, on their own.
