@@ -110,8 +110,8 @@ void lower_to(std::atomic<std::size_t>& first, std::size_t i) {
 // are not finite, whose interior block fails its factorisation or whose own solution lies beyond
 // the double range ends the call; what the cells before it added stays. `below` ends as the
 // lowest cell whose loads came back below the normal range (check_load_floor).
-void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>& rows_finite,
-                    std::atomic<std::size_t>& below) {
+void assemble_cells(Nexus& nx, std::span<const double> held, std::size_t lo, std::size_t hi,
+                    std::atomic<bool>& rows_finite, std::atomic<std::size_t>& below) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -133,7 +133,7 @@ void assemble_cells(Nexus& nx, std::size_t lo, std::size_t hi, std::atomic<bool>
         if (const auto fault = condense(mats, vecs)) interior_block_error(cell, i, *fault, nx.consts);
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch, shift);
         scale_by(vecs.fe.data, shift);
-        if (!scatter_cell(nx.system, nx.bvals, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
+        if (!scatter_cell(nx.system, held, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
     }
 }
 
@@ -222,7 +222,7 @@ void check_assembled_rows(const Nexus& nx) {
                     "values, adds up beyond the largest double; smaller loads or prescribed values help!"));
 }
 
-void check_load_floor(const Nexus& nx, std::size_t cell) {
+void check_load_floor(const Nexus& nx, std::size_t cell, std::span<const double> held_vals) {
     const std::vector<double>& rhs = nx.system.rhs;
     if (rhs.empty()) return;
     const double top = largest_magnitude(rhs);
@@ -241,7 +241,7 @@ void check_load_floor(const Nexus& nx, std::size_t cell) {
     for (const Elem& c : nx.cells)
         for (const DofRun& r : c.runs)
             for (std::int32_t i = 0; r.start < 0 && i < r.count; ++i)
-                held = std::fmax(held, std::fabs(nx.bvals[r.slot(i)]));
+                held = std::fmax(held, std::fabs(held_vals[r.slot(i)]));
     if (held == 0.0) return;
     fatal("the right-hand side of the system, up to " + f64_text(top, 3) +
           ", lies below the smallest normal double (2.2e-308), which gives the solution, about b over a diagonal of "
@@ -253,15 +253,59 @@ void check_load_floor(const Nexus& nx, std::size_t cell) {
           "loads scaled to match, help!");
 }
 
+std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted) {
+    std::vector<double> about;
+    double middle = 0.0;
+    if (nx.largest_held_u() >= kHeldMiddleFrom) {
+        double lo = INFINITY, hi = -INFINITY;
+        nx.for_each_u_run([&](const DofRun& r) {
+            for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) {
+                lo = std::fmin(lo, nx.bvals[r.slot(i)]);
+                hi = std::fmax(hi, nx.bvals[r.slot(i)]);
+            }
+        });
+        middle = 0.5 * lo + 0.5 * hi;
+    }
+    if (middle != 0.0) {
+        about.assign(nx.system.x.size(), 0.0);
+        shifted = nx.bvals;
+        nx.for_each_u_run([&](const DofRun& r) {
+            for (std::int32_t i = 0; r.numbered() && i < r.count; ++i) {
+                if (r.constrained()) shifted[r.slot(i)] -= middle;
+                else if (r.slot(i) < about.size()) about[r.slot(i)] = middle;
+            }
+        });
+    }
+    nx.x_about = std::move(about);
+    return middle != 0.0 ? std::span<const double>(shifted) : std::span<const double>(nx.bvals);
+}
+
+Wide plain_rhs_norm(const Nexus& nx) {
+    const SparseSystem& sys = nx.system;
+    std::vector<double> about(nx.x_about), v(sys.rhs.size(), 0.0);
+    if (about.size() != v.size()) about.assign(v.size(), 0.0);
+    scale_by(about, -64);
+    sys.mat.mul_vec(about, v);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::ldexp(sys.rhs[i], -64);
+    const double top = max_abs(v);
+    if (!(top > 0.0) || !std::isfinite(top)) return Wide::of(top, 64);
+    const int t = std::ilogb(top);
+    double sum = 0.0;
+    for (const double e : v) sum += std::ldexp(e, -t) * std::ldexp(e, -t);
+    return Wide::of(std::sqrt(sum), t + 64);
+}
+
 void assemble(Nexus& nx) {
     check_assembly(nx);
+    std::vector<double> shifted;
+    const std::span<const double> held = about_held_middle(nx, shifted);
     const std::size_t n = nx.cells.size();
     std::atomic<bool> rows_finite{true};
     std::atomic<std::size_t> below{n};
     par_chunks(n, chunk_size(n),
-               [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, lo, hi, rows_finite, below); });
+               [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, held, lo, hi, rows_finite, below); });
     if (!rows_finite.load()) check_assembled_rows(nx);
-    check_load_floor(nx, below.load());
+    check_load_floor(nx, below.load(), held);
 }
 
 }  // namespace kv

@@ -13,6 +13,7 @@
 #include "api/nexus.hpp"
 #include "lacc/dofs.hpp"
 #include "lacc/dym.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -31,6 +32,31 @@ namespace kv {
 // check_assembled_rows' error, and then a right-hand side that lies below the normal range where
 // the solution could hold more digits raises check_load_floor's.
 void assemble(Nexus& nx);
+
+// Where a held value of u lies in the top binade of the doubles (kHeldMiddleFrom = 2^1023 up to
+// the largest), the system is assembled about ū, the middle of the held values of u. The field
+// u = ū, φ = 0 has no energy, so the rows of the condensed matrix S vanish on it (ū on the rows
+// of u, 0 on those of φ, the held columns S_b included), and
+//   S·x = f − S_b·g   is   S·(x − ū) = f − S_b·(g − ū):
+// the right-hand side is formed from the held values less ū, the unknowns x of the system hold
+// the values less ū (Nexus::x_about holds ū on the free rows of u; set_vals adds it back), and a
+// constant held at any size, the largest double included, gives a b of its loads and of the
+// rounding of its edge values only, and x = ū up to that. Formed plainly, the products of the
+// rows with such values leave the double range though b and the solution lie inside, and the
+// solver's iterates, which pass the solution by their rounding and on their way to it, pass the
+// largest double (measured: 27 % at the first refresh under constants (0.1, 0.13, 0.5) at power
+// 6), where x cannot hold them. Below 2^1023 nothing is shifted: the bits of every ordinary model.
+// x is left as it is: from set_solver's zeros the solver starts at ū. Returns the held values the
+// right-hand side is formed with: bvals, or `shifted` holding them less ū.
+inline constexpr double kHeldMiddleFrom = 0x1p1023;
+std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted);
+
+// The norm of the right-hand side as formed plainly, f − S_b·g = b + S·ū for the b formed about
+// ū, with an exponent of its own (it may lie beyond the largest double). The warnings of solve
+// give it as |b| where the system is solved about ū, whose own b holds only the loads and the
+// rounding of the held values: so tol = rel·|b| asks the same of every model, and the residual,
+// b + S·ū − S·u, is the plain system's. Computed at 2^-64, where S·ū stays finite.
+Wide plain_rhs_norm(const Nexus& nx);
 
 // The checks of `assemble`, on their own.
 void check_assembly(const Nexus& nx);
@@ -70,7 +96,8 @@ void check_assembled_rows(const Nexus& nx);
 // of each. The yardstick is the system as a whole, so this runs once every cell is added (the
 // system keeps them, as in check_assembled_rows). Loads and prescribed values that are exactly
 // zero lose nothing, and neither does a system without free rows.
-void check_load_floor(const Nexus& nx, std::size_t cell);
+// `held` holds the prescribed values the right-hand side was formed with (about_held_middle).
+void check_load_floor(const Nexus& nx, std::size_t cell, std::span<const double> held);
 
 // The rows of one cell's free ids: A (ne × ne) and fe (ne × 1) condensed, `runs` the cell's runs.
 // Takes one row lock at a time and writes only under it. No checks: the cell must have passed

@@ -364,18 +364,51 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
 }
 
 void Nexus::set_solver() {
+    x_about.clear();
     system.set_matrix(SprMat::from_cells(std::uint64_t(ndofs), cells.size(), [&](std::size_t c) {
         return std::span<const DofRun>(cells[c].runs);
     }));
 }
 
-double Nexus::dof_value(std::int32_t d) const { return kv::dof_value(system.x, bvals, d); }
+double Nexus::dof_value(std::span<const double> values, std::int32_t d) const {
+    return kv::dof_value(values, bvals, d);
+}
+
+double Nexus::largest_held_u() const {
+    double top = 0.0;
+    for_each_u_run([&](const DofRun& r) {
+        for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) top = std::fmax(top, std::fabs(bvals[r.slot(i)]));
+    });
+    return top;
+}
 
 namespace {
 
 // Appends the values of a run's ids, in id order.
-void gather(const Nexus& nx, const DofRun& run, std::vector<double>& out) {
-    for (std::int32_t i = 0; i < run.count; ++i) out.push_back(nx.dof_value(run_id(run, i)));
+void gather(const Nexus& nx, std::span<const double> values, const DofRun& run, std::vector<double>& out) {
+    for (std::int32_t i = 0; i < run.count; ++i) out.push_back(nx.dof_value(values, run_id(run, i)));
+}
+
+// The solution's values x + x_about where the system is solved about held values of u at the top
+// of the range (Nexus::x_about), into `values`; x itself where it is not. A value that leaves the
+// range there is refused: x stays finite and solve found no value beyond the range, but the
+// solution it approximates lies beyond it or rounds there.
+std::span<const double> solution_values(const Nexus& nx, std::vector<double>& values) {
+    const std::vector<double>& x = nx.system.x;
+    if (nx.x_about.empty() || nx.x_about.size() != x.size()) return x;
+    values.assign(x.begin(), x.end());
+    for (std::size_t d = 0; d < x.size(); ++d) {
+        const double about = nx.x_about[d];
+        if (about == 0.0) continue;
+        values[d] = x[d] + about;
+        if (std::isfinite(values[d]) || !std::isfinite(x[d])) continue;
+        fatal("the solution's value of dof " + std::to_string(d) + ", " + f64_text(x[d]) + " about the held value " +
+              f64_text(about) + ", lies beyond the double range: the held values of u near the largest double, up "
+              "to " + f64_text(nx.largest_held_u(), 3) + ", with the loads give a solution that reaches beyond it "
+              "(or within the solver's rounding of it); smaller prescribed values or loads (the solution scales "
+              "with them) help!");
+    }
+    return values;
 }
 
 }  // namespace
@@ -433,12 +466,14 @@ void Nexus::check_consts() const {
 
 void Nexus::set_vals() {
     check_consts();
+    std::vector<double> shifted;
     par_for(cells.size(), [&](std::size_t i) {
         check_cell_map(cells[i].coords, i);
         check_cell_dofs(i);
         check_cell_system(cells[i], i, consts);
         check_cell_values(cells[i], i, system.x, bvals);
     });
+    const std::span<const double> x = solution_values(*this, shifted);
     // The values of every vertex and edge are gathered and pass the gate of stored values before
     // the first of them is written, so that only a cell's recovery can fail after a write.
     std::vector<std::vector<double>> vstage(vertices.size());
@@ -446,7 +481,7 @@ void Nexus::set_vals() {
         const DofRun& run = vertices[i].dofs;
         std::vector<double>& vals = vstage[i];
         vals.reserve(1);
-        gather(*this, run, vals);
+        gather(*this, x, run, vals);
         check_stored(vals, [&](std::size_t k) {
             return dof_value_refusal("vertex " + std::to_string(i), run_id(run, std::int32_t(k)), vals[k]);
         });
@@ -469,7 +504,7 @@ void Nexus::set_vals() {
         const std::array<DofRun, 3> runs{vertices[std::size_t(key.first)].dofs, e.scalar_dofs,
                                          vertices[std::size_t(key.second)].dofs};
         vals.reserve(std::size_t(e.power()) + 1);
-        for (const DofRun& run : runs) gather(*this, run, vals);
+        for (const DofRun& run : runs) gather(*this, x, run, vals);
         check_stored(vals, [&](std::size_t k) {
             std::int32_t d = 0;
             std::size_t n = 0;
@@ -488,7 +523,7 @@ void Nexus::set_vals() {
     });
     par_for(entries.size(), [&](std::size_t i) { entries[i].second->vals = std::move(estage[i]); });
     // Each chunk of cells recovers its cells on its own copies of the load maps.
-    const RecoverInput in{system.x, bvals, consts};
+    const RecoverInput in{x, bvals, consts};
     const std::size_t n = cells.size();
     par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) {
         set_cell_vals(std::span<Elem>(cells).subspan(lo, hi - lo), lo, in, force, moment);

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,10 @@ struct Nexus {
     GroupMap moment;
     std::vector<double> bvals;      // prescribed value of dof d < 0 at index -d
     SparseSystem system;
+    // The value each free dof's unknown is solved about: x[d] holds its value less x_about[d]
+    // (`assemble`, api/assemble.hpp). Empty, as on every model whose held values of
+    // u lie below the top binade of the doubles, for x holding the values themselves.
+    std::vector<double> x_about;
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 
@@ -91,7 +96,7 @@ struct Nexus {
                      const FieldExpr& field);
 
     // Builds the sparsity pattern of the free dofs from the cells' runs, with zero values, and
-    // starts the right-hand side and the solution from zeros.
+    // starts the right-hand side and the solution from zeros, about zero (x_about empty).
     void set_solver();
 
     // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns
@@ -112,14 +117,26 @@ struct Nexus {
     // system (check_cell_system) and the values its runs read (check_cell_values), and gathers
     // and gates every vertex's and edge's values. Every read is bounds-checked and a cell whose
     // runs do not hold its external count raises, so a call before set_dofs/set_solver raises
-    // instead. Only the cell loop can fail after a write: a cell whose interior loads are not
+    // instead. The values of x are x + x_about; one beyond the double range there raises before
+    // any write too. Only the cell loop can fail after a write: a cell whose interior loads are not
     // finite (check_cell_loads), whose interior block is not positive definite beyond rounding or
     // whose interior values lie beyond the double range ends the call with the cells before it in
     // its chunk, and the other chunks, holding their new values.
     void set_vals();
 
-    // The value of dof id d: x[d] for d >= 0, bvals[-d] for d < 0 (checked).
-    double dof_value(std::int32_t d) const;
+    // The value of dof id d: values[d] for d >= 0, bvals[-d] for d < 0 (checked).
+    double dof_value(std::span<const double> values, std::int32_t d) const;
+
+    // Calls f(run) for the run of every vertex and the scalar run of every edge: the runs of the
+    // values of u, free or held (the tangent runs of the edges hold the flux).
+    template <class F>
+    void for_each_u_run(F&& f) const {
+        for (const Ver& v : vertices) f(v.dofs);
+        for (const auto& [key, e] : edges) f(e.scalar_dofs);
+    }
+
+    // The largest magnitude of the held values of u (0 without any).
+    double largest_held_u() const;
 
     // The edge under an exact key, or "no entry found for key".
     Edge& edge_at(const EdgeKey& key);

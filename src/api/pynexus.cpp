@@ -98,7 +98,8 @@ void solve(Nexus& nx, double tol, std::string solver) {
         warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
                                        " iterations with residual norm " + norm_text(r.residual_wide) +
                                        ", not below the tolerance " + f64_text(abs_tol, 6) +
-                                       " (the right-hand side has norm " + norm_text(r.rhs_wide) + ")" +
+                                       " (the right-hand side has norm " +
+                                       norm_text(nx.x_about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")" +
                                        (r.beyond_range ? "; the solution lies beyond the double range: x is the last "
                                                          "iterate the call found inside it"
                                                        : "") +
@@ -180,7 +181,9 @@ PyMethodDef nexus_methods[] = {
         "whose interior block is not positive definite in double precision or whose own solution\n"
         "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
         "and so does a row where the cells' sums leave the range, or a right-hand side wholly below\n"
-        "the normal range that the solution could hold more digits of; what was added before stays."),
+        "the normal range that the solution could hold more digits of; what was added before stays.\n"
+        "Where prescribed values of u reach 2**1023, the system is formed about their middle (see\n"
+        "the README): solve's |b| is then that of the values less it."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
@@ -189,7 +192,8 @@ PyMethodDef nexus_methods[] = {
         "inverse map or element system is not inside the double range, raise FatalError before\n"
         "anything is written; a cell whose interior block is not positive definite in double\n"
         "precision, whose loads are not finite or whose interior values lie beyond the double\n"
-        "range raises FatalError as in assemble, the cells before it keeping their new values."),
+        "range raises FatalError as in assemble, the cells before it keeping their new values;\n"
+        "so does, before anything is written, a solution value beyond the range about that middle."),
     method<"plot_sys", &plot_sys>(
         "Return [xs, ys, zs]: every edge as a straight segment, 3 entries per edge (its first\n"
         "vertex, its second, NaN); zs is 0.0 but for the NaN separators. Needs only the mesh. Edges\n"

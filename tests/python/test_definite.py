@@ -573,19 +573,22 @@ ROWS = ("the assembled row of dof {} (the value of vertex 4; cells 1, 2, 3, 4 an
 
 # Each cell's system is finite; the rows where they meet add up beyond the largest double (the
 # centre vertex 4 is shared by six cells). Unchecked, solve stopped after 0 iterations with a NaN
-# residual and energy() returned 0.0. A boundary value of 1e308 makes the right-hand side of the
-# centre vertex's row about its diagonal, 4, times that: unchecked, the solve's residual was NaN.
+# residual and energy() returned 0.0. A boundary value of 8e307 under constants (2, 4, 2) makes the
+# right-hand side of the centre vertex's row about its diagonal, 8, times that: unchecked, the
+# solve's residual was NaN.
+# (Held values of u from 2^1023 on are solved about their middle, where the right-hand side of a
+# constant is the loads: test_scale.py::test_a_constant_held_in_the_top_binade_comes_back.)
 @pytest.mark.parametrize("p,stretch,bcond,message", [
     (2, 1.0, None, ROWS.format(3)),
     (3, 1.0, None, ROWS.format(5)),
     (4, 2.0, None, ROWS.format(7)),
-    (2, 1.0, constant(1e308),
+    (2, 1.0, constant(8e307),
      "the assembled row of dof 3 (the value of vertex 4; cells 1, 2, 3, 4 and 2 more meet there) is not finite: its "
      "right-hand side, the loads of the cells that meet there less their rows times the prescribed values, adds up "
      "beyond the largest double; smaller loads or prescribed values help!"),
 ])
 def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, message, raises_fatal):
-    consts = (1e308, 1.7e308, 0.0) if bcond is None else (1.0, 2.0, 1.0)
+    consts = (1e308, 1.7e308, 0.0) if bcond is None else (2.0, 4.0, 2.0)
     nx = loaded_square(p, consts, 1.0, stretch, bcond)
     with raises_fatal(message):
         nx.assemble()

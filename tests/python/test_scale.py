@@ -516,22 +516,23 @@ def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
     assert max(abs(a - b) for a, b in zip(got, want)) <= 1e-8 * top and len(got) == len(want)
 
 
-def held_constant(c, consts, k=3, p=6):
-    """u = c held on the boundary of the unit square in k × k squares, power p, no loads: the
-    solution is u = c, φ = 0."""
-    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
+def held_constant(c, consts, k=3, p=6, warp=0.0, force=0.0):
+    """u = c held on the boundary of the unit square in k × k squares, power p (interior vertices
+    moved by `warp`), no loads but a constant `force`: without it the solution is u = c, φ = 0."""
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=warp)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
     nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
     nx.set_consts(list(consts))
+    nx.set_force(0, set(), *constant(force))
     nx.assemble()
     return nx
 
 
 @pytest.mark.parametrize("consts", [(1.0, 2.0, 1.0), (2.0 ** -100, 2.0 ** -99, 2.0 ** -100)])
-@pytest.mark.parametrize("c", [5e307, 1e308, 1.5 * 2.0 ** 1023])
+@pytest.mark.parametrize("c", [5e307, 8.9e307, 1e308, 1.5 * 2.0 ** 1023])
 def test_a_constant_held_near_the_largest_double_comes_back(c, consts):
     nx = held_constant(c, consts)
     out = solve_until(nx, 1e-12)
@@ -559,3 +560,71 @@ def test_a_matrix_too_wide_to_scale_solves_to_the_held_constant(consts, solver):
     assert out.end == "converged", out
     nx.set_vals()
     assert nx.disp_err(constant(-1.0), set()) <= 1e-12
+
+
+# Held values of u from 2^1023 on are solved about their middle ū (assemble): the right-hand side
+# is formed from g − ū and x holds u − ū, so a constant comes back as itself up to the rounding of
+# its edge projections, also at the largest double. Unchecked, from c = DBL_MAX·(1 − 2^-12) every
+# call of pcg and cg found "the solution beyond the double range" and left u 0 at every free
+# unknown (their iterates pass c by a fraction of it: 27 % at the first refresh on the 2 × 2
+# plate), cr ended 8 % to 28 % off, and at power 10 set_vals refused interior values "beyond the
+# double range" from DBL_MAX·(1 − 2^-10) on; under constants (1, 2, 1) assemble refused the
+# right-hand side, the held values times rows of about 4, as adding up beyond the largest double.
+M = sys.float_info.max
+TOP_CONSTANTS = [M * (1.0 - 2.0 ** -10), M * (1.0 - 2.0 ** -12), M * (1.0 - 2.0 ** -16), M * (1.0 - 2.0 ** -40), M,
+                 -M, 2.0 ** 1023]
+TOP_PLATES = [
+    # (k, p, warp, constants): the plate of `held_constant`
+    (2, 6, 0.0, (0.1, 0.13, 0.5)),
+    (2, 6, 0.0, (0.001, 0.002, 0.001)),
+    (2, 6, 0.0, (1.0, 2.0, 1.0)),
+    (1, 6, 0.0, (0.1, 0.13, 0.5)),
+    (2, 10, 0.0, (0.1, 0.13, 0.5)),
+    (3, 4, 0.06, (0.001, 0.002, 0.001)),
+    (4, 3, 0.06, (0.1, 0.13, 0.5)),
+]
+
+
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("k,p,warp,consts", TOP_PLATES, ids=[f"{k}x{k} power {p} warp {w} {c}" for k, p, w, c in TOP_PLATES])
+@pytest.mark.parametrize("c", TOP_CONSTANTS, ids=["M(1-2^-10)", "M(1-2^-12)", "M(1-2^-16)", "M(1-2^-40)", "M", "-M",
+                                                  "2^1023"])
+def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, solver):
+    nx = held_constant(c, consts, k, p, warp)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = solve_until(nx, 1e-12, solver)
+        nx.solve(1e-300, solver)
+    assert out.end != "beyond range", out
+    assert not any("beyond the double range" in str(w.message) for w in caught), [str(w.message) for w in caught]
+    nx.set_vals()
+    # the unit model (c = 1) ends about 1e-6 off on the 2 × 2 plate at power 6: the shifted
+    # system holds only the rounding of the held values
+    assert nx.disp_err(constant(c), set()) <= 1e-12 * abs(c)
+    (_, _, us), _ = nx.plot_disp(2)
+    assert all(math.isclose(u, c, rel_tol=1e-12) for u in us)
+
+
+# A force on top of a constant held at the largest double: u = M + f·w, w the solution of the unit
+# force with u held at 0 (up to about 0.15 on this plate, its unit model). At f = 1e300 and 1e307
+# u passes the largest double and set_vals names that as the cause before it writes anything; at
+# 1e290 f·w lies below half an ulp of M and u rounds to M, and at −1e300 it lies inside.
+BEYOND_HELD = re.escape("lies beyond the double range: the held values of u near the largest double, up to 1.8e+308, "
+                        "with the loads give a solution that reaches beyond it (or within the solver's rounding of "
+                        "it); smaller prescribed values or loads (the solution scales with them) help!")
+
+
+@pytest.mark.parametrize("force,beyond", [(1e300, True), (1e307, True), (1e290, False), (-1e300, False)])
+def test_loads_on_a_constant_held_at_the_largest_double(force, beyond):
+    nx = held_constant(M, (1.0, 2.0, 1.0), 2, 6, force=force)
+    assert solve_until(nx, 1e-12).end == "converged"
+    if beyond:
+        with pytest.raises(BaseException) as info:
+            nx.set_vals()
+        assert type(info.value).__name__ == "FatalError", info.value
+        assert re.fullmatch(r"the solution's value of dof \d+, \S+ about the held value 1\.7976931348623157e\+308, " +
+                            BEYOND_HELD, info.value.args[0]), info.value.args[0]
+        return
+    nx.set_vals()
+    (_, _, us), _ = nx.plot_disp(2)
+    assert all(math.isclose(u, M, rel_tol=1e-8) for u in us) and max(us) == M
