@@ -386,8 +386,9 @@ public:
     // A call whose x lies beyond the double range at a refresh ends there, with the last x
     // checked inside, when its largest entry lies a binade or more beyond (it would scale back to
     // twice the largest double), or when this many refreshes in a row found x beyond. Iterates
-    // that come back to a solution inside overshoot less: u held at 0.9995 times the largest
-    // double reaches 1.47 times it at a refresh and is back within 10 refreshes, most within 3.
+    // that come back to a solution inside overshoot less: those of the plain system of u held at
+    // 0.9995 times the largest double reach 1.47 times it at a refresh and are back within 10
+    // refreshes, most within 3 (the model solves such held values about their middle now).
     // A solution beyond the range is passed by a binade at once on the plates of the tests (the
     // iterates of a held force near 1e306 lie 4.5 times beyond at the first refresh past the
     // range). A larger factor or count costs only time where the solution lies beyond; a smaller

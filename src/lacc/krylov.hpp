@@ -52,8 +52,8 @@
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
 //  - The double range: x is checked at every refresh and end, whether its entries scale back to
 //    finite numbers. A refresh where they would not goes on (the working scale holds x, and
-//    iterates may pass beyond on their way to a solution inside: those of u held at 0.9995
-//    times the largest double reach 1.47 times it), unless x lies a binade or more beyond or
+//    iterates may pass beyond on their way to a solution inside: those of the plain system of
+//    u held at 0.9995 times the largest double reach 1.47 times it), unless x lies a binade or more beyond or
 //    that is the 30th refresh in a row beyond (Frame::beyond_refreshes): the call then ends. A
 //    call that ends with such an x puts back the last x checked inside the range (that of the
 //    last refresh inside, or the start; the stored iterate where the keeper prefers it and it

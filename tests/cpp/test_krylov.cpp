@@ -1343,3 +1343,26 @@ TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
         }
     }
 }
+// A solution inside the range whose iterates pass beyond it on their way: pcg's first refresh on
+// this band system, of solution 0.9 times the largest double, lies beyond the range (less than a
+// binade), and the call goes on to the solution. Ending at the first refresh beyond, the call
+// reported the solution beyond the range.
+std::string iterates_beyond_the_range_on_their_way_go_on() {
+    kv::SparseSystem unit = test_system(banded(1000, 3));
+    kv::SparseSystem sys = unit;
+    kv::pcg(unit, 1e-12);
+    double top = 0.0, b_sq = 0.0;
+    for (const double v : unit.x) top = std::max(top, std::abs(v));
+    for (const double v : unit.rhs) b_sq += v * v;
+    const double factor = 0.9 * (std::numeric_limits<double>::max() / top);
+    for (double& v : sys.rhs) v *= factor;
+    const kv::SolveReport rep = kv::pcg(sys, 1e-9 * std::sqrt(b_sq) * factor);
+    double off = 0.0;
+    for (std::size_t i = 0; i < sys.x.size(); ++i) off = std::max(off, std::abs(sys.x[i] / factor - unit.x[i]));
+    if (rep.beyond_range || !rep.converged || !(off <= 1e-6 * top))
+        return "beyond " + std::to_string(rep.beyond_range) + ", converged " + std::to_string(rep.converged) +
+               ", x off by " + std::to_string(off / top);
+    return "";
+}
+
+TEST(KrylovProcess, IteratesBeyondTheRangeOnTheirWayGoOn) { with_workers("1", iterates_beyond_the_range_on_their_way_go_on); }
