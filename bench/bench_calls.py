@@ -33,8 +33,14 @@ its diagonal, all edges of power p. Each part prints one table:
            1e-12 and N calls at most; and at power 10 under (1, 2, 1) the lowest residual, against
            |b|, of the first 30, 60, 100, 200 and 300 of N calls of solve(1e-300, "pcg"), and how
            many of them say x is unchanged.
+  beyond   solutions beyond the double range, u held at 0 on the boundary of the unit square: in
+           16 x 16 squares at power 2 and in 24 x 24 and 48 x 48 squares at power 6, constants
+           (1e-4, 1e-3, 0) and a force of 1e306 and 1e307; in 48 x 48 squares at power 3,
+           constants (2^-100, 2^-99, 2^-100) and a force of 2^930 (1 + xy) with tol 1e-300: the
+           iterations and seconds of one call of solve(tol, solver) (tol 0 but the last), which
+           ends within a few refreshes of passing the largest double, against n, and its warning.
 
-Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers] [--calls N (default 300)]
+Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers,beyond] [--calls N (default 300)]
 (one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)
 """
 import argparse
@@ -210,7 +216,30 @@ def part_powers(calls):
           + f"; {sum('x is unchanged' in t for t in texts)} of {len(texts)} saying x is unchanged")
 
 
-PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio, "powers": part_powers}
+def part_beyond(_):
+    print("== beyond: one call whose solution lies beyond the double range")
+    cases = [("16 x 16, power 2, force 1e306", 16, 2, (1e-4, 1e-3, 0.0), [(1e306, "1")], 0.0),
+             ("24 x 24, power 6, force 1e307", 24, 6, (1e-4, 1e-3, 0.0), [(1e307, "1")], 0.0),
+             ("48 x 48, power 6, force 1e307", 48, 6, (1e-4, 1e-3, 0.0), [(1e307, "1")], 0.0),
+             ("48 x 48, power 3, force 2^930 (1 + xy)", 48, 3, (2.0 ** -100, 2.0 ** -99, 2.0 ** -100),
+              [(2.0 ** 930, "1"), (2.0 ** 930, "xy")], 1e-300)]
+    for name, k, p, consts, force, tol in cases:
+        for solver in ("pcg", "cg", "cr"):
+            nx = model(plate(k, p), consts, force)
+            n = nx.tot_dofs()[0]
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                t0 = time.perf_counter()
+                nx.solve(tol, solver)
+                dt = time.perf_counter() - t0
+            text = str(caught[-1].message) if caught else "silent"
+            its = text.split("after ")[1].split(" ")[0] if "after " in text else "-"
+            print(f"{name:40s} {solver:4s} {its:>6s} iterations ({dt:.3f} s; {n} unknowns with the interiors): "
+                  f"{'beyond the range' if 'beyond the double range' in text else text}")
+
+
+PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio, "powers": part_powers,
+         "beyond": part_beyond}
 
 
 def main():
