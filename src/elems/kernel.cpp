@@ -369,9 +369,11 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
     // cell); constants that leave the double range there give a system that does too.
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const auto times = [&](int e, bool with_c2 = true) {
+        return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e), with_c2 ? times_pow2(unit[2], e) : 0.0};
+    };
     const auto equilateral_range = [&](int e, bool with_c2 = true) {
-        const std::array<double, 3> c{times_pow2(unit[0], e), times_pow2(unit[1], e),
-                                      with_c2 ? times_pow2(unit[2], e) : 0.0};
+        const std::array<double, 3> c = times(e, with_c2);
         return all_finite(c) ? system_range(cell, equilateral, c) : Range::not_finite;
     };
     const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
@@ -387,10 +389,30 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
               "; larger constants, or a better-shaped cell, help!");
     }
-    if (equilateral_range(1, false) == Range::not_finite)
+    // The same cell at 2^−e times its constants (the cell's own limit within e binades of them).
+    const auto passes_within = [&](int e) {
+        const std::array<double, 3> c{times_pow2(consts[0], -e), times_pow2(consts[1], -e), times_pow2(consts[2], -e)};
+        return system_range(cell, cell.coords, c) == Range::inside;
+    };
+    // A cell smaller than its unit cell whose shape passes at size 1 (the same constants on its
+    // unit cell, c2 not scaled) is too small for its c2, however close its constants lie to the
+    // limit: c2/L² takes it out.
+    const bool too_small = [&] {
+        if (!(consts[2] > 0.0) || em.k >= 0) return false;
+        std::array<double, 6> unit_cell{};
+        for (std::size_t i = 2; i < 6; ++i) unit_cell[i] = times_pow2(cell.coords[i] - cell.coords[i % 2], -em.k);
+        return system_range(cell, unit_cell, consts) == Range::inside;
+    }();
+    // Constants beyond the largest double cannot be tried on the equilateral cell, which passes
+    // with any finite ones (up to the largest double at powers 2 to 9, 2^1023.8 at power 10): there
+    // the cell itself is tried two binades further in, and its own limit within one binade of
+    // the constants names them, beyond two the shape.
+    const bool top_1 = !all_finite(times(1, false)), top_2 = !all_finite(times(2));
+    if (!too_small &&
+        (top_1 ? passes_within(1) : equilateral_range(1, false) == Range::not_finite))
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
-    if (equilateral_range(1) == Range::not_finite) {
+    if (too_small || (all_finite(times(1)) && equilateral_range(1) == Range::not_finite)) {
         // c2/L² as m·2^e, which the double range need not hold.
         const double L = shape_of(cell.coords).longest;
         int e = 0;
@@ -399,7 +421,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
               wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
               "); a larger cell there, or a smaller c2, helps!");
     }
-    if (equilateral_range(2) == Range::inside)
+    if (top_2 ? !passes_within(2) : equilateral_range(2) == Range::inside)
         fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
               "; a better-shaped cell there, or smaller constants, help!");
     fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
