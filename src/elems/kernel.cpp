@@ -367,19 +367,39 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const std::string at = " for double precision at power " + std::to_string(cell.power());
     const std::string head = cell_text(cell, index, true) + ": its element system ";
     // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
-    // cell); constants that leave the double range there give a system that does too.
+    // cell), with or without c2. Constants beyond the largest double leave the range there: the
+    // equilateral cell passes with any finite ones (up to the largest double at powers 2 to 9,
+    // 2^1023.8 at power 10), so at the top its limit is the double range itself.
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
-    const auto times = [&](int e, bool with_c2 = true) {
-        return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e), with_c2 ? times_pow2(unit[2], e) : 0.0};
+    const auto times = [&](int e, bool with_c2) {
+        return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e),
+                                     with_c2 ? times_pow2(unit[2], e) : 0.0};
+    };
+    // Which way the cell leaves the range, and whether the equilateral cell leaves it that way.
+    const Range way = range;
+    const auto leaves = [&](const std::array<double, 3>& c) {
+        return !all_finite(c) || system_range(cell, equilateral, c) == way;
     };
     const auto equilateral_range = [&](int e, bool with_c2 = true) {
         const std::array<double, 3> c = times(e, with_c2);
         return all_finite(c) ? system_range(cell, equilateral, c) : Range::not_finite;
     };
+    // Whether the cell itself stays on its side of that end of the range at its constants
+    // times 2^e.
+    const auto cell_passes = [&](int e) {
+        const std::array<double, 3> c{times_pow2(consts[0], e), times_pow2(consts[1], e), times_pow2(consts[2], e)};
+        return all_finite(c) && system_range(cell, cell.coords, c) != way;
+    };
     const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
                                        "a factor 4)";
+    // The constants alone: the equilateral cell leaves the range one binade further out, and the
+    // cell either is refused where the equilateral cell is or passes two binades further in.
+    const int in = range == Range::underflows ? 1 : -1;
+    const auto constants_alone = [&](bool out_leaves) {
+        return out_leaves && (leaves(times(0, in < 0 ? false : true)) || cell_passes(2 * in));
+    };
     if (range == Range::underflows) {
-        if (equilateral_range(-1) == Range::underflows)
+        if (constants_alone(equilateral_range(-1) == Range::underflows))
             fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + at +
                   ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
                   "solution scales as the loads over the constants)!");
@@ -389,30 +409,24 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
               "; larger constants, or a better-shaped cell, help!");
     }
-    // The same cell at 2^−e times its constants (the cell's own limit within e binades of them).
-    const auto passes_within = [&](int e) {
-        const std::array<double, 3> c{times_pow2(consts[0], -e), times_pow2(consts[1], -e), times_pow2(consts[2], -e)};
-        return system_range(cell, cell.coords, c) == Range::inside;
-    };
-    // A cell smaller than its unit cell whose shape passes at size 1 (the same constants on its
-    // unit cell, c2 not scaled) is too small for its c2, however close its constants lie to the
+    // A cell smaller than its unit cell whose shape is finite at size 1 (the same constants on
+    // its unit cell, c2 not scaled) is too small for its c2 however near its constants lie to their
     // limit: c2/L² takes it out.
     const bool too_small = [&] {
         if (!(consts[2] > 0.0) || em.k >= 0) return false;
         std::array<double, 6> unit_cell{};
         for (std::size_t i = 2; i < 6; ++i) unit_cell[i] = times_pow2(cell.coords[i] - cell.coords[i % 2], -em.k);
-        return system_range(cell, unit_cell, consts) == Range::inside;
+        return system_range(cell, unit_cell, consts) != Range::not_finite;
     }();
-    // Constants beyond the largest double cannot be tried on the equilateral cell, which passes
-    // with any finite ones (up to the largest double at powers 2 to 9, 2^1023.8 at power 10): there
-    // the cell itself is tried two binades further in, and its own limit within one binade of
-    // the constants names them, beyond two the shape.
-    const bool top_1 = !all_finite(times(1, false)), top_2 = !all_finite(times(2));
-    if (!too_small &&
-        (top_1 ? passes_within(1) : equilateral_range(1, false) == Range::not_finite))
+    const std::array<double, 3> out = times(1, false);
+    if (!too_small && constants_alone(leaves(out)))
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
-    if (too_small || (all_finite(times(1)) && equilateral_range(1) == Range::not_finite)) {
+    // c2/L² one binade further out where c0 and c1 pass there (c2/L² alone where 2·c1 is no
+    // double); c2/L² beyond the largest double takes every cell out.
+    const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
+    const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
+    if (too_small || !all_finite(c2_out) || (leaves(c2_out) && !leaves(base))) {
         // c2/L² as m·2^e, which the double range need not hold.
         const double L = shape_of(cell.coords).longest;
         int e = 0;
@@ -421,7 +435,10 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
               wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
               "); a larger cell there, or a smaller c2, helps!");
     }
-    if (top_2 ? !passes_within(2) : equilateral_range(2) == Range::inside)
+    // The shape alone: the equilateral cell passes two binades further out; where those
+    // constants are no double, the cell is refused two binades further in.
+    const std::array<double, 3> out2 = times(2, true);
+    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2))
         fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
               "; a better-shaped cell there, or smaller constants, help!");
     fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
