@@ -410,10 +410,10 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
               "; larger constants, or a better-shaped cell, help!");
     }
     // A cell smaller than its unit cell whose shape is finite at size 1 (the same constants on
-    // its unit cell, c2 not scaled) is too small for its c2 however near its constants lie to their
-    // limit: c2/L² takes it out.
+    // its unit cell, c2 not scaled) while the equilateral cell is not at its size is too small
+    // for its c2 however near its constants lie to their limit: c2/L² takes it out.
     const bool too_small = [&] {
-        if (!(consts[2] > 0.0) || em.k >= 0) return false;
+        if (!(consts[2] > 0.0) || em.k >= 0 || !leaves(unit)) return false;
         std::array<double, 6> unit_cell{};
         for (std::size_t i = 2; i < 6; ++i) unit_cell[i] = times_pow2(cell.coords[i] - cell.coords[i % 2], -em.k);
         return system_range(cell, unit_cell, consts) != Range::not_finite;
@@ -427,12 +427,14 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
     const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
     if (too_small || !all_finite(c2_out) || (leaves(c2_out) && !leaves(base))) {
-        // c2/L² as m·2^e, which the double range need not hold.
+        // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
+        // lies between 1/2 and 4.
         const double L = shape_of(cell.coords).longest;
         int e = 0;
         const double m = std::frexp(L, &e);
+        const Wide c2 = Wide::of(consts[2], 0);
         fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (c2/L^2 = " +
-              wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
+              wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
               "); a larger cell there, or a smaller c2, helps!");
     }
     // The shape alone: the equilateral cell passes two binades further out; where those
