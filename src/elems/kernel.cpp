@@ -409,24 +409,15 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
               "; larger constants, or a better-shaped cell, help!");
     }
-    // A cell smaller than its unit cell whose shape is finite at size 1 (the same constants on
-    // its unit cell, c2 not scaled) while the equilateral cell is not at its size is too small
-    // for its c2 however near its constants lie to their limit: c2/L² takes it out.
-    const bool too_small = [&] {
-        if (!(consts[2] > 0.0) || em.k >= 0 || !leaves(unit)) return false;
-        std::array<double, 6> unit_cell{};
-        for (std::size_t i = 2; i < 6; ++i) unit_cell[i] = times_pow2(cell.coords[i] - cell.coords[i % 2], -em.k);
-        return system_range(cell, unit_cell, consts) != Range::not_finite;
-    }();
     const std::array<double, 3> out = times(1, false);
-    if (!too_small && constants_alone(leaves(out)))
+    if (constants_alone(leaves(out)))
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
     // c2/L² one binade further out where c0 and c1 pass there (c2/L² alone where 2·c1 is no
     // double); c2/L² beyond the largest double takes every cell out.
     const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
     const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
-    if (too_small || !all_finite(c2_out) || (leaves(c2_out) && !leaves(base))) {
+    if (!all_finite(c2_out) || (leaves(c2_out) && !leaves(base))) {
         // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
         // lies between 1/2 and 4.
         const double L = shape_of(cell.coords).longest;

@@ -252,16 +252,24 @@ TOP = sys.float_info.max / 2
      too_small_constants(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)))),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), TEN,
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), True)),
-    # Where twice or four times the constants are no double the cell itself decides: this one,
-    # refused two binades further in, is too thin (the first was once told its constants were too
-    # large, the second that they were with its shape).
+    # The equilateral cell passes one binade out and is refused two out: both, for this cell of 30
+    # degrees, which lies 1.1 binades inside the equilateral cell's limit.
+    (6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), THIRTY,
+     constants_for_the_shape(6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), True)),
+    # Where twice or four times the constants are no double the cell itself decides: refused two
+    # binades further in it is too thin (the first two were once told their constants were too
+    # large, the second that they were with its shape), passing there (and refused one in) both.
     (4, (TOP * 0.6, TOP * 1.2, 0.0), THIN, too_thin(4, (TOP * 0.6, TOP * 1.2, 0.0))),
     (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0))),
-    # c2/L² beyond the double range at the cell's size, at legs 1 the cell passes: too small for
-    # its c2 however near c1 lies to the largest double (it was once told its constants were too
-    # large); and c2 one binade out, where twice c2 is no double (its c2/L^2 once read inf).
+    (2, (TOP * 0.45, TOP * 0.9, 0.0), FIVE, too_thin(2, (TOP * 0.45, TOP * 0.9, 0.0))),
+    (2, (TOP * 0.3, TOP * 0.6, 0.0), FIVE, constants_for_the_shape(2, (TOP * 0.3, TOP * 0.6, 0.0), False)),
+    # c2/L² far beyond the double range at the cell's size (at legs 1 the cell passes): too small
+    # for its c2 however near c1 lies to the largest double, for the cell stays refused two
+    # binades further in (it was once told its constants were too large). c2/L² one binade out
+    # names it too, where twice c2 is no double (its c2/L^2 once read inf), not two binades out.
     (7, (TOP, 1.0049531596934705e308, TOP), right(1e-12), too_small_for_c2(7, TOP, "4.49e+331", 1e-12 * math.sqrt(2))),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY, too_small_for_c2(2, TOP * 1.1, "9.89e+307", 1.0)),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9))),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
