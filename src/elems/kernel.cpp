@@ -375,10 +375,9 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e),
                                      with_c2 ? times_pow2(unit[2], e) : 0.0};
     };
-    // Which way the cell leaves the range, and whether the equilateral cell leaves it that way.
-    const Range way = range;
+    // Whether the equilateral cell leaves the range the way the cell does.
     const auto leaves = [&](const std::array<double, 3>& c) {
-        return !all_finite(c) || system_range(cell, equilateral, c) == way;
+        return !all_finite(c) || system_range(cell, equilateral, c) == range;
     };
     const auto equilateral_range = [&](int e, bool with_c2 = true) {
         const std::array<double, 3> c = times(e, with_c2);
@@ -388,15 +387,16 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     // times 2^e.
     const auto cell_passes = [&](int e) {
         const std::array<double, 3> c{times_pow2(consts[0], e), times_pow2(consts[1], e), times_pow2(consts[2], e)};
-        return all_finite(c) && system_range(cell, cell.coords, c) != way;
+        return all_finite(c) && system_range(cell, cell.coords, c) != range;
     };
     const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
                                        "a factor 4)";
     // The constants alone: the equilateral cell leaves the range one binade further out, and the
-    // cell either is refused where the equilateral cell is or passes two binades further in.
+    // cell either is refused where the equilateral cell is (c2 = 0 for a system not finite) or
+    // passes two binades further in (toward 1: 2^in is the way in).
     const int in = range == Range::underflows ? 1 : -1;
     const auto constants_alone = [&](bool out_leaves) {
-        return out_leaves && (leaves(times(0, in < 0 ? false : true)) || cell_passes(2 * in));
+        return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
     };
     if (range == Range::underflows) {
         if (constants_alone(equilateral_range(-1) == Range::underflows))
@@ -413,8 +413,8 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     if (constants_alone(leaves(out)))
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
-    // c2/L² one binade further out where c0 and c1 pass there (c2/L² alone where 2·c1 is no
-    // double); c2/L² beyond the largest double takes every cell out.
+    // c2/L² one binade further out takes the equilateral cell out where c0 and c1 alone do not
+    // (c0 and c1 as they are where 2·c1 is no double), or is no double.
     const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
     const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
     if (!all_finite(c2_out) || (leaves(c2_out) && !leaves(base))) {
