@@ -244,7 +244,8 @@ TOP = sys.float_info.max / 2
      constants_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), False)),
     # The margins, each row a binade inside one: the equilateral cell passes two binades further
     # out and is refused three out (the first two: the shape); the cell passes two binades further
-    # in and is refused one in (the constants), is refused two in and passes three in (both).
+    # in and is refused one in (the constants), is refused two in and passes three in (both; it
+    # was once told its constants alone were too small).
     (2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)), TEN,
      too_thin_for_small_constants(2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)))),
     (2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)), TEN, too_thin(2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)))),
@@ -257,8 +258,8 @@ TOP = sys.float_info.max / 2
     (6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), THIRTY,
      constants_for_the_shape(6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), True)),
     # Where twice or four times the constants are no double the cell itself decides: refused two
-    # binades further in it is too thin (the first two were once told their constants were too
-    # large, the second that they were with its shape), passing there (and refused one in) both.
+    # binades further in it is too thin (the first was once told its constants were too large, the
+    # next two that they were with its shape), passing there (and refused one in) both.
     (4, (TOP * 0.6, TOP * 1.2, 0.0), THIN, too_thin(4, (TOP * 0.6, TOP * 1.2, 0.0))),
     (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0))),
     (2, (TOP * 0.45, TOP * 0.9, 0.0), FIVE, too_thin(2, (TOP * 0.45, TOP * 0.9, 0.0))),
@@ -266,7 +267,8 @@ TOP = sys.float_info.max / 2
     # c2/L² far beyond the double range at the cell's size (at legs 1 the cell passes): too small
     # for its c2 however near c1 lies to the largest double, for the cell stays refused two
     # binades further in (it was once told its constants were too large). c2/L² one binade out
-    # names it too, where twice c2 is no double (its c2/L^2 once read inf), not two binades out.
+    # names it too, where twice c2 is no double (its c2/L^2 once read inf), not two binades out
+    # (the last row, whose four times c2 is no double, is too thin: refused two binades in).
     (7, (TOP, 1.0049531596934705e308, TOP), right(1e-12), too_small_for_c2(7, TOP, "4.49e+331", 1e-12 * math.sqrt(2))),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY, too_small_for_c2(2, TOP * 1.1, "9.89e+307", 1.0)),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9))),
