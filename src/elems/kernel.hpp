@@ -188,15 +188,16 @@ std::string consts_text(const std::array<double, 3>& c);
 //   - the equilateral cell out one binade further out (c2 = 0 where the system is not finite),
 //     and the cell refused where the equilateral cell is, or passing two binades in: the
 //     constants are too large or too small for double precision;
-//   - not finite with c2/L² one binade further out where c0 and c1 alone pass there (c0 and c1
-//     as they are where 2·c1 is no double), or with 2·c2/L² no double: the cell is too small for
-//     c2;
+//   - not finite at u, or at u with c2/L² one binade further out (2·c2/L² no double counts)
+//     where c0 and c1 alone pass there (c0 and c1 as they are where 2·c1 is no double) and the
+//     cell passes with c2 two binades in: the cell is too small for c2;
 //   - inside the range even two binades further out (4u, u/4), or where 4u is no double, the cell
 //     refused two binades in: the cell is too thin (its gradients, about 1/(its height),
 //     overflow; its diagonal underflows first);
 //   - else the constants are too large or too small for a cell of this shape.
 // So constants near their limit are not named alone where the cell needs more than a factor 4
-// (a sliver; a c2/L² far beyond the range, which the cell of legs 1 takes). Measured on isosceles
+// (a sliver; a c2/L² far beyond the range, which the cell of legs 1 takes), nor c2/L² near the
+// largest double where the cell needs more than a factor 4 in c2 (a sliver). Measured on isosceles
 // cells with legs 1 at every power 2 to 10, both ends of the range and six patterns of constants,
 // the limit of one of 35 degrees or more lies within 0.9 binade of the equilateral cell's, so the
 // constants are named wherever it is refused; one of 25 degrees or more within 1.5 (20 degrees:
