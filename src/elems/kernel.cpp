@@ -414,16 +414,17 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
     // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
-    // were named), or, as the constants are named alone, one binade further out it takes the
-    // equilateral cell out where c0 and c1 alone do not (c0 and c1 as they are where 2·c1 is no
-    // double) and the cell passes with c2 two binades in.
+    // were named), or, as the constants are named alone, the equilateral cell leaves the range
+    // with it one binade further out (c0 and c1 as they are where 2·c1 is no double) and the
+    // cell passes with c2 two binades in. (Where c0 and c1 alone leave one binade out, the cell
+    // refused with all three two binades in is with c2 alone there too.)
     const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
     const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
     const auto c2_in_passes = [&] {
         const std::array<double, 3> c{consts[0], consts[1], times_pow2(consts[2], -2)};
         return system_range(cell, cell.coords, c) != range;
     };
-    if (leaves(unit) || (leaves(c2_out) && !leaves(base) && c2_in_passes())) {
+    if (leaves(unit) || (leaves(c2_out) && c2_in_passes())) {
         // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
         // lies between 1/2 and 4.
         const double L = shape_of(cell.coords).longest;

@@ -272,9 +272,13 @@ TOP = sys.float_info.max / 2
     (7, (TOP, 1.0049531596934705e308, TOP), right(1e-12), too_small_for_c2(7, TOP, "4.49e+331", 1e-12 * math.sqrt(2))),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY, too_small_for_c2(2, TOP * 1.1, "9.89e+307", 1.0)),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9))),
-    # c2 within a binade of the largest double on a sliver that c2/4 does not mend: too thin (it
-    # was once told it was too small for its c2).
+    # c2 within a binade of the largest double: too small for it where c2/4 mends the cell (the
+    # first), else too thin (the next two; the sliver was once told it was too small for its c2);
+    # c2 two binades from it on a cell that c2/4 mends: both.
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY, too_small_for_c2(2, TOP * 1.5, "1.35e+308", 1.0)),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9))),
     (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin(4, (1.0, 2.0, TOP * 1.5))),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY, constants_for_the_shape(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), False)),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
