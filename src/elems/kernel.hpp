@@ -186,10 +186,10 @@ std::string consts_text(const std::array<double, 3>& c);
 // largest double at powers 2 to 9, to 2^1023.8 at power 10), so at the top its limit is the
 // double range itself.
 //   - the equilateral cell out one binade further out (c2 = 0 where the system is not finite),
-//     and the cell refused where the equilateral cell is, or passing two binades in: the
-//     constants are too large or too small for double precision;
-//   - not finite at u, or at 2u (c0 and c1 as they are where 2·c1 is no double) while the cell
-//     passes with c2 two binades in: the cell is too small for c2;
+//     and either out at u too or the cell passing two binades in: the constants are too large
+//     or too small for double precision;
+//   - the equilateral cell not finite at u, or at 2u (c0 and c1 as they are where 2·c1 is no
+//     double) while the cell passes with c2 two binades in: the cell is too small for c2;
 //   - inside the range even two binades further out (4u, u/4), or where 4u is no double, the cell
 //     refused two binades in: the cell is too thin (its gradients, about 1/(its height),
 //     overflow; its diagonal underflows first);
