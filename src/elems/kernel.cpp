@@ -367,17 +367,39 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const std::string at = " for double precision at power " + std::to_string(cell.power());
     const std::string head = cell_text(cell, index, true) + ": its element system ";
     // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
-    // cell); constants that leave the double range there give a system that does too.
+    // cell), with or without c2. Constants beyond the largest double leave the range there: the
+    // equilateral cell passes with any finite ones (up to the largest double at powers 2 to 9,
+    // 2^1023.8 at power 10), so at the top its limit is the double range itself.
     const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const auto times = [&](int e, bool with_c2) {
+        return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e),
+                                     with_c2 ? times_pow2(unit[2], e) : 0.0};
+    };
+    // Whether the equilateral cell leaves the range the way the cell does.
+    const auto leaves = [&](const std::array<double, 3>& c) {
+        return !all_finite(c) || system_range(cell, equilateral, c) == range;
+    };
     const auto equilateral_range = [&](int e, bool with_c2 = true) {
-        const std::array<double, 3> c{times_pow2(unit[0], e), times_pow2(unit[1], e),
-                                      with_c2 ? times_pow2(unit[2], e) : 0.0};
+        const std::array<double, 3> c = times(e, with_c2);
         return all_finite(c) ? system_range(cell, equilateral, c) : Range::not_finite;
+    };
+    // Whether the cell itself stays on its side of that end of the range at its constants
+    // times 2^e.
+    const auto cell_passes = [&](int e) {
+        const std::array<double, 3> c{times_pow2(consts[0], e), times_pow2(consts[1], e), times_pow2(consts[2], e)};
+        return all_finite(c) && system_range(cell, cell.coords, c) != range;
     };
     const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
                                        "a factor 4)";
+    // The constants alone: the equilateral cell leaves the range one binade further out, and the
+    // cell either is refused where the equilateral cell is (c2 = 0 for a system not finite) or
+    // passes two binades further in (toward 1: 2^in is the way in).
+    const int in = range == Range::underflows ? 1 : -1;
+    const auto constants_alone = [&](bool out_leaves) {
+        return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
+    };
     if (range == Range::underflows) {
-        if (equilateral_range(-1) == Range::underflows)
+        if (constants_alone(equilateral_range(-1) == Range::underflows))
             fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + at +
                   ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
                   "solution scales as the loads over the constants)!");
@@ -387,19 +409,36 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
               "; larger constants, or a better-shaped cell, help!");
     }
-    if (equilateral_range(1, false) == Range::not_finite)
+    const std::array<double, 3> out = times(1, false);
+    if (constants_alone(leaves(out)))
         fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
               ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
-    if (equilateral_range(1) == Range::not_finite) {
-        // c2/L² as m·2^e, which the double range need not hold.
+    // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
+    // were named), or, as the constants are named alone, the equilateral cell leaves the range
+    // with it one binade further out (c0 and c1 as they are where 2·c1 is no double) and the
+    // cell passes with c2 two binades in. (Where c0 and c1 alone leave one binade out, the cell
+    // refused with all three two binades in is with c2 alone there too.)
+    const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
+    const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
+    const auto c2_in_passes = [&] {
+        const std::array<double, 3> c{consts[0], consts[1], times_pow2(consts[2], -2)};
+        return system_range(cell, cell.coords, c) != range;
+    };
+    if (leaves(unit) || (leaves(c2_out) && c2_in_passes())) {
+        // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
+        // lies between 1/2 and 4.
         const double L = shape_of(cell.coords).longest;
         int e = 0;
         const double m = std::frexp(L, &e);
+        const Wide c2 = Wide::of(consts[2], 0);
         fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (c2/L^2 = " +
-              wide_text(Wide::of(consts[2] / (m * m), -2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
+              wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
               "); a larger cell there, or a smaller c2, helps!");
     }
-    if (equilateral_range(2) == Range::inside)
+    // The shape alone: the equilateral cell passes two binades further out; where those
+    // constants are no double, the cell is refused two binades further in.
+    const std::array<double, 3> out2 = times(2, true);
+    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2))
         fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
               "; a better-shaped cell there, or smaller constants, help!");
     fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +

@@ -177,21 +177,32 @@ std::string consts_text(const std::array<double, 3>& c);
 // normal range; below that the system loses its digits. A pivot that fails is left to the
 // kernel's own error (interior_block_error). So a cell is refused exactly when its system leaves
 // the normal range, and only cells at the edge of the range cost a second element system. The
-// message names the cell, its edges and smallest angle, and the cause found by comparing the
-// system of an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
-// u = (c0, c1, c2·2^−2k) moved one binade further out (2u where the cell's system is not finite,
-// u/2 where it underflows), formed on this error path only:
-//   - not finite there with c2 = 0: the constants are too large for double precision;
-//   - not finite there with c2/L²: the cell is too small for c2;
-//   - underflowing there: the constants are too small for double precision;
-//   - inside the range even two binades further out (4u, u/4): the cell is too thin (its
-//     gradients, about 1/(its height), overflow; its diagonal underflows first);
+// message names the cell, its edges and smallest angle, and the cause found from the system of
+// an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
+// u = (c0, c1, c2·2^−2k) moved one or two binades further out (2u, 4u where the cell's system is
+// not finite, u/2, u/4 where it underflows) and from the cell's own system at its constants two
+// binades further in (c/4, 4c), formed on this error path only. Constants beyond the largest
+// double count as out of the range: the equilateral cell passes with any finite ones (up to the
+// largest double at powers 2 to 9, to 2^1023.8 at power 10), so at the top its limit is the
+// double range itself.
+//   - the equilateral cell out one binade further out (c2 = 0 where the system is not finite),
+//     and either out at u too or the cell passing two binades in: the constants are too large
+//     or too small for double precision;
+//   - the equilateral cell not finite at u, or at 2u (c0 and c1 as they are where 2·c1 is no
+//     double) while the cell passes with c2 two binades in: the cell is too small for c2;
+//   - inside the range even two binades further out (4u, u/4), or where 4u is no double, the cell
+//     refused two binades in: the cell is too thin (its gradients, about 1/(its height),
+//     overflow; its diagonal underflows first);
 //   - else the constants are too large or too small for a cell of this shape.
-// A binade's slack names the constants where they alone nearly leave the range: measured on
-// isosceles cells with legs 1 at powers 2, 4 and 10, one of 30 degrees or more passes within one
-// binade of the equilateral cell's limits, one of 20 degrees within two, one of 1 degree within
-// seven; so the shape is named only where the equilateral cell passes two binades further out,
-// and between the two the message names both.
+// So constants near their limit are not named alone where the cell needs more than a factor 4
+// (a sliver; a c2/L² far beyond the range, which the cell of legs 1 takes), nor c2/L² near the
+// largest double where the cell needs more than a factor 4 in c2 (a sliver). Measured on isosceles
+// cells with legs 1 at every power 2 to 10, both ends of the range and six patterns of constants,
+// the limit of one of 35 degrees or more lies within 0.9 binade of the equilateral cell's, so the
+// constants are named wherever it is refused; one of 25 degrees or more within 1.5 (20 degrees:
+// 2.1 at power 2, 1.7 above; 10: 4.1; 5: 6.1; 1: 10.7), so it is never called too thin and is
+// refused with the constants named alone wherever the equilateral cell is out one binade
+// further out, with both where it is out two.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

@@ -214,7 +214,8 @@ def area_out_of_range(twice_area, small):
 
 THIN = [(0.0, 0.0), (1.0, 0.0), (0.0, 1e-160)]
 SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of 1e-10
-FIVE, TEN = ([(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(a)), math.sin(math.radians(a)))] for a in (5, 10))
+FIVE, TEN, TWENTY, THIRTY = ([(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(a)), math.sin(math.radians(a)))]
+                             for a in (5, 10, 20, 30))
 TOP = sys.float_info.max / 2
 
 
@@ -241,6 +242,43 @@ TOP = sys.float_info.max / 2
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), True)),
     (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
      constants_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), False)),
+    # The margins, each row a binade inside one: the equilateral cell passes two binades further
+    # out and is refused three out (the first two: the shape); the cell passes two binades further
+    # in and is refused one in (the constants), is refused two in and passes three in (both; it
+    # was once told its constants alone were too small).
+    (2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)), TEN,
+     too_thin_for_small_constants(2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)))),
+    (2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)), TEN, too_thin(2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)))),
+    (2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), TWENTY,
+     too_small_constants(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)))),
+    (2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), TEN,
+     constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), True)),
+    # The equilateral cell passes one binade out and is refused two out: both, for this cell of 30
+    # degrees, which lies 1.1 binades inside the equilateral cell's limit.
+    (6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), THIRTY,
+     constants_for_the_shape(6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), True)),
+    # Where twice or four times the constants are no double the cell itself decides: refused two
+    # binades further in it is too thin (the first was once told its constants were too large, the
+    # next two that they were with its shape), passing there (and refused one in) both.
+    (4, (TOP * 0.6, TOP * 1.2, 0.0), THIN, too_thin(4, (TOP * 0.6, TOP * 1.2, 0.0))),
+    (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0))),
+    (2, (TOP * 0.45, TOP * 0.9, 0.0), FIVE, too_thin(2, (TOP * 0.45, TOP * 0.9, 0.0))),
+    (2, (TOP * 0.3, TOP * 0.6, 0.0), FIVE, constants_for_the_shape(2, (TOP * 0.3, TOP * 0.6, 0.0), False)),
+    # c2/L² far beyond the double range at the cell's size (at legs 1 the cell passes): too small
+    # for its c2 however near c1 lies to the largest double, for the cell stays refused two
+    # binades further in (it was once told its constants were too large). c2/L² one binade out
+    # names it too, where twice c2 is no double (its c2/L^2 once read inf), not two binades out
+    # (the last row, whose four times c2 is no double, is too thin: refused two binades in).
+    (7, (TOP, 1.0049531596934705e308, TOP), right(1e-12), too_small_for_c2(7, TOP, "4.49e+331", 1e-12 * math.sqrt(2))),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY, too_small_for_c2(2, TOP * 1.1, "9.89e+307", 1.0)),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9))),
+    # c2 within a binade of the largest double: too small for it where c2/4 mends the cell (the
+    # first), else too thin (the next two; the sliver was once told it was too small for its c2);
+    # c2 two binades from it on a cell that c2/4 mends: both.
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY, too_small_for_c2(2, TOP * 1.5, "1.35e+308", 1.0)),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9))),
+    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin(4, (1.0, 2.0, TOP * 1.5))),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY, constants_for_the_shape(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), False)),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
