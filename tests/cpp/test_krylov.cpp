@@ -1046,6 +1046,7 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{1, -2}, {small, 0}, {big, 0}, {p2(500), 0}, -422, 0},
         // and can rise no further than 0: b's subnormal entry keeps its bits unscaled
         {{1, -2}, {p2(-1060), 0}, {p2(1000), 0}, {1, 0}, 0, 0},
+        {{1, -2}, {p2(-1060), 0}, {p2(900), 0}, {1, 0}, 0, 0},  // not up to 2^38, above r's own
         // where r would then pass 2^1000, the guard declines, and leaves A too
         {{p2(-500)}, {p2(-1060)}, {p2(1010)}, {1}, 0, 0},
         // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
