@@ -38,7 +38,7 @@ its diagonal, all edges of power p. Each part prints one table:
            (1e-4, 1e-3, 0) and a force of 1e306 and 1e307; in 48 x 48 squares at power 3,
            constants (2^-100, 2^-99, 2^-100) and a force of 2^930 (1 + xy) with tol 1e-300: the
            iterations and seconds of one call of solve(tol, solver) (tol 0 but the last), which
-           ends within a few refreshes of passing the largest double, against n, and its warning.
+           ends once x lies a binade beyond the range (or 30 refreshes beyond it), and its warning.
 
 Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers,beyond] [--calls N (default 300)]
 (one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)

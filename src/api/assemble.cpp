@@ -282,17 +282,14 @@ std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifte
 
 Wide plain_rhs_norm(const Nexus& nx) {
     const SparseSystem& sys = nx.system;
-    std::vector<double> about(nx.x_about), v(sys.rhs.size(), 0.0);
-    if (about.size() != v.size()) about.assign(v.size(), 0.0);
+    std::vector<double> about(nx.x_about), v(sys.rhs.size(), 0.0);  // x_about holds a value per row
     scale_by(about, -64);
     sys.mat.mul_vec(about, v);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::ldexp(sys.rhs[i], -64);
     const double top = max_abs(v);
     if (!(top > 0.0) || !std::isfinite(top)) return Wide::of(top, 64);
-    const int t = std::ilogb(top);
-    double sum = 0.0;
-    for (const double e : v) sum += std::ldexp(e, -t) * std::ldexp(e, -t);
-    return Wide::of(std::sqrt(sum), t + 64);
+    const int t = binade(top);
+    return Wide::of(std::sqrt(squares_at(v, t)), t + 64);
 }
 
 void assemble(Nexus& nx) {

@@ -183,7 +183,7 @@ PyMethodDef nexus_methods[] = {
         "and so does a row where the cells' sums leave the range, or a right-hand side wholly below\n"
         "the normal range that the solution could hold more digits of; what was added before stays.\n"
         "Where prescribed values of u reach 2**1023, the system is formed about their middle (see\n"
-        "the README): solve's |b| is then that of the values less it."),
+        "the README), which set_vals adds back; solve's warnings give |b| of the plain system."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"

@@ -293,10 +293,8 @@ private:
             return Wide::of(std::sqrt(sq), -guard_.exponent());
         const double top = max_abs(v);
         if (!std::isfinite(top)) return Wide{top, 0};
-        const int t = std::ilogb(top);
-        double sum = 0.0;
-        for (const double e : v) sum += square(std::ldexp(e, -t));
-        return Wide::of(std::sqrt(sum), t - guard_.exponent());
+        const int t = binade(top);
+        return Wide::of(std::sqrt(squares_at(v, t)), t - guard_.exponent());
     }
 
     ScaleGuard guard_;
@@ -645,12 +643,7 @@ double step_length(double rho, std::span<const double> v) {
     const double top = max_abs(v);
     if (!(top > 0.0) || !std::isfinite(top)) return rho / sq;
     const int t = binade(top);
-    double sum = 0.0;  // in [1, 4 n)
-    for (const double e : v) {
-        const double w = std::ldexp(e, -t);
-        sum += w * w;
-    }
-    return std::ldexp(rho / sum, -2 * t);
+    return std::ldexp(rho / squares_at(v, t), -2 * t);
 }
 
 }  // namespace

@@ -52,6 +52,17 @@ inline int binade(double v) {
     return biased != 0 ? biased - 1023 : std::ilogb(v);
 }
 
+// The sum of the squares of v·2^-t, for t the binade of the largest |v_i| (finite, not 0): |v|^2
+// is that sum times 2^2t, which the double range need not hold, while the sum lies in [1, 4n).
+inline double squares_at(std::span<const double> v, int t) {
+    double sum = 0.0;
+    for (const double e : v) {
+        const double w = std::ldexp(e, -t);
+        sum += w * w;
+    }
+    return sum;
+}
+
 // v := v·2^e, entry by entry, as times_pow2.
 inline void scale_by(std::span<double> v, int e) {
     if (e == 0) return;
