@@ -80,13 +80,6 @@ int load_exponent(std::span<const double> b, std::span<const double> r, int r_ex
     return -std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), std::ilogb(lr) + r_exp);
 }
 
-// The binade of the largest magnitude among b and the start residual r, held as 2^-r_exp r
-// (both finite here).
-int load_binade(std::span<const double> b, std::span<const double> r, int r_exp) {
-    const double lb = max_abs(b), lr = max_abs(r);
-    return std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), lr == 0.0 ? INT_MIN : std::ilogb(lr) + r_exp);
-}
-
 }  // namespace
 
 ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r,
@@ -96,18 +89,7 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     const Extent ea = extent_parallel(a);
     int m = normalising_exponent(ea.largest, matrix_range);
     if (!scales_exactly(ea, m)) m = 0;
-    int s = load_exponent(b, r, r_exp);
-    // b keeps every bit: where 2^s would take entries of b below the normal doubles (a start
-    // residual far above b, from an x far from the solution), s rises to the least power that
-    // keeps them, at most 0, and the call works with that larger residual, which its steps bring
-    // down. b rounded there would pose another system, whose answer the call would report as
-    // converged (the identity with b = (2^-600, 0), from x = (2^500, 0), would end at x = 0).
-    // Where the largest of b and r would then pass 2^1000, the guard declines.
-    const Extent eb = extent(b);
-    if (s < 0 && eb.largest != 0.0 && std::isfinite(eb.largest) && std::ilogb(eb.smallest) + s < -1022) {
-        s = std::min(-1022 - std::ilogb(eb.smallest), 0);
-        if (load_binade(b, r, r_exp) + s > 1000) return;
-    }
+    const int s = load_exponent(b, r, r_exp);
     const Extent ex = extent(x);
     if (!std::isfinite(ex.largest) || (ex.largest != 0.0 && std::ilogb(ex.largest) + s - m > 1000)) return;
     // Entries of x that 2^(s - m) takes below the normal doubles round there: the call starts
@@ -119,6 +101,23 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     if (s_ != 0) {
         scaled_b_.assign(b.begin(), b.end());
         scale_by(scaled_b_, s_);
+    }
+    // What 2^s rounds off b's entries far below its largest: rounded_off_ is its norm, at b's own
+    // scale (each part b_i - 2^-s rhs()_i is exact: both are multiples of b_i's last bit, within
+    // 2^-1074 of the working scale of each other).
+    const Extent eb = extent(b);
+    if (s_ < 0 && eb.largest != 0.0 && std::ldexp(eb.smallest, s_) < std::numeric_limits<double>::min()) {
+        double top = 0.0;
+        for (std::size_t i = 0; i < b.size(); ++i) top = std::max(top, std::abs(rounded_off(i)));
+        if (top > 0.0) {
+            const int t = binade(top);
+            double sum = 0.0;
+            for (std::size_t i = 0; i < b.size(); ++i) {
+                const double w = std::ldexp(rounded_off(i), -t);
+                sum += w * w;
+            }
+            rounded_off_ = std::ldexp(std::sqrt(sum), t);
+        }
     }
     if (m_ != 0) scale_by(a_, m_);
     if (s_ != m_) scale_by(x_, s_ - m_);
@@ -135,6 +134,10 @@ ScaleGuard::~ScaleGuard() {
 
 double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
 
+double ScaleGuard::rounded_off(std::size_t i) const {
+    return s_ == 0 ? 0.0 : b_[i] - times_pow2(scaled_b_[i], -s_);
+}
+
 double ScaleGuard::x_limit() const {
     return std::ldexp(std::numeric_limits<double>::max(), std::min(s_ - m_, 0));
 }
@@ -147,7 +150,9 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 
 // ---- stop policy ----------------------------------------------------------------------------
 
-bool StopPolicy::met(double rr, std::span<const double> r) const { return rr < tol_sq_ || (rr == 0.0 && all_zero(r)); }
+bool StopPolicy::met(double rr, std::span<const double> r) const {
+    return rr < tol_sq_ || (zero_meets_ && rr == 0.0 && all_zero(r));
+}
 
 bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
     if (std::isnan(c.rr)) return !std::isnan(a.rr);
@@ -262,22 +267,30 @@ private:
 };
 
 // The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
-// norms it scales back.
+// norms it scales back. Where the working b lost bits of entries (rounded_off, d, at most
+// 2^-1074 times the square root of the row count at the working scale), the reports' norms are
+// those of the caller's b and of the residual against it, and an exactly zero residual meets tol
+// only where d < |tol|. A nonzero residual that meets tol^2 needs no such weighing: tol^2 is not
+// 0 only where tol lies above 2^-540 at the working scale, so d shifts the residual by less than
+// 2^-500 of tol, far below the rounding of its own computation.
 class WorkingScale {
 public:
     WorkingScale(SparseSystem& sys, double tol, StartResidual start)
         : guard_(sys.mat.vals, sys.rhs, start.r, sys.x, start.r_exp),
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
+          zero_meets(guard_.rounded_off() < std::abs(tol) || !rounds_b()),
           b_sq_(norm_sqr(b)) {}
 
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
     double x_limit() const { return guard_.x_limit(); }
+    bool rounds_b() const { return guard_.rounded_off() != 0.0; }
 
     // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr.
     SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool converged,
                        bool unchanged) const {
-        const Wide res = unscaled_norm(rr, r), rhs = unscaled_norm(b_sq_, b);
+        const Wide res = rounds_b() ? given_residual(r) : unscaled_norm(rr, r);
+        const Wide rhs = rounds_b() ? given_rhs_norm() : unscaled_norm(b_sq_, b);
         return SolveReport{iterations, res.value(), converged, unchanged, rhs.value(), false, res, rhs};
     }
 
@@ -297,11 +310,45 @@ private:
         return Wide::of(std::sqrt(squares_at(v, t)), t - guard_.exponent());
     }
 
+    // |b| of the caller's b, at its own binade.
+    Wide given_rhs_norm() const {
+        const std::span<const double> b0 = guard_.given_rhs();
+        const int t = binade(max_abs(b0));  // b0 is finite and not 0 where the scaling rounded it
+        return Wide::of(std::sqrt(squares_at(b0, t)), t);
+    }
+
+    // |b - A x| against the caller's b, from the true residual r at the working scale: entry by
+    // entry 2^-s r_i plus what the scaling rounded off b_i, carried with an exponent of its own.
+    Wide given_residual(std::span<const double> r) const {
+        const std::span<const double> b0 = guard_.given_rhs();
+        const int s = guard_.exponent();
+        const auto entry = [&](std::size_t i) {
+            Wide w = Wide::of(r[i], -s);
+            w += Wide::of(b0[i] - times_pow2(b[i], -s), 0);
+            return w;
+        };
+        int top = INT_MIN;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const Wide w = entry(i);
+            if (!w.finite()) return w;
+            if (w.m != 0.0) top = std::max(top, w.e);
+        }
+        if (top == INT_MIN) return Wide{};
+        double sum = 0.0;
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            const Wide w = entry(i);
+            const double v = std::ldexp(w.m, w.e - top);
+            sum += v * v;
+        }
+        return Wide::of(std::sqrt(sum), top);
+    }
+
     ScaleGuard guard_;
 
 public:
     const std::span<const double> b;  // the right-hand side at the working scale
     const double tol_sq;              // tol^2 at the working scale
+    const bool zero_meets;            // an exactly zero residual meets tol
 
 private:
     const double b_sq_;  // |b|^2 at the working scale
@@ -311,7 +358,7 @@ private:
 // the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
 class Keeper {
 public:
-    Keeper(std::size_t n, double tol_sq) : policy_(tol_sq), store_(n) {}
+    Keeper(std::size_t n, double tol_sq, bool zero_meets) : policy_(tol_sq, zero_meets), store_(n) {}
 
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
     bool in_floor_pass() const { return policy_.floor_pass(); }
@@ -367,7 +414,7 @@ public:
           scale_(sys, tol, start_),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
-          keeper_(n, tol_sq),
+          keeper_(n, tol_sq, scale_.zero_meets),
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
           // Round half away from zero; n > 0 here.
           period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
@@ -531,7 +578,10 @@ private:
         const bool back = keeper_.put_back(sys_.x, f);
         if (!x_inside()) return beyond_end(iterations, r, s);
         const double rr = back ? keeper_.best().rr : f.rr;
-        if (back && !(rr >= std::numeric_limits<double>::min() && std::isfinite(rr))) true_residual(r, s);  // read then
+        // r is read then: where |r|^2 left the normal range, or the report counts what the
+        // working scale rounded off b
+        if (back && (!(rr >= std::numeric_limits<double>::min() && std::isfinite(rr)) || scale_.rounds_b()))
+            true_residual(r, s);
         return scale_.report(iterations, rr, r, false, keeper_.unchanged());
     }
 

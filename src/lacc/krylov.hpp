@@ -13,7 +13,13 @@
 //    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
 //    (StopPolicy::met, the one place that decides it). Not counting it only runs on, as the
 //    plain algorithm does with tol^2 = 0 (with the start residual within 2^±300, which the scale
-//    guard sees to, a squared norm underflows only far below any rounding floor).
+//    guard sees to, a squared norm underflows only far below any rounding floor). Where the
+//    working scale rounds bits off entries of b (ScaleGuard::rounded_off, their norm d), the
+//    residual against the caller's b differs from the one the call computes by at most d, which
+//    lies below 2^-1074 of the working scale (times the square root of the row count): far below
+//    any tol whose square is not 0 there, but not below an exactly zero residual, which counts
+//    as met only where d < |tol|. The reports give |b| of the caller's b and the residual of x
+//    against it, so a call that reports converged has met tol against the caller's b.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -117,12 +123,12 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
 // is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
-// of x would pass 2^1000 (the call then works as without the guard). b keeps every bit: where s
-// would take its smallest entries below the normal doubles (a start residual far above b), s
-// rises to the least power that keeps them, at most 0 (the guard declines where b or r would
-// then pass 2^1000). Entries of x it takes below
-// the normal doubles round there, less than 2^-1022 of the working scale, and each one the call
-// leaves where it started gets its own bits back.
+// of x would pass 2^1000 (the call then works as without the guard). Entries of b more than
+// 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it:
+// rounded_off() is the norm of what they lose, at b's own scale, which the call counts against
+// tol (see the contract above). Entries of x it takes below the normal doubles round there, less
+// than 2^-1022 of the working scale, and each one the call leaves where it started gets its own
+// bits back.
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
@@ -146,6 +152,10 @@ public:
     int matrix_exponent() const { return m_; }    // m: A scales by 2^m
     std::span<const double> rhs() const { return s_ == 0 ? b_ : std::span<const double>(scaled_b_); }
     double unscaled(double v) const;  // 2^-s v
+    // b as the caller gave it, and the norm of b - 2^-s rhs(), at b's scale (0 where the scaling
+    // is exact, as wherever no entry of b lies more than 2^1022 below the largest of b and r).
+    std::span<const double> given_rhs() const { return b_; }
+    double rounded_off() const { return rounded_off_; }
     // The largest |x_i| of the working scale that scales back to a finite number.
     double x_limit() const;
 
@@ -155,8 +165,11 @@ private:
     std::span<double> x_;
     int s_ = 0;
     int m_ = 0;
+    double rounded_off(std::size_t i) const;  // b_i - 2^-s rhs()_i, exact
+
     std::vector<double> scaled_b_;
     std::vector<double> start_x_;  // x as given, where its scaling rounds; empty elsewhere
+    double rounded_off_ = 0.0;
 };
 
 // What a true residual r of the current x tells: |r|^2, the rounding of |r| (eps |w| with w of
@@ -217,10 +230,12 @@ public:
     // their rounding while the rows of u still converge, they lie at 10^8 and beyond.
     static constexpr double rms_parted = 32768.0;
 
-    explicit StopPolicy(double tol_sq) : tol_sq_(tol_sq) {}
+    // zero_meets: whether an exactly zero r meets tol (not where the working scale rounded off
+    // b as much as tol or more).
+    explicit StopPolicy(double tol_sq, bool zero_meets = true) : tol_sq_(tol_sq), zero_meets_(zero_meets) {}
 
-    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r always does, a
-    // squared norm that underflowed to zero does not.
+    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r does (where
+    // zero_meets), a squared norm that underflowed to zero does not.
     bool met(double rr, std::span<const double> r) const;
     // The start of the call, which did not meet tol (the store keeps it).
     void start(const Figures& f);
@@ -240,6 +255,7 @@ private:
     bool better_beyond_rounding(const Figures& a, const Figures& c) const;  // and a NaN |r| is worst
 
     const double tol_sq_;
+    const bool zero_meets_;
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen, at the start or a refresh

@@ -1026,6 +1026,7 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         std::vector<double> a, b, r, x;
         int s, m;  // b scales by 2^s, A by 2^m, x by 2^(s - m); 0, 0: the call runs unscaled
         int r_exp = 0;  // r holds the start residual times 2^-r_exp
+        double lost = 0.0;  // |b - 2^-s rhs()|: what the scaling rounds off b
     };
     const Case cases[] = {
         {{1, -2}, {3 * big, -big}, {big, 0}, {big, -0.25 * big}, -601, 0},  // largest entry 3 2^600 -> 1.5
@@ -1039,16 +1040,17 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{p2(-500)}, {big}, {big}, {p2(200)}, -600, 500},                    // both
         {{p2(200), p2(-900)}, {1, 0}, {1, 0}, {1, 1}, 0, 0},                // 2^-900 2^-201 would round
         {{p2(-200), 1}, {1, 0}, {1, 0}, {1, p2(-900)}, 0, 0},               // and 2^-900 2^-200 in x
-        // a start residual beyond the largest double, handed over as 2^-1100 r: b = 1 keeps its
-        // bits at 2^-1022, and r comes to 2^78
-        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1022, 0, 1100},
-        // b far below r: s rises from -600 to -422, where b's 2^-600 stays normal
-        {{1, -2}, {small, 0}, {big, 0}, {p2(500), 0}, -422, 0},
-        // and can rise no further than 0: b's subnormal entry keeps its bits unscaled
-        {{1, -2}, {p2(-1060), 0}, {p2(1000), 0}, {1, 0}, 0, 0},
-        {{1, -2}, {p2(-1060), 0}, {p2(900), 0}, {1, 0}, 0, 0},  // not up to 2^38, above r's own
-        // where r would then pass 2^1000, the guard declines, and leaves A too
-        {{p2(-500)}, {p2(-1060)}, {p2(1010)}, {1}, 0, 0},
+        // a start residual beyond the largest double, handed over as 2^-1100 r, sets s: r comes
+        // to 1, and b = 1 rounds to 0 there, all of it rounded off
+        {{1, -2}, {1, 0}, {1, 0}, {p2(1000), p2(100)}, -1100, 0, 1100, 1.0},
+        // b far below r rounds off at r's scale, which leaves the squares their room
+        {{1, -2}, {small, 0}, {big, 0}, {p2(500), 0}, -600, 0, 0, small},
+        {{1, -2}, {p2(-1060), 0}, {p2(1000), 0}, {1, 0}, -1000, 0, 0, p2(-1060)},
+        {{p2(-500)}, {p2(-1060)}, {p2(1010)}, {1}, -1010, 500, 0, p2(-1060)},  // x rounds too
+        // a part of an entry: 3 2^-1075 rounds to 2^-1073 (ties to even), 2^-75 rounded off; an
+        // entry that is subnormal at the working scale but keeps its bits loses nothing
+        {{1, -2}, {p2(1000), 3 * p2(-75)}, {1, 0}, {1, 1}, -1000, 0, 0, p2(-75)},
+        {{1, -2}, {p2(1000), p2(-60)}, {1, 0}, {1, 1}, -1000, 0},
         // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
         {{1, -2}, {p2(1023), 0}, {p2(1023), 0}, {p2(1000), 1 + 0x1p-52}, -1023, 0},
         // b counts beside a residual handed over scaled: 2^1023 against 2^-36 sets s
@@ -1074,6 +1076,7 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
                 }
             }
             EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.s));
+            EXPECT_EQ(g.rounded_off(), c.lost);
             EXPECT_EQ(g.x_limit(), std::ldexp(std::numeric_limits<double>::max(), std::min(c.s - c.m, 0)));
         }
         EXPECT_EQ(a, c.a);  // back, bit for bit
@@ -1302,23 +1305,35 @@ std::string solutions_beyond_the_range_end_soon() {
 
 TEST(KrylovProcess, SolutionsBeyondTheRangeEndSoon) { with_workers("1", solutions_beyond_the_range_end_soon); }
 
-// A call from an x far above the solution: b keeps its bits at the working scale, and a call
-// that reports converged has met tol with the x it leaves; its norms are those of b and of the
-// true residual of that x, never 0 where they are not (b once scaled to 0 beside a start
-// residual near 2^500, and the call "converged" to x = 0).
+// Where b spans more binades than the working scale holds (from an x far above the solution, or
+// entries of b themselves far apart), the entries far below the largest round off there: a call
+// that reports converged has met tol with the x it leaves against the caller's b, and its norms
+// are those of b and of the true residual of that x, never 0 where they are not (b once rounded
+// to 0 beside a start residual near 2^500, and the call "converged" to x = 0). Calls whose tol
+// lies far above what rounds off converge as at the plain scale (keeping b's bits instead took
+// the working scale so high that the solvers' squares overflowed, and the first two rows
+// stopped at 0 iterations).
 TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
     struct Case {
         double a;  // A = a I
         std::array<double, 2> b, x;
         double tol;
+        bool converges = false;  // must converge; where false, it may only where the residual meets tol
     };
-    const double tiny = std::ldexp(1.0, -600);
+    const auto p2 = [](int e) { return std::ldexp(1.0, e); };
+    const double tiny = p2(-600);
     const Case cases[] = {
-        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 500), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 400), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 300), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {std::ldexp(1.0, 460), 0.0}, 0.0},
-        {std::ldexp(1.0, 30), {1.0, 1.0}, {std::ldexp(1.0, 1000), std::ldexp(1.0, 1000)}, 1e-10},
+        {1.0, {p2(-1000), 1.0}, {p2(600), 0.0}, 1e-10, true},
+        {1.0, {p2(-900), 1.0}, {p2(700), 0.0}, 1e-10, true},
+        {1.0, {tiny, 0.0}, {p2(500), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {p2(400), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {p2(300), 0.0}, 1e-10 * tiny},
+        {1.0, {tiny, 0.0}, {p2(460), 0.0}, 0.0},
+        {p2(30), {1.0, 1.0}, {p2(1000), p2(1000)}, 1e-10},
+        // one step leaves a residual of exactly 0 at the working scale, where b's 2^-500 rounded
+        // off: the residual against b is 2^-500, which meets the second tol only
+        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
+        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
     };
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (const Case& c : cases) {
@@ -1341,6 +1356,7 @@ TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
             EXPECT_EQ(rep.rhs_norm, rhs);
             EXPECT_NEAR(rep.residual, res, 1e-15 * res);
             EXPECT_TRUE(!rep.converged || res < c.tol) << "converged with residual " << res;
+            EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << res;
         }
     }
 }

@@ -516,6 +516,71 @@ def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
     assert max(abs(a - b) for a, b in zip(got, want)) <= 1e-8 * top and len(got) == len(want)
 
 
+# Right-hand sides whose entries span more binades than a double holds: loads of 1e200 beside
+# 1e-250, exponential forces across 2,000 binades, a held value of 1e130 under constants of 1e166
+# beside a load of 1e-254. The working scale brings the largest entry to 1, where the smallest
+# round off, far below tol. Unchecked (the working scale kept every bit of b, so its largest
+# entries stayed near 2^470), the solvers' squares overflowed: every call stopped at 0
+# iterations, "x is unchanged", u 0 at every free unknown, and the loop ended "unchanged".
+def wide_loads(k, p, consts, forces, held=0.0, side_x0=False):
+    """The plate of `plate` (no warp), u = `held` on its boundary (only on the side x = 0 with
+    side_x0), constants `consts`, one force group per (cells, arena, nodes) of `forces`."""
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
+    if side_x0:
+        bedges = {e for e in bedges if pts[e[0]][0] == 0.0 == pts[e[1]][0]}
+        vers = {v for e in bedges for v in e}
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(held))
+    nx.set_consts(list(consts))
+    for group, (where, arena, nodes) in enumerate(forces):
+        nx.set_force(group, where, arena, nodes)
+    nx.assemble()
+    return nx
+
+
+def exp_force(a, rate):
+    """exp(a − rate·x)."""
+    f = Arena()
+    x, _ = f.new_var(), f.new_var()
+    return f, [f.exp(f.sub(f.new_cst(a), f.mul(f.new_cst(rate), x)))]
+
+
+WIDE_LOADS = [
+    # (id, model, its unit twin: the same u times `factor`, loads spanning few binades)
+    # a force on every cell, and cell 0 in a group of its own (its force in place of group 0's)
+    ("1e200 beside 1e-250", lambda: wide_loads(3, 3, (1, 2, 1), [(set(), *constant(1e200)), ({0}, *constant(1e-250))]),
+     lambda: wide_loads(3, 3, (1, 2, 1), [(set(), *constant(1.0)), ({0}, *constant(0.0))]), 1e200),
+    ("1e280 beside 1e-180", lambda: wide_loads(3, 3, (1, 2, 1), [(set(), *constant(1e280)), ({0}, *constant(1e-180))]),
+     lambda: wide_loads(3, 3, (1, 2, 1), [(set(), *constant(1.0)), ({0}, *constant(0.0))]), 1e280),
+    ("exp(460.5 - 1500x)", lambda: wide_loads(8, 3, (1, 10, 0), [(set(), *exp_force(460.5, 1500))]),
+     lambda: wide_loads(8, 3, (1, 10, 0), [(set(), *exp_force(60.5, 1500))]), math.exp(400)),
+    ("exp(700 - 2100x)", lambda: wide_loads(8, 3, (1, 10, 0), [(set(), *exp_force(700, 2100))]),
+     lambda: wide_loads(8, 3, (1, 10, 0), [(set(), *exp_force(300, 2100))]), math.exp(400)),
+    ("held -1e130, constants 1e166, load 1e-254",
+     lambda: wide_loads(2, 2, (1e166, 2e166, 0), [(set(), *constant(1e-254))], held=-1e130, side_x0=True),
+     lambda: wide_loads(2, 2, (1e166, 2e166, 0), [], held=-1.0, side_x0=True), 1e130),
+]
+
+
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("make,make_unit,factor", [c[1:] for c in WIDE_LOADS], ids=[c[0] for c in WIDE_LOADS])
+def test_loads_across_many_binades_solve(make, make_unit, factor, solver):
+    nx, unit_nx = make(), make_unit()
+    out = solve_until(nx, 1e-10, solver)
+    assert out.end == "converged", out
+    assert solve_until(unit_nx, 1e-12, solver).end == "converged"
+    got, want = [], []
+    for model, into in ((nx, got), (unit_nx, want)):
+        model.set_vals()
+        (xs, ys, us), _ = model.plot_disp(2)
+        into.extend(u for _, _, u in sorted(zip(xs, ys, us)))
+    top = max(abs(u) for u in want)
+    assert max(abs(a / factor - b) for a, b in zip(got, want)) <= 1e-6 * top and len(got) == len(want)
+
+
 def held_constant(c, consts, k=3, p=6, warp=0.0, force=0.0):
     """u = c held on the boundary of the unit square in k × k squares, power p (interior vertices
     moved by `warp`), no loads but a constant `force`: without it the solution is u = c, φ = 0."""
