@@ -57,16 +57,17 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
             return Outcome("converged", calls, None, tol)
         text, residual = found[-1].string, float(found[-1]["r"])
         if calls == 1:  # rel * |b|; |b| is written out in full also beyond the largest double
-            b = float(found[-1]["b"])
-            product = rel * b if b < math.inf else Fraction(rel) * Fraction(found[-1]["b"])
-            tol = max(float(min(product, sys.float_info.max)), FIRST_TOL)
+            b = found[-1]["b"]
+            if b not in ("inf", "nan"):  # which no system of finite values has: tol stays FIRST_TOL
+                product = rel * float(b) if float(b) < math.inf else Fraction(rel) * Fraction(b)
+                tol = max(float(min(product, sys.float_info.max)), FIRST_TOL)
             if residual < tol:
                 return Outcome("converged", calls, residual, tol)
         elif text.endswith("x is unchanged: the call found no iterate better than its start"):
             return Outcome("unchanged", calls, residual, tol)
         if "the solution lies beyond the double range" in text:
             return Outcome("beyond range", calls, residual, tol)
-        lows.append(min(residual, lows[-1]) if lows else residual)
-        if window < calls < max_calls and not lows[-1] < lows[-1 - window]:  # a NaN residual stalls too
+        lows.append(min(lows[-1] if lows else math.inf, residual))  # a NaN residual is no new low
+        if window < calls < max_calls and not lows[-1] < lows[-1 - window]:
             return Outcome("stalled", calls, residual, tol)
     return Outcome("call bound", max_calls, residual, tol)

@@ -193,6 +193,18 @@ void check_assembly(const Nexus& nx) {
     if (mat.nrows != n || mat.ncols != n || nx.system.rhs.size() != n ||
         (n > 0 && mat.row_start.size() != n + 1))
         fatal("system does not match the dof numbering!");
+    // Rows formed about one value and rows formed about another solve no system together.
+    const double middle = held_middle(nx);
+    if (nx.formed_about && *nx.formed_about != middle) {
+        const auto about = [](double m) {
+            return m == 0.0 ? std::string("the held values themselves (all below 2^1023)")
+                            : "the middle of the held values of u, " + f64_text(m);
+        };
+        fatal("the system holds rows formed about " + about(*nx.formed_about) + ", and this assemble would add rows "
+              "formed about " + about(middle) + " (held values of u from 2^1023 on are solved about their middle): "
+              "two systems formed about different values cannot be added; set_solver before assemble starts the "
+              "system anew!");
+    }
     par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); });
 }
 
@@ -253,19 +265,20 @@ void check_load_floor(const Nexus& nx, std::size_t cell, std::span<const double>
           "loads scaled to match, help!");
 }
 
-std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted) {
+double held_middle(const Nexus& nx) {
+    if (!(nx.largest_held_u() >= kHeldMiddleFrom)) return 0.0;
+    double lo = INFINITY, hi = -INFINITY;
+    nx.for_each_u_run([&](const DofRun& r) {
+        for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) {
+            lo = std::fmin(lo, nx.bvals[r.slot(i)]);
+            hi = std::fmax(hi, nx.bvals[r.slot(i)]);
+        }
+    });
+    return 0.5 * lo + 0.5 * hi;
+}
+
+std::span<const double> about_held_middle(Nexus& nx, double middle, std::vector<double>& shifted) {
     std::vector<double> about;
-    double middle = 0.0;
-    if (nx.largest_held_u() >= kHeldMiddleFrom) {
-        double lo = INFINITY, hi = -INFINITY;
-        nx.for_each_u_run([&](const DofRun& r) {
-            for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) {
-                lo = std::fmin(lo, nx.bvals[r.slot(i)]);
-                hi = std::fmax(hi, nx.bvals[r.slot(i)]);
-            }
-        });
-        middle = 0.5 * lo + 0.5 * hi;
-    }
     if (middle != 0.0) {
         about.assign(nx.system.x.size(), 0.0);
         shifted = nx.bvals;
@@ -276,13 +289,13 @@ std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifte
             }
         });
     }
-    nx.x_about = std::move(about);
+    nx.system.about = std::move(about);
     return middle != 0.0 ? std::span<const double>(shifted) : std::span<const double>(nx.bvals);
 }
 
 Wide plain_rhs_norm(const Nexus& nx) {
     const SparseSystem& sys = nx.system;
-    std::vector<double> about(nx.x_about), v(sys.rhs.size(), 0.0);  // x_about holds a value per row
+    std::vector<double> about(sys.about), v(sys.rhs.size(), 0.0);  // about holds a value per row
     scale_by(about, -64);
     sys.mat.mul_vec(about, v);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::ldexp(sys.rhs[i], -64);
@@ -294,8 +307,10 @@ Wide plain_rhs_norm(const Nexus& nx) {
 
 void assemble(Nexus& nx) {
     check_assembly(nx);
+    const double middle = held_middle(nx);
+    nx.formed_about = middle;
     std::vector<double> shifted;
-    const std::span<const double> held = about_held_middle(nx, shifted);
+    const std::span<const double> held = about_held_middle(nx, middle, shifted);
     const std::size_t n = nx.cells.size();
     std::atomic<bool> rows_finite{true};
     std::atomic<std::size_t> below{n};

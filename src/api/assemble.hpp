@@ -39,17 +39,23 @@ void assemble(Nexus& nx);
 // of u, 0 on those of φ, the held columns S_b included), and
 //   S·x = f − S_b·g   is   S·(x − ū) = f − S_b·(g − ū):
 // the right-hand side is formed from the held values less ū, the unknowns x of the system hold
-// the values less ū (Nexus::x_about holds ū on the free rows of u; set_vals adds it back), and a
+// the values less ū (SparseSystem::about holds ū on the free rows of u; set_vals adds it back), and a
 // constant held at any size, the largest double included, gives a b of its loads and of the
 // rounding of its edge values only, and x = ū up to that. Formed plainly, the products of the
 // rows with such values leave the double range though b and the solution lie inside, and the
 // solver's iterates, which pass the solution by their rounding and on their way to it, pass the
 // largest double (measured: 27 % at the first refresh under constants (0.1, 0.13, 0.5) at power
 // 6), where x cannot hold them. Below 2^1023 nothing is shifted: the bits of every ordinary model.
-// x is left as it is: from set_solver's zeros the solver starts at ū. Returns the held values the
-// right-hand side is formed with: bvals, or `shifted` holding them less ū.
+// x is left as it is: from set_solver's zeros the solver starts at ū. Takes ū as held_middle
+// gives it; returns the held values the right-hand side is formed with: bvals, or `shifted`
+// holding them less ū.
 inline constexpr double kHeldMiddleFrom = 0x1p1023;
-std::span<const double> about_held_middle(Nexus& nx, std::vector<double>& shifted);
+std::span<const double> about_held_middle(Nexus& nx, double middle, std::vector<double>& shifted);
+// ū: the middle of the held values of u where one lies at kHeldMiddleFrom or beyond, else 0.
+// A system assembled about one value cannot take the rows of another: check_assembly refuses an
+// assemble whose ū differs from the one the rows the system holds were formed about
+// (Nexus::formed_about), naming set_solver, which starts the system anew.
+double held_middle(const Nexus& nx);
 
 // The norm of the right-hand side as formed plainly, f − S_b·g = b + S·ū for the b formed about
 // ū, with an exponent of its own (it may lie beyond the largest double). The warnings of solve

@@ -364,7 +364,7 @@ void Nexus::embed_bcond(const std::vector<std::int32_t>& vers, const std::vector
 }
 
 void Nexus::set_solver() {
-    x_about.clear();
+    formed_about.reset();
     system.set_matrix(SprMat::from_cells(std::uint64_t(ndofs), cells.size(), [&](std::size_t c) {
         return std::span<const DofRun>(cells[c].runs);
     }));
@@ -389,16 +389,17 @@ void gather(const Nexus& nx, std::span<const double> values, const DofRun& run, 
     for (std::int32_t i = 0; i < run.count; ++i) out.push_back(nx.dof_value(values, run_id(run, i)));
 }
 
-// The solution's values x + x_about where the system is solved about held values of u at the top
-// of the range (Nexus::x_about), into `values`; x itself where it is not. A value that leaves the
+// The solution's values x + about where the system is solved about held values of u at the top
+// of the range (SparseSystem::about), into `values`; x itself where it is not. A value that leaves the
 // range there is refused: x stays finite and solve found no value beyond the range, but the
 // solution it approximates lies beyond it or rounds there.
 std::span<const double> solution_values(const Nexus& nx, std::vector<double>& values) {
     const std::vector<double>& x = nx.system.x;
-    if (nx.x_about.empty() || nx.x_about.size() != x.size()) return x;
+    const std::vector<double>& about_of = nx.system.about;
+    if (about_of.empty() || about_of.size() != x.size()) return x;
     values.assign(x.begin(), x.end());
     for (std::size_t d = 0; d < x.size(); ++d) {
-        const double about = nx.x_about[d];
+        const double about = about_of[d];
         if (about == 0.0) continue;
         values[d] = x[d] + about;
         if (std::isfinite(values[d]) || !std::isfinite(x[d])) continue;

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -38,11 +39,13 @@ struct Nexus {
     GroupMap force;
     GroupMap moment;
     std::vector<double> bvals;      // prescribed value of dof d < 0 at index -d
-    SparseSystem system;
-    // The value each free dof's unknown is solved about: x[d] holds its value less x_about[d]
-    // (`assemble`, api/assemble.hpp). Empty, as on every model whose held values of
+    // The system of the free dofs; system.about holds the value each free dof's unknown is
+    // solved about (`assemble`, api/assemble.hpp): empty, as on every model whose held values of
     // u lie below the top binade of the doubles, for x holding the values themselves.
-    std::vector<double> x_about;
+    SparseSystem system;
+    // The value the rows the system holds were formed about (the middle of the held values of u,
+    // or 0): empty until assemble adds to the system set_solver laid out.
+    std::optional<double> formed_about;
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 
@@ -96,7 +99,8 @@ struct Nexus {
                      const FieldExpr& field);
 
     // Builds the sparsity pattern of the free dofs from the cells' runs, with zero values, and
-    // starts the right-hand side and the solution from zeros, about zero (x_about empty).
+    // starts the right-hand side and the solution from zeros, about zero (system.about empty,
+    // formed_about too).
     void set_solver();
 
     // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns
@@ -117,7 +121,7 @@ struct Nexus {
     // system (check_cell_system) and the values its runs read (check_cell_values), and gathers
     // and gates every vertex's and edge's values. Every read is bounds-checked and a cell whose
     // runs do not hold its external count raises, so a call before set_dofs/set_solver raises
-    // instead. The values of x are x + x_about; one beyond the double range there raises before
+    // instead. The values of x are x + system.about; one beyond the double range there raises before
     // any write too. Only the cell loop can fail after a write: a cell whose interior loads are not
     // finite (check_cell_loads), whose interior block is not positive definite beyond rounding or
     // whose interior values lie beyond the double range ends the call with the cells before it in

@@ -99,7 +99,7 @@ void solve(Nexus& nx, double tol, std::string solver) {
                                        " iterations with residual norm " + norm_text(r.residual_wide) +
                                        ", not below the tolerance " + f64_text(abs_tol, 6) +
                                        " (the right-hand side has norm " +
-                                       norm_text(nx.x_about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")" +
+                                       norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")" +
                                        (r.beyond_range ? "; the solution lies beyond the double range: x is the last "
                                                          "iterate the call found inside it"
                                                        : "") +

@@ -284,6 +284,7 @@ public:
 
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
     double x_limit() const { return guard_.x_limit(); }
+    int x_exponent() const { return guard_.exponent() - guard_.matrix_exponent(); }  // x scales by 2^this
     bool rounds_b() const { return guard_.rounded_off() != 0.0; }
 
     // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr.
@@ -488,7 +489,7 @@ public:
             copy_from(inside_, sys_.x);
             inside_unchanged_ = keeper_.unchanged();
             beyond_run_ = 0;
-        } else if (++beyond_run_ >= beyond_refreshes || 0.5 * max_abs(sys_.x) >= x_limit_) {
+        } else if (++beyond_run_ >= beyond_refreshes || binade_beyond()) {
             return beyond_end(iterations, r, s);
         }
         const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
@@ -548,8 +549,28 @@ private:
         return scale_.report(iterations, rr, r, true, keeper_.unchanged());
     }
 
-    // Whether every entry of x scales back to a finite number.
-    bool x_inside() const { return max_abs(sys_.x) <= x_limit_; }  // false for NaN
+    // Whether every value x stands for is a finite number: x scaled back, plus sys.about where
+    // the system is held about values.
+    bool x_inside() const { return max_abs(sys_.x) <= x_limit_ && about_top() <= 0.5 * max_double; }  // false for NaN
+    // Whether one of them lies a binade or more beyond the range.
+    bool binade_beyond() const { return 0.5 * max_abs(sys_.x) >= x_limit_ || about_top() >= max_double; }
+
+    // Half the largest |x_i + about_i| over the rows held about a value, x scaled back (0 where
+    // none is; inf or NaN where x_i is): halves, so that it is a finite number up to twice the
+    // largest double.
+    double about_top() const {
+        double top = 0.0;
+        const int e = -scale_.x_exponent() - 1;
+        for (std::size_t i = 0; i < sys_.about.size() && i < n; ++i) {
+            if (sys_.about[i] == 0.0) continue;
+            const double v = std::abs(times_pow2(sys_.x[i], e) + 0.5 * sys_.about[i]);
+            if (std::isnan(v)) return v;
+            top = std::max(top, v);
+        }
+        return top;
+    }
+
+    static constexpr double max_double = std::numeric_limits<double>::max();
 
     // A call that ends with x beyond the double range: it ends with the last x it checked inside
     // it, or the stored iterate where the keeper prefers that and it lies inside; r its true

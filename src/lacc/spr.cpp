@@ -679,6 +679,7 @@ void SparseSystem::set_matrix(SprMat m) {
     mat = std::move(m);
     rhs = std::move(b);
     x = std::move(x0);
+    about.clear();
 }
 
 }  // namespace kv

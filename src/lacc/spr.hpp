@@ -115,8 +115,13 @@ struct SparseSystem {
     SprMat mat;
     std::vector<double> rhs;  // b, one entry per free dof
     std::vector<double> x;    // the solution, also the start vector of every solve
+    // Empty, or one value per row that x is held about: the solution's value of row i is
+    // x_i + about_i (a system formed about held values at the top of the double range,
+    // api/assemble.hpp). The solvers check that value against the double range.
+    std::vector<double> about;
 
-    // Installs a new matrix and starts rhs and x from n zeros. Replaces the old lists whole.
+    // Installs a new matrix and starts rhs and x from n zeros, about zero (about empty). Replaces
+    // the old lists whole.
     void set_matrix(SprMat m);
 };
 

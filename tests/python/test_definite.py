@@ -12,6 +12,7 @@ import pytest
 from kestrovan import Arena, Nexus
 from test_assemble import grid, model
 from test_recover import U, UX, UY, arena, every_family, solve_exact, solve_quietly
+from test_scale import solve_until
 from test_verification import assembled_plate
 
 INF, NAN = math.inf, math.nan
@@ -616,6 +617,9 @@ ROWS = ("the assembled row of dof {} (the value of vertex 4; cells 1, 2, 3, 4 an
 # solve's residual was NaN.
 # (Held values of u from 2^1023 on are solved about their middle, where the right-hand side of a
 # constant is the loads: test_scale.py::test_a_constant_held_in_the_top_binade_comes_back.)
+# The rows stay in the system, which solve then refuses, naming set_solver: unchecked, it warned
+# "residual norm nan ... (the right-hand side has norm nan)", and the README's loop raised
+# ValueError reading |b|.
 @pytest.mark.parametrize("p,stretch,bcond,message", [
     (2, 1.0, None, ROWS.format(3)),
     (3, 1.0, None, ROWS.format(5)),
@@ -630,6 +634,11 @@ def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, m
     nx = loaded_square(p, consts, 1.0, stretch, bcond)
     with raises_fatal(message):
         nx.assemble()
+    refused = ("the system holds values beyond the double range, left by an assemble refused as adding up beyond the "
+               "largest double: set_solver, then assemble again with what that error said helps!")
+    for solve in (lambda: nx.solve(1e-10, "pcg"), lambda: solve_until(nx, 1e-10, "cr")):
+        with raises_fatal(refused):
+            solve()
 
 
 def solution_beyond(p):

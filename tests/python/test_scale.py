@@ -670,26 +670,80 @@ def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, sol
     assert all(math.isclose(u, c, rel_tol=1e-12) for u in us)
 
 
-# A force on top of a constant held at the largest double: u = M + f·w, w the solution of the unit
-# force with u held at 0 (up to about 0.15 on this plate, its unit model). At f = 1e300 and 1e307
-# u passes the largest double and set_vals names that as the cause before it writes anything; at
-# 1e290 f·w lies below half an ulp of M and u rounds to M, and at −1e300 it lies inside.
-BEYOND_HELD = re.escape("lies beyond the double range: the held values of u near the largest double, up to 1.8e+308, "
-                        "with the loads give a solution that reaches beyond it (or within the solver's rounding of "
-                        "it); smaller prescribed values or loads (the solution scales with them) help!")
-
-
-@pytest.mark.parametrize("force,beyond", [(1e300, True), (1e307, True), (1e290, False), (-1e300, False)])
-def test_loads_on_a_constant_held_at_the_largest_double(force, beyond):
-    nx = held_constant(M, (1.0, 2.0, 1.0), 2, 6, force=force)
+# A system is formed about the middle of its held values of u where one lies at 2^1023 or beyond:
+# a second assemble, which adds to the system, must form its rows about the same value. Unchecked,
+# rows about 1.5·2^1023 and rows about 0 added up to a system of neither: u = 1.5·2^1023, then 1.0
+# held, ended "converged" with u = −3.6e292 where the doubled system gives (1.5·2^1023 + 1)/2.
+# set_solver starts the system anew, about nothing.
+@pytest.mark.parametrize("first,second,added", [
+    (1.5 * 2.0 ** 1023, 1.0, False),
+    (1.0, 1.5 * 2.0 ** 1023, False),
+    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False),
+    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, True),  # the same middle: the doubled system
+    (1.0, 2.0, True),                              # both below: about nothing
+])
+def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, added):
+    nx = held_constant(first, (1.0, 2.0, 1.0), 3, 4)
+    (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(second))
+    if added:
+        nx.assemble()
+        assert solve_until(nx, 1e-12).end == "converged"
+        nx.set_vals()
+        (_, _, us), _ = nx.plot_disp(2)
+        # the free unknowns at the mean of the two systems' solutions, the boundary at the held
+        # values now, the cells' interiors recovered between
+        mean = 0.5 * first + 0.5 * second
+        assert any(math.isclose(u, mean, rel_tol=1e-10) for u in us)
+        assert all(min(mean, second) * (1 - 1e-10) <= u <= max(mean, second) * (1 + 1e-10) for u in us)
+        return
+    with pytest.raises(BaseException) as info:
+        nx.assemble()
+    assert type(info.value).__name__ == "FatalError" and "set_solver before assemble" in info.value.args[0], info.value
+    # nothing changed: the system of the first assemble solves as it did
     assert solve_until(nx, 1e-12).end == "converged"
+    # set_solver starts anew: x = 0 about nothing (u 0 at the free vertices and edges, the held
+    # values on the boundary, the cells' interiors recovered between), then the second constant
+    # assembles and solves
+    nx.set_solver()
+    nx.set_vals()
+    (_, _, us), _ = nx.plot_disp(2)
+    assert 0.0 in us and max(abs(u) for u in us) <= 1.001 * abs(second), max(us)
+    nx.assemble()
+    assert solve_until(nx, 1e-12).end == "converged"
+    nx.set_vals()
+    (_, _, us), _ = nx.plot_disp(2)
+    assert all(math.isclose(u, second, rel_tol=1e-10) for u in us)
+
+
+# A force on top of a constant held near the largest double: u = c + f·w, w the solution of the
+# unit force with u held at 0 (up to about 0.15 on this plate, its unit model). Where u passes the
+# largest double, every call says so, whatever its tol, and the loop ends "beyond range"; set_vals
+# then refuses the interior values, before it writes anything. At 1e290 f·w lies below half an ulp
+# of M and u rounds to M, and at −1e300 it lies inside. Unchecked (the system is solved about the
+# held middle, so x itself stays small), the calls met tol silently and the loop ended
+# "converged"; only set_vals found the solution beyond.
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("c,force,beyond", [(M, 1e300, True), (M, 1e307, True), (M, M / 1e6, True),
+                                            (M * (1.0 - 2.0 ** -10), M / 4, True), (M, 1e290, False),
+                                            (M, -1e300, False)])
+def test_loads_on_a_constant_held_at_the_largest_double(c, force, beyond, solver):
+    nx = held_constant(c, (1.0, 2.0, 1.0), 3, 4, force=force)
     if beyond:
+        for tol in (0.0, 1e-12 * c, 1e290):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                nx.solve(tol, solver)
+            assert "; the solution lies beyond the double range" in str(caught[-1].message), (tol, caught)
+    out = solve_until(nx, 1e-12, solver)
+    if beyond:
+        assert out.end == "beyond range", out
         with pytest.raises(BaseException) as info:
             nx.set_vals()
         assert type(info.value).__name__ == "FatalError", info.value
-        assert re.fullmatch(r"the solution's value of dof \d+, \S+ about the held value 1\.7976931348623157e\+308, " +
-                            BEYOND_HELD, info.value.args[0]), info.value.args[0]
+        assert "lie beyond the double range" in info.value.args[0], info.value.args[0]
         return
+    assert out.end == "converged", out
     nx.set_vals()
     (_, _, us), _ = nx.plot_disp(2)
     assert all(math.isclose(u, M, rel_tol=1e-8) for u in us) and max(us) == M

@@ -595,6 +595,9 @@ def warned(*residuals, b=2.0, ending=""):
     (warned(1e-3) + [None], 1e-8, 40, "converged", 2, None),          # the second call meets 2e-8
     (warned(1e-9), 1e-8, 40, "converged", 1, 1e-9),                    # the first call's lies below 2e-8
     (warned(1.0) * 31, 1e-8, 40, "stalled", 31, 1.0),                  # no fall in 30 calls
+    (warned(1.0) * 31, 1e-8, 31, "call bound", 31, 1.0),               # at the last call the bound says it
+    # a NaN residual is no new low, and leaves the lows before and after it as they are
+    (warned(1.0, "nan", *[0.5 ** k for k in range(1, 59)]), 1e-30, 60, "call bound", 60, 0.5 ** 58),
     (warned(*[1.0] * 5, *[0.5] * 31), 1e-8, 40, "stalled", 36, 0.5),   # none in the 30 after the 6th
     (warned(*[1.0] * 5, *[0.5] * 6) + [None], 1e-8, 1000, "converged", 12, None),
     # No new low in the 30 calls after the first stalls at the 31st; one at the 30th goes on.
@@ -663,6 +666,15 @@ def test_the_loop_keeps_a_tol_that_warns():
     assert model.tols == [5e-324, 5e-324]
     with pytest.raises(ValueError):
         solve_until(model, 0.0)
+
+
+@pytest.mark.parametrize("b", ["nan", "inf"])
+def test_the_loop_forms_no_tol_from_a_b_that_is_no_number(b):
+    # No system of finite values has such a |b| (solve refuses one that is not finite); reading
+    # it as a number raised ValueError. The tol of the first call stays, and the loop goes on.
+    model = ScriptedModel(warned(1.0, 0.5, b=b) + [None])
+    assert solve_until(model, 1e-8) == ("converged", 3, None, 5e-324)
+    assert model.tols == [5e-324] * 3
 
 
 @pytest.mark.parametrize("rel", [0.0, -1e-8, math.inf, math.nan])
