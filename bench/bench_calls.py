@@ -1,4 +1,4 @@
-"""What repeated calls of solve reach: the figures of the README's section on solving.
+"""What repeated calls of solve reach: the figures of docs/solving.md and docs/range.md.
 
 Every model is the rectangle [0, 1] x [0, h] on a (k + 1)^2 vertex grid, each square cut along
 its diagonal, all edges of power p. Each part prints one table:
@@ -41,7 +41,7 @@ its diagonal, all edges of power p. Each part prints one table:
            ends once x lies a binade beyond the range (or 30 refreshes beyond it), and its warning.
 
 Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers,beyond] [--calls N (default 300)]
-(one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1)
+(one worker gives the figures docs/ quotes: KESTROVAN_NUM_THREADS=1)
 """
 import argparse
 import itertools
@@ -238,18 +238,30 @@ def part_beyond(_):
                   f"{'beyond the range' if 'beyond the double range' in text else text}")
 
 
-PARTS = {"loop": part_loop, "strip": part_strip, "curl": part_curl, "ratio": part_ratio, "powers": part_powers,
-         "beyond": part_beyond}
+# name: (the part, what it prints, in a line; the docstring above gives its plates in full)
+PARTS = {
+    "loop": (part_loop, "N calls of solve(1e-12 |b|) on the first plate; solve_until's ends on three plates"),
+    "strip": (part_strip, "u's L2 error on the thin strip after N calls of solve(0); the calls pcg needs with c2 = 0"),
+    "curl": (part_curl, "six calls of cg on the manufactured plate, c2 = 1e8: residual, u's error; solve_until's ends"),
+    "ratio": (part_ratio, "u's L2 error after solve_until as c0 falls from 1e-4 to 1e-300 below c1 = 1, powers 2, 4"),
+    "powers": (part_powers, "solve_until's ends at powers 6, 8 and 10; the lowest residual of N calls at power 10"),
+    "beyond": (part_beyond, "iterations, seconds and warning of one call whose solution lies beyond the double range"),
+}
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--parts", default=",".join(PARTS))
-    ap.add_argument("--calls", type=int, default=300, help="calls of the loop, strip and powers parts")
+    parts = "\n".join(f"  {name:<8} {text}" for name, (_, text) in PARTS.items())
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter,
+                                 epilog=f"parts, each printing one table (N is --calls):\n{parts}\n\n"
+                                        "one worker gives the figures docs/ quotes: KESTROVAN_NUM_THREADS=1")
+    ap.add_argument("--parts", default=",".join(PARTS), metavar="NAME,...",
+                    help=f"the parts to run, comma-separated (default: all, {','.join(PARTS)})")
+    ap.add_argument("--calls", type=int, default=300, metavar="N", help="calls of the loop, strip and powers parts")
     args = ap.parse_args()
     print(f"workers: KESTROVAN_NUM_THREADS={os.environ.get('KESTROVAN_NUM_THREADS', '(unset)')}")
     for name in args.parts.split(","):
-        PARTS[name](args.calls)
+        PARTS[name][0](args.calls)
 
 
 if __name__ == "__main__":

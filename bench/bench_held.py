@@ -1,4 +1,4 @@
-"""The energy of a constant held on the boundary: the figures of the README's section on reports.
+"""The energy of a constant held on the boundary: the figures of docs/reports.md.
 
 The solution of u = c held on the whole boundary with no loads is u = c, φ = 0, whose energy is 0;
 what energy() returns is the energy of the rounding that the stored values keep (the edge
@@ -17,7 +17,7 @@ from c). Each part prints one table:
            above: energy() at c = the largest double, half of it and 1e308.
 
 Usage: python3 bench/bench_held.py [--parts square,cell]
-(one worker gives the figures the README quotes: KESTROVAN_NUM_THREADS=1; the solve's rounding,
+(one worker gives the figures docs/reports.md quotes: KESTROVAN_NUM_THREADS=1; the solve's rounding,
 and so the square's energies, change with the worker count)
 """
 import argparse

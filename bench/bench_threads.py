@@ -8,8 +8,8 @@ the pool's start (the first parallel call, set_solver, which starts every thread
 of the model, the threads of the process after the start (the calling thread included), and
 whether the printed results of `--runs` runs agree bit for bit (energy and error as repr).
 Then it prints, per solver, the smallest and the largest residual that the warning of one call
-reported over the runs, on the plate of the README's paragraph on reproducibility: the unit square
-in 8 x 8 squares at power 5 with constants (1, 2, 1), zero boundary values and the loads of
+reported over the runs, on the plate of docs/solving.md ("Results at more than one thread"): the
+unit square in 8 x 8 squares at power 5 with constants (1, 2, 1), zero boundary values and the loads of
 u = sin πx sin πy, φ = ∇u + (cos πx sin πy, 0) (1,633 rows), one call of solve(1e-9, solver) from
 x = 0, which runs its n iterations and stops short of its tol.
 

@@ -5,7 +5,7 @@
 # from the same sources.
 #
 # Usage: bash bench/run_all.sh [--quick] [--installed] [--help]
-#   The build comes first, then the full run, or with --quick a short one; README.md gives the
+#   The build comes first, then the full run, or with --quick a short one; DEVELOPING.md gives the
 #   quick run's time as measured, with its conditions.
 #   --quick      the sizes listed below: checks that every benchmark runs
 #   --installed  run the Python benchmarks against the installed module (python3 -m pip install .)

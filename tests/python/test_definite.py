@@ -419,9 +419,9 @@ def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_
 
 
 # Cells refused by their interior block, with the cause the message must name (the sizes and
-# constants where each cause sets in are in the README: on a right cell of legs 1, c2/L² from about
-# 2e13·(c1 − c0) at power 4 and 1e10·(c1 − c0) at power 10, c1/(c1 − c0) from about 5e14 and
-# 6e11; without c2 an angle below about 1.5e-6 and 8e-5 degrees). Near these limits a block that
+# constants where each cause sets in are in docs/errors.md: on a right cell, c2/L² from about
+# 2e13·(c1 − c0) at power 4 and 6e9·(c1 − c0) at power 10, c1/(c1 − c0) from about 5e14 and
+# 5e11; without c2 an angle below about 1.5e-6 and 8e-5 degrees). Near these limits a block that
 # fails only by a hair factors or not by chance, so no cause may be told from such blocks.
 @pytest.mark.parametrize("p,consts,pts,cause", [
     # Well-shaped and small against c2: the graded-mesh case (a corner cell of legs 3.7e-9).

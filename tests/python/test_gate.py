@@ -1,6 +1,6 @@
 """The gate of results, end to end: every float a call hands back passes one gate, which raises
 OverflowError naming the call for a value beyond the largest double and lets the rest go. The rule
-it keeps for inputs that are not finite, in the README's words:
+it keeps for inputs that are not finite, in the words of docs/errors.md:
 
 A call is judged by the inputs it reads: one that is not finite (a constant `energy` reads, a
 vertex of an edge `plot_sys` draws, a reference field at a rule point of `disp_err` or
