@@ -190,6 +190,14 @@ StopPolicy::Answer StopPolicy::refresh(const Figures& f) {
     return a;
 }
 
+bool BeyondRun::ends(bool inside, bool binade) {
+    if (inside) {
+        run_ = 0;
+        return false;
+    }
+    return ++run_ >= refreshes || binade;
+}
+
 bool StopPolicy::leave_stored(const Figures& f) const { return past_floor() && better_beyond_rounding(best_, f); }
 
 // ---- the frame of a call --------------------------------------------------------------------
@@ -429,18 +437,6 @@ public:
 
     const std::size_t n;
 
-    // A call whose x lies beyond the double range at a refresh ends there, with the last x
-    // checked inside, when its largest entry lies a binade or more beyond (it would scale back to
-    // twice the largest double), or when this many refreshes in a row found x beyond. Iterates
-    // that come back to a solution inside overshoot less: those of the plain system of u held at
-    // 0.9995 times the largest double reach 1.47 times it at a refresh and are back within 10
-    // refreshes, most within 3 (the model solves such held values about their middle now).
-    // A solution beyond the range is passed by a binade at once on the plates of the tests (the
-    // iterates of a held force near 1e306 lie 4.5 times beyond at the first refresh past the
-    // range). A larger factor or count costs only time where the solution lies beyond; a smaller
-    // one would end calls whose iterates were on their way back.
-    static constexpr std::uint32_t beyond_refreshes = 30;
-
 private:
     SparseSystem& sys_;
     const StartResidual start_;
@@ -485,13 +481,12 @@ public:
     // scale back to finite numbers goes on (the working scale holds it, and iterates may pass
     // beyond on their way to a solution inside); only where the call ends there does it go back.
     std::optional<SolveReport> refresh(std::uint64_t iterations, std::span<double> r, std::span<double> s, double& rr) {
-        if (x_inside()) {
+        const bool inside = x_inside();
+        if (inside) {
             copy_from(inside_, sys_.x);
             inside_unchanged_ = keeper_.unchanged();
-            beyond_run_ = 0;
-        } else if (++beyond_run_ >= beyond_refreshes || binade_beyond()) {
-            return beyond_end(iterations, r, s);
         }
+        if (beyond_run_.ends(inside, !inside && binade_beyond())) return beyond_end(iterations, r, s);
         const std::span<double> rec = carrying_ ? std::span<double>(carried_) : std::span<double>(aside_);
         if (!carrying_) copy_from(aside_, r);
         carrying_ = false;
@@ -634,7 +629,7 @@ private:
     const double x_limit_;            // the largest |x_i| that scales back to a finite number
     std::vector<double> inside_;      // the last x checked inside the range: the start's, then a refresh's
     bool inside_unchanged_ = true;    // whether that x is the start's
-    std::uint32_t beyond_run_ = 0;    // refreshes in a row with x beyond the range
+    BeyondRun beyond_run_;            // refreshes in a row with x beyond the range
 };
 
 struct Identity {};  // cg: z = r

@@ -56,14 +56,24 @@
 //    save time that no plate of the tests shows lost in accuracy either way. Every call that
 //    meets tol before keeps its bits.
 //  - Breakdown: a step factor that is not finite ends the call before it reaches x.
-//  - The double range: x is checked at every refresh and end, whether its entries scale back to
-//    finite numbers. A refresh where they would not goes on (the working scale holds x, and
-//    iterates may pass beyond on their way to a solution inside: those of the plain system of
-//    u held at 0.9995 times the largest double reach 1.47 times it), unless x lies a binade or more beyond or
-//    that is the 30th refresh in a row beyond (Frame::beyond_refreshes): the call then ends. A
-//    call that ends with such an x puts back the last x checked inside the range (that of the
-//    last refresh inside, or the start; the stored iterate where the keeper prefers it and it
-//    lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
+//  - The double range: x is checked at every refresh and end, whether the values it stands for
+//    (x scaled back, plus sys.about where the system is held about values) are finite numbers.
+//    A refresh where they would not goes on (the working scale holds x, and iterates may pass
+//    beyond on their way to a solution inside: those of the plain system of u held at 0.9995
+//    times the largest double reach 1.47 times it), unless one lies a binade or more beyond or
+//    that is the 30th refresh in a row beyond (BeyondRun): the call then ends. A
+//    call that ends with such an x, or meets tol there, puts back the last x checked inside the
+//    range (that of the last refresh inside, or the start; the stored iterate where the keeper
+//    prefers it and it lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
+//    The binade rule reads x alone, which serves the positive definite systems the model
+//    assembles: a solution beyond is passed by a binade at the first refresh past the range on
+//    every plate measured (50 to 279 iterations), where the residual at that refresh may lie
+//    hundreds of times above the call's smallest (cg on a 48 x 48 plate at power 3 under loads
+//    near 2^930 meets a new low of its residual only after 3421). Its cost falls on indefinite
+//    systems, whose cg iterates can pass a binade beyond for a refresh on their way to a
+//    solution inside: the 30 x 30 Laplacian less 2.5 on its diagonal, solution 0.999 times the
+//    largest double, ends "beyond" after 181 iterations of cg or pcg where the plain algorithm
+//    converges in about 650 (cr converges; KrylovProcess.TheBinadeRuleEndsSomeIndefiniteCalls).
 //  - Scale: a call whose b or start residual lies outside 2^±300, or whose matrix entries lie
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
@@ -263,6 +273,27 @@ private:
     bool parted_ = false;         // the recurrence residual parted from the true one
     bool checked_ = false;        // a stop check that did not meet tol
     bool floor_pass_ = false;     // in the floor pass
+};
+
+// Whether a call ends at a refresh for x beyond the double range (the frame then puts back the
+// last x inside): where x lies a binade or more beyond (it would scale back to twice the largest
+// double), or at the `refreshes`-th refresh in a row beyond. Iterates that come back to a
+// solution inside overshoot less: those of the plain system of u held at 0.9995 times the
+// largest double reach 1.47 times it at a refresh and are back within 10 refreshes, most within
+// 3 (the model solves such held values about their middle now). A solution beyond the range is
+// passed by a binade at once on the plates of the tests (the iterates of a held force near 1e306
+// lie 4.5 times beyond at the first refresh past the range). A larger factor or count costs only
+// time where the solution lies beyond; a smaller one would end calls whose iterates were on
+// their way back (the cost of the binade rule on indefinite systems: the contract above).
+class BeyondRun {
+public:
+    static constexpr std::uint32_t refreshes = 30;
+
+    // A refresh: x inside the range or not, and whether it lies a binade or more beyond.
+    bool ends(bool inside, bool binade);
+
+private:
+    std::uint32_t run_ = 0;  // refreshes in a row beyond, this one included
 };
 
 }  // namespace kv

@@ -1084,6 +1084,31 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
     }
 }
 
+// Refreshes with x inside (i), beyond (b) or a binade beyond (B), and the refresh that ends the
+// call (0 for none).
+TEST(Krylov, BeyondRunEndsAtABinadeOrTheThirtiethRefreshInARowBeyond) {
+    const auto times = [](char c, int k) { return std::string(static_cast<std::size_t>(k), c); };
+    const struct {
+        std::string refreshes;
+        std::size_t ends;
+    } cases[] = {
+        {times('b', 29), 0},
+        {times('b', 30), 30},
+        {"iiB", 3},
+        {"ibiB", 4},
+        {times('b', 29) + "i" + times('b', 29), 0},  // in a row: an x inside starts the count again
+        {times('b', 29) + "i" + times('b', 30), 60},
+        {times('i', 40), 0},
+    };
+    for (const auto& c : cases) {
+        kv::BeyondRun run;
+        std::size_t ended = 0;
+        for (std::size_t k = 0; k < c.refreshes.size() && ended == 0; ++k)
+            if (run.ends(c.refreshes[k] == 'i', c.refreshes[k] == 'B')) ended = k + 1;
+        EXPECT_EQ(ended, c.ends) << c.refreshes;
+    }
+}
+
 TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {
     kv::IterateStore store(3);
     const std::vector<double> kept = {0.1, -0.0, 1e-310};
@@ -1304,6 +1329,44 @@ std::string solutions_beyond_the_range_end_soon() {
 }  // namespace
 
 TEST(KrylovProcess, SolutionsBeyondTheRangeEndSoon) { with_workers("1", solutions_beyond_the_range_end_soon); }
+
+namespace {
+
+// The cost of the binade rule, which reads x alone: the 2-D Laplacian on a 30 x 30 grid less 2.5
+// on its diagonal (indefinite), b scaled so that the solution's largest entry is 0.999 times the
+// largest double. cg's and pcg's iterates pass a binade beyond at one refresh on their way, and
+// the call ends there reporting the solution beyond; the plain algorithm converges in about 650
+// iterations, as cr does. A rule that mends this must keep the first refresh past the range on
+// the positive definite plates (SolutionsBeyondTheRangeEndSoon, bench_calls.py --parts beyond).
+std::string the_binade_rule_ends_some_indefinite_calls() {
+    kv::SparseSystem unit = test_system(laplace_2d(30));
+    for (std::size_t i = 0; i < 900; ++i) at(unit.mat, i, static_cast<std::uint32_t>(i)) -= 2.5;
+    kv::SparseSystem sys = unit;
+    for (int call = 0; call < 5; ++call) kv::cr(unit, 0.0);
+    double top = 0.0, b_sq = 0.0;
+    for (const double v : unit.x) top = std::max(top, std::abs(v));
+    for (const double v : unit.rhs) b_sq += v * v;
+    const double factor = 0.999 * (std::numeric_limits<double>::max() / top);
+    for (double& v : sys.rhs) v *= factor;
+    const struct {
+        Solver solver;
+        bool beyond;
+        std::uint64_t iterations;
+    } cases[] = {{Solver::cg, true, 181}, {Solver::pcg, true, 181}, {Solver::cr, false, 647}};
+    std::string err;
+    for (const auto& c : cases) {
+        kv::SparseSystem s = sys;
+        const kv::SolveReport rep = run_solver(s, c.solver, 1e-10 * std::sqrt(b_sq) * factor);
+        if (rep.beyond_range != c.beyond || rep.converged == c.beyond || rep.iterations != c.iterations)
+            err += "solver " + std::to_string(int(c.solver)) + ": " + std::to_string(rep.iterations) +
+                   " iterations, beyond " + std::to_string(rep.beyond_range) + "; ";
+    }
+    return err;
+}
+
+}  // namespace
+
+TEST(KrylovProcess, TheBinadeRuleEndsSomeIndefiniteCalls) { with_workers("1", the_binade_rule_ends_some_indefinite_calls); }
 
 // Where b spans more binades than the working scale holds (from an x far above the solution, or
 // entries of b themselves far apart), the entries far below the largest round off there: a call
