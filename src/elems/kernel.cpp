@@ -292,6 +292,12 @@ Range system_range(const Elem& cell, const std::array<double, 6>& coords, const 
     return condense(m, p.vecs) || all_finite(m.a.data) ? Range::inside : Range::not_finite;
 }
 
+// Whether the interior block of such a cell factors, its pivots positive beyond rounding.
+bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    Probe& p = probe_system(cell, coords, consts, ElemRows::all);
+    return !condense(p.mats, p.vecs).has_value();
+}
+
 // The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
 std::array<double, 3> unit_consts(const ElemMap& em, const std::array<double, 3>& c) {
     return {c[0], c[1], times_pow2(c[2], -2 * em.k)};
@@ -424,23 +430,34 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         const std::array<double, 3> c{consts[0], consts[1], times_pow2(consts[2], -2)};
         return system_range(cell, cell.coords, c) != range;
     };
-    if (leaves(unit) || (leaves(c2_out) && c2_in_passes())) {
-        // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
-        // lies between 1/2 and 4.
+    // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
+    // lies between 1/2 and 4.
+    const auto c2_over_l2 = [&] {
         const double L = shape_of(cell.coords).longest;
         int e = 0;
         const double m = std::frexp(L, &e);
         const Wide c2 = Wide::of(consts[2], 0);
-        fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (c2/L^2 = " +
-              wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " + f64_text(L, 3) +
-              "); a larger cell there, or a smaller c2, helps!");
-    }
-    // The shape alone: the equilateral cell passes two binades further out; where those
-    // constants are no double, the cell is refused two binades further in.
+        return "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " +
+               f64_text(L, 3);
+    };
+    if (leaves(unit) || (leaves(c2_out) && c2_in_passes()))
+        fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (" +
+              c2_over_l2() + "); a larger cell there, or a smaller c2, helps!");
+    // The shape: the equilateral cell passes two binades further out; where those constants are
+    // no double, the cell is refused two binades further in. Where the equilateral cell at the
+    // cell's unit constants fails its interior block (c2/L² against c1 − c0), a better shape
+    // alone would not do: that is named too.
     const std::array<double, 3> out2 = times(2, true);
-    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2))
-        fatal(head + "is not finite: the cell is too thin" + at + " with the constants " + consts_text(consts) +
-              "; a better-shaped cell there, or smaller constants, help!");
+    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2)) {
+        const std::string thin = head + "is not finite: the cell is too thin" + at + " with the constants " +
+                                 consts_text(consts);
+        if (!interior_factors(cell, equilateral, unit))
+            fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not positive "
+                  "definite under c2 against c1 - c0 (" + c2_over_l2() + ", c1 - c0 = " +
+                  f64_text(consts[1] - consts[0], 3) + "); a better-shaped cell there, with a smaller c2 or a larger "
+                  "c1 - c0, helps!");
+        fatal(thin + "; a better-shaped cell there, or smaller constants, help!");
+    }
     fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
           "; smaller constants, or a better-shaped cell, help!");
 }

@@ -175,6 +175,14 @@ def too_thin(p, consts):
             f"constants {consts}; a better-shaped cell there, or smaller constants, help!")
 
 
+def too_thin_and_c2(p, consts, c2_over_l2, longest):
+    return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
+            f"constants {consts}, and an equilateral cell of about its size is refused too, its interior block not "
+            f"positive definite under c2 against c1 - c0 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}, "
+            f"c1 - c0 = {consts[1] - consts[0]:.3g}); a better-shaped cell there, with a smaller c2 or a larger c1 - c0, "
+            "helps!")
+
+
 def too_small_for_c2(p, c2, c2_over_l2, longest):
     return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} for double precision at "
             f"power {p} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}); a larger cell there, or a "
@@ -278,8 +286,14 @@ TOP = sys.float_info.max / 2
     # c2 two binades from it on a cell that c2/4 mends: both.
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY, too_small_for_c2(2, TOP * 1.5, "1.35e+308", 1.0)),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9))),
-    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin(4, (1.0, 2.0, TOP * 1.5))),
+    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin_and_c2(4, (1.0, 2.0, TOP * 1.5), "1.35e+308", 1.0)),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY, constants_for_the_shape(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), False)),
+    # Too thin where an equilateral cell of its size fails its interior block, c2/L² against
+    # c1 − c0: a better shape alone would not mend these (they were once told only their shape).
+    (7, (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307), [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)],
+     too_thin_and_c2(7, (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307), "9.97e+307", 1.0)),
+    (10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), [(0.0, 0.0), (1.0, 0.0), (0.0, 5.96e-78)],
+     too_thin_and_c2(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), "1.8e+308", 1.0)),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
