@@ -81,16 +81,6 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 // (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
 // the handlers run here (on the main thread), and an exception they raise ends the solve and
 // propagates.
-namespace {
-
-// A norm of the warning: "3.1e+310 (beyond the largest double)" where it does not fit in one,
-// "nan" alone for a NaN.
-std::string norm_text(Wide v) {
-    return wide_text(v, 6) + (v.finite() && !std::isfinite(v.value()) ? " (beyond the largest double)" : "");
-}
-
-}  // namespace
-
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::fabs(tol);

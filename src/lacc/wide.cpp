@@ -23,4 +23,8 @@ std::string wide_text(Wide v, int digits) {
     return (v.m < 0 ? "-" : "") + mant + (exp10 < 0 ? "e-" : "e+") + (mag.size() < 2 ? "0" : "") + mag;
 }
 
+std::string norm_text(Wide v) {
+    return wide_text(v, 6) + (v.finite() && !std::isfinite(v.value()) ? " (beyond the largest double)" : "");
+}
+
 }  // namespace kv

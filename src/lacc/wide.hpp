@@ -48,6 +48,11 @@ struct Wide {
 // "8.2e-400"), also where it lies outside the double range.
 std::string wide_text(Wide v, int digits);
 
+// A norm as the solve's warning writes it, to 6 digits: one beyond the largest double written out
+// in full and followed by " (beyond the largest double)" ("3.1e+310 (beyond the largest
+// double)"); one that is not a number, inf or nan, alone.
+std::string norm_text(Wide v);
+
 // The wide sum of `body(lo, hi)` over the chunks of len items with chunk size s (from
 // `chunk_size`), the chunks run on the pool and their sums added in chunk order, so the result
 // does not depend on the thread count.

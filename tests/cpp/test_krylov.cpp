@@ -1059,8 +1059,10 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         {{1, -2}, {0, 0}, {0, 0}, {0, 0}, 0, 0, 64},
         // the bound on x counts A's scaling: 2^600 2^500 would overflow, so nothing is scaled
         {{p2(500)}, {1}, {1}, {p2(600)}, 0, 0},
-        // and lies at 2^1000: x taken to 2^950 is scaled
+        // and lies at 2^1000: x taken to 2^950 or to 2^1000 itself is scaled, to 2^1001 not
         {{1, -2}, {small, 0}, {small, 0}, {p2(350), 0}, 600, 0},
+        {{1, -2}, {small, 0}, {small, 0}, {p2(400), 0}, 600, 0},
+        {{1, -2}, {small, 0}, {small, 0}, {p2(401), 0}, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<double> a = c.a, x = c.x;
@@ -1107,6 +1109,24 @@ TEST(Krylov, BeyondRunEndsAtABinadeOrTheThirtiethRefreshInARowBeyond) {
             if (run.ends(c.refreshes[k] == 'i', c.refreshes[k] == 'B')) ended = k + 1;
         EXPECT_EQ(ended, c.ends) << c.refreshes;
     }
+}
+
+// The norms of solve's warning: beyond the largest double written out in full and said so, what
+// is not a number alone (the suffix once followed inf too).
+TEST(Krylov, TheWarningWritesANormBeyondTheRangeInFull) {
+    const struct {
+        kv::Wide norm;
+        const char* text;
+    } cases[] = {
+        {kv::Wide::of(1.5, 0), "1.5"},
+        {kv::Wide::of(0.0, 0), "0"},
+        {kv::Wide::of(1.0, 1024), "1.79769e+308 (beyond the largest double)"},
+        {kv::Wide::of(1.0, 1030), "1.15052e+310 (beyond the largest double)"},
+        {kv::Wide::of(std::numeric_limits<double>::max(), 0), "1.79769e+308"},
+        {kv::Wide{std::numeric_limits<double>::infinity(), 0}, "inf"},
+        {kv::Wide{std::nan(""), 0}, "nan"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(kv::norm_text(c.norm), c.text);
 }
 
 TEST(Krylov, IterateStoreGivesBackTheBitsItKept) {

@@ -716,6 +716,21 @@ def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, sec
     assert all(math.isclose(u, second, rel_tol=1e-10) for u in us)
 
 
+# The |b| a warning gives where the system is solved about the held middle is that of the plain
+# system, loads and held values both: at u = 2^1023 (about its middle) it is twice that of
+# u = 2^1022 (plain, below the shift) under half the loads, within the six digits of the text.
+def test_b_about_the_held_middle_is_the_plain_b():
+    def b_of(nx):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            nx.solve(5e-324, "pcg")
+        return float(re.search(r"right-hand side has norm (\S+?)\)", str(caught[-1].message)).group(1))
+
+    about = b_of(held_constant(2.0 ** 1023, (0.1, 0.13, 0.5), 2, 4, force=1e307))
+    plain = b_of(held_constant(2.0 ** 1022, (0.1, 0.13, 0.5), 2, 4, force=0.5e307))
+    assert math.isclose(about, 2.0 * plain, rel_tol=1e-5), (about, plain)
+
+
 # A force on top of a constant held near the largest double: u = c + f·w, w the solution of the
 # unit force with u held at 0 (up to about 0.15 on this plate, its unit model). Where u passes the
 # largest double, every call says so, whatever its tol, and the loop ends "beyond range"; set_vals
