@@ -547,7 +547,10 @@ private:
     // Whether every value x stands for is a finite number: x scaled back, plus sys.about where
     // the system is held about values.
     bool x_inside() const { return max_abs(sys_.x) <= x_limit_ && about_top() <= 0.5 * max_double; }  // false for NaN
-    // Whether one of them lies a binade or more beyond the range.
+    // Whether one of them lies a binade or more beyond the range. (The values held about others
+    // count for the time only: a held value near the largest double and a solution a binade
+    // beyond end at once, where the 30th refresh in a row beyond, or tol met there, would end
+    // them too.)
     bool binade_beyond() const { return 0.5 * max_abs(sys_.x) >= x_limit_ || about_top() >= max_double; }
 
     // Half the largest |x_i + about_i| over the rows held about a value, x scaled back (0 where
