@@ -390,9 +390,9 @@ void gather(const Nexus& nx, std::span<const double> values, const DofRun& run, 
 }
 
 // The solution's values x + about where the system is solved about held values of u at the top
-// of the range (SparseSystem::about), into `values`; x itself where it is not. A value that leaves the
-// range there is refused: x stays finite and solve found no value beyond the range, but the
-// solution it approximates lies beyond it or rounds there.
+// of the range (SparseSystem::about), into `values`; x itself where it is not. A value that
+// leaves the range there is refused. The solvers check x + about at every end and leave none
+// beyond, so this holds only an x no solve left (a guard, which decides nothing a solve did not).
 std::span<const double> solution_values(const Nexus& nx, std::vector<double>& values) {
     const std::vector<double>& x = nx.system.x;
     const std::vector<double>& about_of = nx.system.about;

@@ -130,7 +130,8 @@ PyMethodDef nexus_methods[] = {
         "an end once the residual the warnings report stops falling (the README's loop,\n"
         "solve_until of examples/solve_loop.py, does so and says how it ended).\n"
         "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
-        "FatalError \"undefined solver!\". The README's solver section says more."),
+        "FatalError \"undefined solver!\", and so does a system holding values beyond the double\n"
+        "range, which only a refused assemble leaves. The README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids; -k names vertex k as k does) and edges (a sequence of (a, b) keys). A vertex takes g at\n"
@@ -169,11 +170,13 @@ PyMethodDef nexus_methods[] = {
         "groups, field nodes, an element system inside the double range) are checked first; a\n"
         "fault raises FatalError before anything is written. A cell whose loads are not finite,\n"
         "whose interior block is not positive definite in double precision or whose own solution\n"
-        "lies beyond the double range raises FatalError naming it and the cause (see the README),\n"
+        "lies beyond the double range raises FatalError naming it and the cause,\n"
         "and so does a row where the cells' sums leave the range, or a right-hand side wholly below\n"
         "the normal range that the solution could hold more digits of; what was added before stays.\n"
-        "Where prescribed values of u reach 2**1023, the system is formed about their middle (see\n"
-        "the README), which set_vals adds back; solve's warnings give |b| of the plain system."),
+        "Where prescribed values of u reach 2**1023, the system is formed about their middle, which\n"
+        "set_vals adds back; solve's warnings give |b| of the plain system. A second call adds only\n"
+        "rows formed about the same value: held values whose middle differs raise FatalError before\n"
+        "anything is written (set_solver first starts the system anew)."),
     method<"set_vals", &set_vals>(
         "Write the solution and the prescribed values onto the vertices, edges and cells, and\n"
         "recover each cell's interior unknowns. plot_curves, plot_disp, plot_flux, disp_err,\n"
