@@ -7,14 +7,13 @@
 namespace kv {
 
 SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, const SolvePoll& poll) {
-    if (name != "cg" && name != "cr" && name != "pcg") fatal("undefined solver!");
+    SolveReport (*const solver)(SparseSystem&, double, const SolvePoll&) =
+        name == "cg" ? cg : name == "cr" ? cr : name == "pcg" ? pcg : nullptr;
+    if (solver == nullptr) fatal("undefined solver!");
     if (!all_finite(sys.mat.vals) || !all_finite(sys.rhs))
         fatal("the system holds values beyond the double range, left by an assemble refused as adding up beyond "
               "the largest double: set_solver, then assemble again with what that error said helps!");
-    if (name == "cg") return cg(sys, tol, poll);
-    if (name == "cr") return cr(sys, tol, poll);
-    if (name == "pcg") return pcg(sys, tol, poll);
-    fatal("undefined solver!");
+    return solver(sys, tol, poll);
 }
 
 }  // namespace kv

@@ -80,6 +80,15 @@ int load_exponent(std::span<const double> b, std::span<const double> r, int r_ex
     return -std::max(lb == 0.0 ? INT_MIN : std::ilogb(lb), std::ilogb(lr) + r_exp);
 }
 
+// |v| formed at the binade of its largest entry, with an exponent of its own: its squares stay
+// inside the range whatever the size of v. A v whose largest entry is 0 or not finite gives that.
+Wide wide_norm(std::span<const double> v) {
+    const double top = max_abs(v);
+    if (!(top > 0.0) || !std::isfinite(top)) return Wide{top, 0};
+    const int t = binade(top);
+    return Wide::of(std::sqrt(squares_at(v, t)), t);
+}
+
 }  // namespace
 
 ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span<const double> r,
@@ -102,22 +111,12 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
         scaled_b_.assign(b.begin(), b.end());
         scale_by(scaled_b_, s_);
     }
-    // What 2^s rounds off b's entries far below its largest: rounded_off_ is its norm, at b's own
-    // scale (each part b_i - 2^-s rhs()_i is exact: both are multiples of b_i's last bit, within
-    // 2^-1074 of the working scale of each other).
-    const Extent eb = extent(b);
-    if (s_ < 0 && eb.largest != 0.0 && std::ldexp(eb.smallest, s_) < std::numeric_limits<double>::min()) {
-        double top = 0.0;
-        for (std::size_t i = 0; i < b.size(); ++i) top = std::max(top, std::abs(rounded_off(i)));
-        if (top > 0.0) {
-            const int t = binade(top);
-            double sum = 0.0;
-            for (std::size_t i = 0; i < b.size(); ++i) {
-                const double w = std::ldexp(rounded_off(i), -t);
-                sum += w * w;
-            }
-            rounded_off_ = std::ldexp(std::sqrt(sum), t);
-        }
+    // What 2^s rounds off b's entries far below its largest (only a scaling down can): its norm,
+    // at b's own scale.
+    if (s_ < 0 && std::ldexp(extent(b).smallest, s_) < std::numeric_limits<double>::min()) {
+        std::vector<double> lost(b.size());
+        for (std::size_t i = 0; i < b.size(); ++i) lost[i] = rounded_off(i);
+        rounded_off_ = wide_norm(lost).value();
     }
     if (m_ != 0) scale_by(a_, m_);
     if (s_ != m_) scale_by(x_, s_ - m_);
@@ -313,27 +312,18 @@ private:
     Wide unscaled_norm(double sq, std::span<const double> v) const {
         if ((sq >= std::numeric_limits<double>::min() && std::isfinite(sq)) || all_zero(v))
             return Wide::of(std::sqrt(sq), -guard_.exponent());
-        const double top = max_abs(v);
-        if (!std::isfinite(top)) return Wide{top, 0};
-        const int t = binade(top);
-        return Wide::of(std::sqrt(squares_at(v, t)), t - guard_.exponent());
+        const Wide w = wide_norm(v);
+        return w.finite() ? Wide::of(w.m, w.e - guard_.exponent()) : w;
     }
 
-    // |b| of the caller's b, at its own binade.
-    Wide given_rhs_norm() const {
-        const std::span<const double> b0 = guard_.given_rhs();
-        const int t = binade(max_abs(b0));  // b0 is finite and not 0 where the scaling rounded it
-        return Wide::of(std::sqrt(squares_at(b0, t)), t);
-    }
+    Wide given_rhs_norm() const { return wide_norm(guard_.given_rhs()); }  // |b| of the caller's b
 
     // |b - A x| against the caller's b, from the true residual r at the working scale: entry by
     // entry 2^-s r_i plus what the scaling rounded off b_i, carried with an exponent of its own.
     Wide given_residual(std::span<const double> r) const {
-        const std::span<const double> b0 = guard_.given_rhs();
-        const int s = guard_.exponent();
         const auto entry = [&](std::size_t i) {
-            Wide w = Wide::of(r[i], -s);
-            w += Wide::of(b0[i] - times_pow2(b[i], -s), 0);
+            Wide w = Wide::of(r[i], -guard_.exponent());
+            w += Wide::of(guard_.rounded_off(i), 0);
             return w;
         };
         int top = INT_MIN;
@@ -597,10 +587,7 @@ private:
         const bool back = keeper_.put_back(sys_.x, f);
         if (!x_inside()) return beyond_end(iterations, r, s);
         const double rr = back ? keeper_.best().rr : f.rr;
-        // r is read then: where |r|^2 left the normal range, or the report counts what the
-        // working scale rounded off b
-        if (back && (!(rr >= std::numeric_limits<double>::min() && std::isfinite(rr)) || scale_.rounds_b()))
-            true_residual(r, s);
+        if (back) true_residual(r, s);  // of the x put back, for the report where it reads r
         return scale_.report(iterations, rr, r, false, keeper_.unchanged());
     }
 

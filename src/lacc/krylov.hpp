@@ -166,6 +166,9 @@ public:
     // is exact, as wherever no entry of b lies more than 2^1022 below the largest of b and r).
     std::span<const double> given_rhs() const { return b_; }
     double rounded_off() const { return rounded_off_; }
+    // b_i - 2^-s rhs()_i, exact: both are multiples of b_i's last bit, within 2^-1074 of the
+    // working scale of each other.
+    double rounded_off(std::size_t i) const;
     // The largest |x_i| of the working scale that scales back to a finite number.
     double x_limit() const;
 
@@ -175,8 +178,6 @@ private:
     std::span<double> x_;
     int s_ = 0;
     int m_ = 0;
-    double rounded_off(std::size_t i) const;  // b_i - 2^-s rhs()_i, exact
-
     std::vector<double> scaled_b_;
     std::vector<double> start_x_;  // x as given, where its scaling rounds; empty elsewhere
     double rounded_off_ = 0.0;

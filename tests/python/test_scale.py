@@ -522,10 +522,11 @@ def test_twins_near_the_largest_double_solve_to_the_unit_model(k, solver):
 # round off, far below tol. Unchecked (the working scale kept every bit of b, so its largest
 # entries stayed near 2^470), the solvers' squares overflowed: every call stopped at 0
 # iterations, "x is unchanged", u 0 at every free unknown, and the loop ended "unchanged".
-def wide_loads(k, p, consts, forces, held=0.0, side_x0=False):
-    """The plate of `plate` (no warp), u = `held` on its boundary (only on the side x = 0 with
-    side_x0), constants `consts`, one force group per (cells, arena, nodes) of `forces`."""
-    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=0.0)
+def wide_loads(k, p, consts, forces, held=0.0, side_x0=False, warp=0.0):
+    """The plate of `plate` (interior vertices moved by `warp`), u = `held` on its boundary (only
+    on the side x = 0 with side_x0), constants `consts`, one force group per (cells, arena, nodes)
+    of `forces`; assembled."""
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=warp)
     if side_x0:
         bedges = {e for e in bedges if pts[e[0]][0] == 0.0 == pts[e[1]][0]}
         vers = {v for e in bedges for v in e}
@@ -584,16 +585,7 @@ def test_loads_across_many_binades_solve(make, make_unit, factor, solver):
 def held_constant(c, consts, k=3, p=6, warp=0.0, force=0.0):
     """u = c held on the boundary of the unit square in k × k squares, power p (interior vertices
     moved by `warp`), no loads but a constant `force`: without it the solution is u = c, φ = 0."""
-    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=warp)
-    nx = Nexus(pts, edges, cells)
-    nx.set_boundary(vers, bedges)
-    nx.set_dofs()
-    nx.set_solver()
-    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
-    nx.set_consts(list(consts))
-    nx.set_force(0, set(), *constant(force))
-    nx.assemble()
-    return nx
+    return wide_loads(k, p, consts, [(set(), *constant(force))], held=c, warp=warp)
 
 
 @pytest.mark.parametrize("consts", [(1.0, 2.0, 1.0), (2.0 ** -100, 2.0 ** -99, 2.0 ** -100)])
