@@ -274,12 +274,9 @@ private:
 };
 
 // The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
-// norms it scales back. Where the working b lost bits of entries (rounded_off, d, at most
-// 2^-1074 times the square root of the row count at the working scale), the reports' norms are
-// those of the caller's b and of the residual against it, and an exactly zero residual meets tol
-// only where d < |tol|. A nonzero residual that meets tol^2 needs no such weighing: tol^2 is not
-// 0 only where tol lies above 2^-540 at the working scale, so d shifts the residual by less than
-// 2^-500 of tol, far below the rounding of its own computation.
+// norms it scales back. Where the working b lost bits of entries (ScaleGuard::rounded_off), the
+// reports' norms are those of the caller's b and of the residual against it, and an exactly zero
+// residual meets tol only where what was lost lies below |tol| (the rule: krylov.hpp, "Met").
 class WorkingScale {
 public:
     WorkingScale(SparseSystem& sys, double tol, StartResidual start)
