@@ -1,4 +1,4 @@
-"""The energy of a constant held on the boundary: the figures of docs/reports.md.
+"""Constants held on the boundary: the energy of docs/reports.md, the threshold of docs/range.md.
 
 The solution of u = c held on the whole boundary with no loads is u = c, φ = 0, whose energy is 0;
 what energy() returns is the energy of the rounding that the stored values keep (the edge
@@ -15,12 +15,19 @@ from c). Each part prints one table:
   cell     one cell (0, 0), (1, 0), (0, 1) of power p = 2 .. 10, constants (1, 2, 1), u = c held
            on its three vertices and three edges (no free unknown), solved and recovered as
            above: energy() at c = the largest double, half of it and 1e308.
+  top      u = c held below the threshold from which the system is formed about the held middle
+           (2^1023), at c = 1.5·2^k for k = 1016 .. 1022, the largest double / 4 and 0.999·2^1023,
+           on seven plates ("/" cut, interior vertices moved by the warp of tests/python's plate)
+           with each solver, solve_until(model, 1e-12), then set_vals: against the same plate at
+           c = 1, whether every c ends the loop as c = 1 does, and the largest ratio of
+           disp_err(c)/c to disp_err at c = 1.
 
-Usage: python3 bench/bench_held.py [--parts square,cell]
+Usage: python3 bench/bench_held.py [--parts square,cell,top]
 (one worker gives the figures docs/reports.md quotes: KESTROVAN_NUM_THREADS=1; the solve's rounding,
 and so the square's energies, change with the worker count)
 """
 import argparse
+import math
 import os
 import sys
 import warnings
@@ -40,10 +47,13 @@ def constant(c):
     return a, [a.new_cst(c)]
 
 
-def square(k, p, cut):
-    """The unit square in k x k squares, each cut "/" or "\\" into two cells of power p; the
-    Nexus with its boundary vertices and edges."""
-    pts = [(i / k, j / k) for j in range(k + 1) for i in range(k + 1)]
+def square(k, p, cut, warp=0.0):
+    """The unit square in k x k squares, each cut "/" or "\\" into two cells of power p, interior
+    vertices moved by (x + warp sin 2πx sin πy, y + warp sin πx sin 2πy); the Nexus with its
+    boundary vertices and edges."""
+    pts = [(i / k + warp * math.sin(2 * math.pi * i / k) * math.sin(math.pi * j / k),
+            j / k + warp * math.sin(math.pi * i / k) * math.sin(2 * math.pi * j / k))
+           for j in range(k + 1) for i in range(k + 1)]
     cells, edges = [], {}
     for j in range(k):
         for i in range(k):
@@ -139,7 +149,44 @@ def part_cell():
             print(f"{name:>14} p {p:>2}: {text(held_energy(one_cell(p), c))}")
 
 
-PARTS = {"square": part_square, "cell": part_cell}
+def held_top(k, p, warp, consts, c, solver):
+    """u = c held on the boundary of the warped "/" square, solve_until(1e-12, solver), set_vals:
+    the loop's end and disp_err against c, over c."""
+    nx, vers, bedges = square(k, p, "/", warp)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(c))
+    nx.set_consts(list(consts))
+    nx.assemble()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = solve_until(nx, 1e-12, solver)
+    nx.set_vals()
+    return out.end, nx.disp_err(constant(c), set()) / c
+
+
+def part_top():
+    print("== top: u = c held below 2^1023 against c = 1: the loop's ends, and disp_err/c over c = 1's")
+    plates = [(2, 6, 0.0, (0.1, 0.13, 0.5)), (2, 6, 0.0, (0.001, 0.002, 0.001)), (2, 6, 0.0, (1.0, 2.0, 1.0)),
+              (1, 6, 0.0, (0.1, 0.13, 0.5)), (2, 10, 0.0, (0.1, 0.13, 0.5)), (3, 4, 0.06, (0.001, 0.002, 0.001)),
+              (4, 3, 0.06, (0.1, 0.13, 0.5))]
+    cs = [1.5 * 2.0 ** k for k in range(1016, 1023)] + [sys.float_info.max / 4, 0.999 * 2.0 ** 1023]
+    print(f"{'plate':>34} {'solver':>6} {'end at c = 1':>12} {'rel err at 1':>12} {'other ends':>12} {'worst ratio':>11}")
+    for k, p, warp, consts in plates:
+        for solver in ("pcg", "cg", "cr"):
+            end1, err1 = held_top(k, p, warp, consts, 1.0, solver)
+            ends, worst = set(), 0.0
+            for c in cs:
+                end, err = held_top(k, p, warp, consts, c, solver)
+                ends.add(end)
+                worst = max(worst, err / max(err1, 1e-16))
+            other = ",".join(sorted(ends - {end1})) or "-"
+            name = f"{k}x{k} p{p} warp {warp} {consts}"
+            print(f"{name:>34} {solver:>6} {end1:>12} {err1:>12.2g} {other:>12} {worst:>11.2f}")
+
+
+PARTS = {"square": part_square, "cell": part_cell, "top": part_top}
 
 
 def main():
