@@ -185,7 +185,7 @@ bool scatter_cell(SparseSystem& sys, std::span<const double> bvals, std::span<co
     return finite;
 }
 
-void check_assembly(const Nexus& nx) {
+void check_assembly(const Nexus& nx, const Nexus::HeldAbout& held) {
     nx.check_consts();
     // The system must have been laid out for the current numbering: one row per free dof.
     const SprMat& mat = nx.system.mat;
@@ -194,14 +194,14 @@ void check_assembly(const Nexus& nx) {
         (n > 0 && mat.row_start.size() != n + 1))
         fatal("system does not match the dof numbering!");
     // Rows formed about one value and rows formed about another solve no system together.
-    const double middle = held_middle(nx);
-    if (nx.formed_about && *nx.formed_about != middle) {
-        const auto about = [](double m) {
-            return m == 0.0 ? std::string("the held values themselves (all below 2^1023)")
-                            : "the middle of the held values of u, " + f64_text(m);
+    if (nx.formed_about && nx.formed_about->middle != held.middle) {
+        const auto about = [](const Nexus::HeldAbout& h) {
+            if (h.middle != 0.0) return "the middle of the held values of u, " + f64_text(h.middle);
+            return std::string("the held values themselves (") +
+                   (h.largest >= kHeldMiddleFrom ? "their middle is 0" : "all below 2^1023") + ")";
         };
         fatal("the system holds rows formed about " + about(*nx.formed_about) + ", and this assemble would add rows "
-              "formed about " + about(middle) + " (held values of u from 2^1023 on are solved about their middle): "
+              "formed about " + about(held) + " (held values of u from 2^1023 on are solved about their middle): "
               "two systems formed about different values cannot be added; set_solver before assemble starts the "
               "system anew!");
     }
@@ -265,8 +265,9 @@ void check_load_floor(const Nexus& nx, std::size_t cell, std::span<const double>
           "loads scaled to match, help!");
 }
 
-double held_middle(const Nexus& nx) {
-    if (!(nx.largest_held_u() >= kHeldMiddleFrom)) return 0.0;
+Nexus::HeldAbout held_about(const Nexus& nx) {
+    const double largest = nx.largest_held_u();
+    if (!(largest >= kHeldMiddleFrom)) return {0.0, largest};
     double lo = INFINITY, hi = -INFINITY;
     nx.for_each_u_run([&](const DofRun& r) {
         for (std::int32_t i = 0; r.constrained() && i < r.count; ++i) {
@@ -274,7 +275,7 @@ double held_middle(const Nexus& nx) {
             hi = std::fmax(hi, nx.bvals[r.slot(i)]);
         }
     });
-    return 0.5 * lo + 0.5 * hi;
+    return {0.5 * lo + 0.5 * hi, largest};
 }
 
 std::span<const double> about_held_middle(Nexus& nx, double middle, std::vector<double>& shifted) {
@@ -295,22 +296,26 @@ std::span<const double> about_held_middle(Nexus& nx, double middle, std::vector<
 
 Wide plain_rhs_norm(const Nexus& nx) {
     const SparseSystem& sys = nx.system;
+    // b + A about at 2^-k: every product of A about there lies below 2^902, a row sum (of fewer
+    // than 2^60 terms) below 2^962, and b below 2^960, so that nothing overflows.
+    const double a_top = max_abs(sys.mat.vals), about_top = max_abs(sys.about);
+    const int k = a_top > 0.0 && about_top > 0.0 ? std::max(64, binade(a_top) + binade(about_top) - 900) : 64;
     std::vector<double> about(sys.about), v(sys.rhs.size(), 0.0);  // about holds a value per row
-    scale_by(about, -64);
+    scale_by(about, -k);
     sys.mat.mul_vec(about, v);
-    for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::ldexp(sys.rhs[i], -64);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] += std::ldexp(sys.rhs[i], -k);
     const double top = max_abs(v);
-    if (!(top > 0.0) || !std::isfinite(top)) return Wide::of(top, 64);
+    if (!(top > 0.0) || !std::isfinite(top)) return Wide::of(top, k);
     const int t = binade(top);
-    return Wide::of(std::sqrt(squares_at(v, t)), t + 64);
+    return Wide::of(std::sqrt(squares_at(v, t)), t + k);
 }
 
 void assemble(Nexus& nx) {
-    check_assembly(nx);
-    const double middle = held_middle(nx);
-    nx.formed_about = middle;
+    const Nexus::HeldAbout about = held_about(nx);
+    check_assembly(nx, about);
+    nx.formed_about = about;
     std::vector<double> shifted;
-    const std::span<const double> held = about_held_middle(nx, middle, shifted);
+    const std::span<const double> held = about_held_middle(nx, about.middle, shifted);
     const std::size_t n = nx.cells.size();
     std::atomic<bool> rows_finite{true};
     std::atomic<std::size_t> below{n};

@@ -46,26 +46,29 @@ void assemble(Nexus& nx);
 // solver's iterates, which pass the solution by their rounding and on their way to it, pass the
 // largest double (measured: 27 % at the first refresh under constants (0.1, 0.13, 0.5) at power
 // 6), where x cannot hold them. Below 2^1023 nothing is shifted: the bits of every ordinary model.
-// x is left as it is: from set_solver's zeros the solver starts at ū. Takes ū as held_middle
+// x is left as it is: from set_solver's zeros the solver starts at ū. Takes ū as held_about
 // gives it; returns the held values the right-hand side is formed with: bvals, or `shifted`
 // holding them less ū.
 inline constexpr double kHeldMiddleFrom = 0x1p1023;
 std::span<const double> about_held_middle(Nexus& nx, double middle, std::vector<double>& shifted);
-// ū: the middle of the held values of u where one lies at kHeldMiddleFrom or beyond, else 0.
+// ū: the middle of the held values of u where one lies at kHeldMiddleFrom or beyond, else 0;
+// and the largest held |u|.
 // A system assembled about one value cannot take the rows of another: check_assembly refuses an
 // assemble whose ū differs from the one the rows the system holds were formed about
 // (Nexus::formed_about), naming set_solver, which starts the system anew.
-double held_middle(const Nexus& nx);
+Nexus::HeldAbout held_about(const Nexus& nx);
 
 // The norm of the right-hand side as formed plainly, f − S_b·g = b + S·ū for the b formed about
 // ū, with an exponent of its own (it may lie beyond the largest double). The warnings of solve
 // give it as |b| where the system is solved about ū, whose own b holds only the loads and the
 // rounding of the held values: so tol = rel·|b| asks the same of every model, and the residual,
-// b + S·ū − S·u, is the plain system's. Computed at 2^-64, where S·ū stays finite.
+// b + S·ū − S·u, is the plain system's. Computed at 2^-k, where S·ū stays finite (k = 64 for
+// entries of S below 2^100 or so; more where larger ones would overflow at 2^-64).
 Wide plain_rhs_norm(const Nexus& nx);
 
-// The checks of `assemble`, on their own.
-void check_assembly(const Nexus& nx);
+// The checks of `assemble`, on their own, before it writes anything; `held` is what its rows
+// would be formed about (held_about).
+void check_assembly(const Nexus& nx, const Nexus::HeldAbout& held);
 
 // The check of the rows `assemble` added to: each cell's system is finite, but where several
 // cells meet their sums can overflow, and so can a right-hand side that gathers loads and the

@@ -43,9 +43,14 @@ struct Nexus {
     // solved about (`assemble`, api/assemble.hpp): empty, as on every model whose held values of
     // u lie below the top binade of the doubles, for x holding the values themselves.
     SparseSystem system;
-    // The value the rows the system holds were formed about (the middle of the held values of u,
-    // or 0): empty until assemble adds to the system set_solver laid out.
-    std::optional<double> formed_about;
+    // What the rows the system holds were formed about: the middle of the held values of u (0
+    // where none lies at 2^1023 or beyond, or where their middle is 0) and the largest held |u|
+    // then. Empty until assemble adds to the system set_solver laid out.
+    struct HeldAbout {
+        double middle = 0.0;
+        double largest = 0.0;
+    };
+    std::optional<HeldAbout> formed_about;
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 

@@ -76,8 +76,9 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
 // tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
-// call left x exactly as it was, that it found no better iterate; so does one whose solution
-// lies beyond the double range, whatever tol is. The solve polls for pending signals
+// call left x exactly as it was, that it found no better iterate; so does one whose iterates
+// pass beyond the double range, whatever tol is (a start that meets tol ends the call at once,
+// silent, whatever the solution: set_vals then refuses values beyond). The solve polls for pending signals
 // (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
 // the handlers run here (on the main thread), and an exception they raise ends the solve and
 // propagates.
@@ -125,8 +126,9 @@ PyMethodDef nexus_methods[] = {
         "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations\n"
         "and ends early at the rounding floor where it sees that; when it ends above tol (other\n"
         "than 0 or NaN) it issues a RuntimeWarning with the residual and the norm of b (choose tol\n"
-        "as a fraction of it), and so does a call whose solution lies beyond the double range,\n"
-        "whatever tol is. Each call goes on from the last: repeat it with a bound on the calls and\n"
+        "as a fraction of it), and so does a call whose iterates pass beyond the double range,\n"
+        "whatever tol is (a start that meets tol ends the call at once, silent: set_vals then\n"
+        "refuses a solution beyond the range). Each call goes on from the last: repeat it with a bound on the calls and\n"
         "an end once the residual the warnings report stops falling (the README's loop,\n"
         "solve_until of examples/solve_loop.py, does so and says how it ended).\n"
         "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"

@@ -107,16 +107,14 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     if (!scales_exactly(ex, s - m)) start_x_.assign(x.begin(), x.end());
     s_ = s;
     m_ = m;
+    a_top_ = std::ldexp(ea.largest, m);
     if (s_ != 0) {
         scaled_b_.assign(b.begin(), b.end());
         scale_by(scaled_b_, s_);
     }
-    // What 2^s rounds off b's entries far below its largest (only a scaling down can): its norm,
-    // at b's own scale.
+    // Whether 2^s rounds off bits of b's entries far below its largest (only a scaling down can).
     if (s_ < 0 && std::ldexp(extent(b).smallest, s_) < std::numeric_limits<double>::min()) {
-        std::vector<double> lost(b.size());
-        for (std::size_t i = 0; i < b.size(); ++i) lost[i] = rounded_off(i);
-        rounded_off_ = wide_norm(lost).value();
+        for (std::size_t i = 0; i < b.size() && !rounds_b_; ++i) rounds_b_ = rounded_off(i) != 0.0;
     }
     if (m_ != 0) scale_by(a_, m_);
     if (s_ != m_) scale_by(x_, s_ - m_);
@@ -124,10 +122,7 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
 
 ScaleGuard::~ScaleGuard() {
     if (s_ != m_ && start_x_.empty()) scale_by(x_, m_ - s_);
-    for (std::size_t i = 0; i < start_x_.size(); ++i) {
-        const double w = x_[i];
-        x_[i] = w == times_pow2(start_x_[i], s_ - m_) ? start_x_[i] : times_pow2(w, m_ - s_);
-    }
+    for (std::size_t i = 0; i < start_x_.size(); ++i) x_[i] = handed_back(i, x_[i]);
     if (m_ != 0) scale_by(a_, -m_);
 }
 
@@ -135,6 +130,11 @@ double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
 
 double ScaleGuard::rounded_off(std::size_t i) const {
     return s_ == 0 ? 0.0 : b_[i] - times_pow2(scaled_b_[i], -s_);
+}
+
+double ScaleGuard::handed_back(std::size_t i, double w) const {
+    if (!start_x_.empty() && w == times_pow2(start_x_[i], s_ - m_)) return start_x_[i];
+    return times_pow2(w, m_ - s_);
 }
 
 double ScaleGuard::x_limit() const {
@@ -150,7 +150,7 @@ void IterateStore::restore(std::span<double> x) const { copy_from(x, x_); }
 // ---- stop policy ----------------------------------------------------------------------------
 
 bool StopPolicy::met(double rr, std::span<const double> r) const {
-    return rr < tol_sq_ || (zero_meets_ && rr == 0.0 && all_zero(r));
+    return rr < tol_sq_ || (rr == 0.0 && all_zero(r));
 }
 
 bool StopPolicy::better_beyond_rounding(const Figures& a, const Figures& c) const {
@@ -274,29 +274,38 @@ private:
 };
 
 // The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
-// norms it scales back. Where the working b lost bits of entries (ScaleGuard::rounded_off), the
-// reports' norms are those of the caller's b and of the residual against it, and an exactly zero
-// residual meets tol only where what was lost lies below |tol| (the rule: krylov.hpp, "Met").
+// norms it scales back. Where the x handed back or the caller's b differ from what the working
+// scale holds, the report forms the residual of that x against that b and judges tol by it
+// (krylov.hpp, "The report").
 class WorkingScale {
 public:
     WorkingScale(SparseSystem& sys, double tol, StartResidual start)
         : guard_(sys.mat.vals, sys.rhs, start.r, sys.x, start.r_exp),
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
-          zero_meets(guard_.rounded_off() < std::abs(tol) || !rounds_b()),
-          b_sq_(norm_sqr(b)) {}
+          sys_(sys),
+          tol_(Wide::of(std::abs(tol), 0)),
+          b_sq_(norm_sqr(b)),
+          // the lists of x's offsets, only where x scales (allocated before the call begins)
+          dx_(x_exponent() != 0 ? sys.x.size() : 0, 0.0),
+          adx_(dx_.size(), 0.0) {}
 
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
     double x_limit() const { return guard_.x_limit(); }
     int x_exponent() const { return guard_.exponent() - guard_.matrix_exponent(); }  // x scales by 2^this
-    bool rounds_b() const { return guard_.rounded_off() != 0.0; }
 
-    // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr.
-    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool converged,
-                       bool unchanged) const {
-        const Wide res = rounds_b() ? given_residual(r) : unscaled_norm(rr, r);
-        const Wide rhs = rounds_b() ? given_rhs_norm() : unscaled_norm(b_sq_, b);
-        return SolveReport{iterations, res.value(), converged, unchanged, rhs.value(), false, res, rhs};
+    // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr,
+    // having met tol there or not, with x beyond the range put back or not.
+    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool unchanged,
+                       bool beyond = false) {
+        const std::optional<int> t = x_offsets();
+        if (!guard_.rounds_b() && !t) {
+            const Wide res = unscaled_norm(rr, r), rhs = unscaled_norm(b_sq_, b);
+            return SolveReport{iterations, res.value(), met, unchanged, rhs.value(), beyond, res, rhs};
+        }
+        const Wide res = given_residual(r, t);
+        const Wide rhs = guard_.rounds_b() ? wide_norm(guard_.given_rhs()) : unscaled_norm(b_sq_, b);
+        return SolveReport{iterations, res.value(), !beyond && meets(res), unchanged, rhs.value(), beyond, res, rhs};
     }
 
 private:
@@ -313,14 +322,52 @@ private:
         return w.finite() ? Wide::of(w.m, w.e - guard_.exponent()) : w;
     }
 
-    Wide given_rhs_norm() const { return wide_norm(guard_.given_rhs()); }  // |b| of the caller's b
+    // Whether a residual of norm res meets tol: exactly 0, or below |tol|.
+    bool meets(Wide res) const {
+        if (res.m == 0.0) return true;
+        if (!res.finite() || tol_.m == 0.0) return false;
+        return res.e < tol_.e || (res.e == tol_.e && res.m < tol_.m);
+    }
 
-    // |b - A x| against the caller's b, from the true residual r at the working scale: entry by
-    // entry 2^-s r_i plus what the scaling rounded off b_i, carried with an exponent of its own.
-    Wide given_residual(std::span<const double> r) const {
+    // x_i handed back less the working x_i scaled back, exact (both lie within the rounding of
+    // the smaller binade of each other, or the first is the start's entry and the second 0).
+    Wide offset(std::size_t i) const {
+        const double w = sys_.x[i];
+        Wide d = Wide::of(guard_.handed_back(i, w), 0);
+        d += Wide::of(-w, -x_exponent());
+        return d;
+    }
+
+    // The offsets δ of the x handed back from the working x scaled back, where one is not 0:
+    // dx_ = δ 2^-t and adx_ = A dx_ at the working scale (so that A δ = 2^(t - m) adx_ at the
+    // caller's), returning t. Where A's entries lie near the top of the range (only where the
+    // guard left them unscaled) dx_ is taken further down, so that no row of A dx_ overflows:
+    // offsets more than 2^1022 below the largest then round, a share of A δ below its rounding.
+    std::optional<int> x_offsets() {
+        if (dx_.empty()) return std::nullopt;
+        int top = INT_MIN;
+        for (std::size_t i = 0; i < dx_.size(); ++i) {
+            const Wide d = offset(i);
+            if (d.m != 0.0) top = std::max(top, d.e);
+        }
+        if (top == INT_MIN) return std::nullopt;
+        const int t = top + std::max(0, binade(guard_.matrix_top()) - 900);
+        for (std::size_t i = 0; i < dx_.size(); ++i) {
+            const Wide d = offset(i);
+            dx_[i] = std::ldexp(d.m, d.e - t);
+        }
+        sys_.mat.mul_vec(dx_, adx_);
+        return t;
+    }
+
+    // |b - A x| of the x handed back against the caller's b, from the true residual r of the
+    // working x at the working scale: entry by entry 2^-s r_i, plus what the scaling rounded off
+    // b_i, less (A δ)_i where x has offsets (x_offsets' t), carried with an exponent of its own.
+    Wide given_residual(std::span<const double> r, std::optional<int> t) const {
         const auto entry = [&](std::size_t i) {
             Wide w = Wide::of(r[i], -guard_.exponent());
             w += Wide::of(guard_.rounded_off(i), 0);
+            if (t) w += Wide::of(-adx_[i], *t - guard_.matrix_exponent());
             return w;
         };
         int top = INT_MIN;
@@ -344,17 +391,19 @@ private:
 public:
     const std::span<const double> b;  // the right-hand side at the working scale
     const double tol_sq;              // tol^2 at the working scale
-    const bool zero_meets;            // an exactly zero residual meets tol
 
 private:
-    const double b_sq_;  // |b|^2 at the working scale
+    const SparseSystem& sys_;
+    const Wide tol_;                  // |tol|
+    const double b_sq_;               // |b|^2 at the working scale
+    std::vector<double> dx_, adx_;    // scratch of x_offsets
 };
 
 // What a call keeps: the policy decides from the figures of its true residuals, the store holds
 // the iterate it keeps, and x goes back to that iterate where the policy prefers it to the last.
 class Keeper {
 public:
-    Keeper(std::size_t n, double tol_sq, bool zero_meets) : policy_(tol_sq, zero_meets), store_(n) {}
+    Keeper(std::size_t n, double tol_sq) : policy_(tol_sq), store_(n) {}
 
     bool met(double rr, std::span<const double> r) const { return policy_.met(rr, r); }
     bool in_floor_pass() const { return policy_.floor_pass(); }
@@ -410,7 +459,7 @@ public:
           scale_(sys, tol, start_),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
-          keeper_(n, tol_sq, scale_.zero_meets),
+          keeper_(n, tol_sq),
           poller_(poll, sys.mat.vals.size() + 10 * std::uint64_t{n}),
           // Round half away from zero; n > 0 here.
           period_(static_cast<std::uint64_t>(std::llround(std::sqrt(static_cast<double>(n))))),
@@ -437,7 +486,7 @@ public:
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
         rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return scale_.report(0, rr, r, true, true);  // x is the start, inside the range
+        if (keeper_.met(rr, r)) return scale_.report(0, rr, r, true, true);  // x is the caller's start
         keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
@@ -567,9 +616,7 @@ private:
             if (!x_inside()) back_inside();
             true_residual(r, s);
         }
-        SolveReport rep = scale_.report(iterations, norm_sqr(r), r, false, keeper_.unchanged());
-        rep.beyond_range = true;
-        return rep;
+        return scale_.report(iterations, norm_sqr(r), r, false, keeper_.unchanged(), true);
     }
 
     void back_inside() {

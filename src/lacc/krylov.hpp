@@ -9,17 +9,20 @@
 //  - It iterates on A x = b from sys.x, at most n iterations, and recomputes the true residual
 //    r = b - A x every round(sqrt n) iterations (a refresh) and at each stop check (when the
 //    solver's test value falls below tol^2). A negative tol acts as |tol|.
-//  - Met: the first true residual with |r| < |tol| ends the call as converged with that iterate;
-//    an exactly zero r always counts as met, a squared norm that underflowed to zero does not
-//    (StopPolicy::met, the one place that decides it). Not counting it only runs on, as the
-//    plain algorithm does with tol^2 = 0 (with the start residual within 2^±300, which the scale
-//    guard sees to, a squared norm underflows only far below any rounding floor). Where the
-//    working scale rounds bits off entries of b (ScaleGuard::rounded_off, their norm d), the
-//    residual against the caller's b differs from the one the call computes by at most d, which
-//    lies below 2^-1074 of the working scale (times the square root of the row count): far below
-//    any tol whose square is not 0 there, but not below an exactly zero residual, which counts
-//    as met only where d < |tol|. The reports give |b| of the caller's b and the residual of x
-//    against it, so a call that reports converged has met tol against the caller's b.
+//  - Met: the first true residual with |r| < |tol| ends the call with that iterate; an exactly
+//    zero r counts as met, a squared norm that underflowed to zero does not (StopPolicy::met).
+//    Not counting it only runs on, as the plain algorithm does with tol^2 = 0 (with the start
+//    residual within 2^±300, which the scale guard sees to, a squared norm underflows only far
+//    below any rounding floor).
+//  - The report: the call reports the residual b - A x of the x it hands back, against the
+//    caller's b, and converged exactly where that residual is 0 or below |tol|. Where the working
+//    scale holds b and x exactly that is the residual the call ended on. Where it does not (the
+//    guard rounds entries of b far below the largest, or entries of x that end where they
+//    started get their own bits back, or round as they scale back), the working residual misses
+//    what they differ by, and the report forms the residual of the x handed back once more,
+//    carried with an exponent of its own (WorkingScale::given_residual), and judges tol by it: a
+//    working residual of 0 or below tol may report an unmet end, and an unmet end one met. No
+//    iterate at the working scale can do better: what it misses lies below its rounding.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -59,12 +62,12 @@
 //  - The double range: x is checked at every refresh and end, whether the values it stands for
 //    (x scaled back, plus sys.about where the system is held about values) are finite numbers.
 //    A refresh where they would not goes on (the working scale holds x, and iterates may pass
-//    beyond on their way to a solution inside: those of the plain system of u held at 0.9995
-//    times the largest double reach 1.47 times it), unless one lies a binade or more beyond or
-//    that is the 30th refresh in a row beyond (BeyondRun): the call then ends. A
-//    call that ends with such an x, or meets tol there, puts back the last x checked inside the
-//    range (that of the last refresh inside, or the start; the stored iterate where the keeper
-//    prefers it and it lies inside) and reports beyond_range, so no call leaves inf or NaN in x.
+//    beyond on their way to a solution inside), unless one lies a binade or more beyond or that
+//    is the 30th refresh in a row beyond (BeyondRun, which gives the figures): the call then
+//    ends. A call that ends with such an x, or meets tol there, puts back the last x checked
+//    inside the range (that of the last refresh inside, or the start; the stored iterate where
+//    the keeper prefers it and it lies inside) and reports beyond_range, so no call leaves inf
+//    or NaN in x. The start itself is the caller's x, reported as it stands where it meets tol.
 //    The binade rule reads x alone, which serves the positive definite systems the model
 //    assembles: a solution beyond is passed by a binade at the first refresh past the range on
 //    every plate measured (50 to 279 iterations), where the residual at that refresh may lie
@@ -134,11 +137,10 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
 // is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
 // of x would pass 2^1000 (the call then works as without the guard). Entries of b more than
-// 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it:
-// rounded_off() is the norm of what they lose, at b's own scale, which the call counts against
-// tol (see the contract above). Entries of x it takes below the normal doubles round there, less
-// than 2^-1022 of the working scale, and each one the call leaves where it started gets its own
-// bits back.
+// 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it
+// (rounded_off(i), at b's own scale). Entries of x it takes below the normal doubles round there,
+// less than 2^-1022 of the working scale, and each one the call leaves where it started gets its
+// own bits back. The report counts both (see the contract above).
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
@@ -165,10 +167,15 @@ public:
     // b as the caller gave it, and the norm of b - 2^-s rhs(), at b's scale (0 where the scaling
     // is exact, as wherever no entry of b lies more than 2^1022 below the largest of b and r).
     std::span<const double> given_rhs() const { return b_; }
-    double rounded_off() const { return rounded_off_; }
+    bool rounds_b() const { return rounds_b_; }  // whether 2^-s rhs() differs from b
     // b_i - 2^-s rhs()_i, exact: both are multiples of b_i's last bit, within 2^-1074 of the
     // working scale of each other.
     double rounded_off(std::size_t i) const;
+    // What the guard leaves in x_i when it ends with w there at the working scale: w scaled back,
+    // or the start's own bits where w is the start's entry as it rounded.
+    double handed_back(std::size_t i, double w) const;
+    // The largest |A_ij| at the working scale.
+    double matrix_top() const { return a_top_; }
     // The largest |x_i| of the working scale that scales back to a finite number.
     double x_limit() const;
 
@@ -180,7 +187,8 @@ private:
     int m_ = 0;
     std::vector<double> scaled_b_;
     std::vector<double> start_x_;  // x as given, where its scaling rounds; empty elsewhere
-    double rounded_off_ = 0.0;
+    bool rounds_b_ = false;
+    double a_top_ = 0.0;
 };
 
 // What a true residual r of the current x tells: |r|^2, the rounding of |r| (eps |w| with w of
@@ -241,12 +249,10 @@ public:
     // their rounding while the rows of u still converge, they lie at 10^8 and beyond.
     static constexpr double rms_parted = 32768.0;
 
-    // zero_meets: whether an exactly zero r meets tol (not where the working scale rounded off
-    // b as much as tol or more).
-    explicit StopPolicy(double tol_sq, bool zero_meets = true) : tol_sq_(tol_sq), zero_meets_(zero_meets) {}
+    explicit StopPolicy(double tol_sq) : tol_sq_(tol_sq) {}
 
-    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r does (where
-    // zero_meets), a squared norm that underflowed to zero does not.
+    // Whether the true residual r, |r|^2 = rr, meets tol: an exactly zero r does, a squared norm
+    // that underflowed to zero does not.
     bool met(double rr, std::span<const double> r) const;
     // The start of the call, which did not meet tol (the store keeps it).
     void start(const Figures& f);
@@ -266,7 +272,6 @@ private:
     bool better_beyond_rounding(const Figures& a, const Figures& c) const;  // and a NaN |r| is worst
 
     const double tol_sq_;
-    const bool zero_meets_;
     Figures best_;                // figures of the stored iterate
     bool best_is_start_ = true;
     Figures smallest_;            // the iterate of the smallest |r| seen, at the start or a refresh
@@ -285,7 +290,7 @@ private:
 // passed by a binade at once on the plates of the tests (the iterates of a held force near 1e306
 // lie 4.5 times beyond at the first refresh past the range). A larger factor or count costs only
 // time where the solution lies beyond; a smaller one would end calls whose iterates were on
-// their way back (the cost of the binade rule on indefinite systems: the contract above).
+// their way back. What the binade rule costs on indefinite systems: the contract above.
 class BeyondRun {
 public:
     static constexpr std::uint32_t refreshes = 30;

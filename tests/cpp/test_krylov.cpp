@@ -1078,7 +1078,12 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
                 }
             }
             EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.s));
-            EXPECT_EQ(g.rounded_off(), c.lost);
+            long double lost_sq = 0.0L;  // the norm of what rounds off (a NaN entry of b is left)
+            for (std::size_t i = 0; i < c.b.size(); ++i) {
+                if (!std::isnan(c.b[i])) lost_sq += std::pow(static_cast<long double>(g.rounded_off(i)), 2);
+            }
+            EXPECT_EQ(static_cast<double>(std::sqrt(lost_sq)), c.lost);
+            EXPECT_EQ(g.rounds_b(), c.lost != 0.0);
             EXPECT_EQ(g.x_limit(), std::ldexp(std::numeric_limits<double>::max(), std::min(c.s - c.m, 0)));
         }
         EXPECT_EQ(a, c.a);  // back, bit for bit
@@ -1389,19 +1394,22 @@ std::string the_binade_rule_ends_some_indefinite_calls() {
 TEST(KrylovProcess, TheBinadeRuleEndsSomeIndefiniteCalls) { with_workers("1", the_binade_rule_ends_some_indefinite_calls); }
 
 // Where b spans more binades than the working scale holds (from an x far above the solution, or
-// entries of b themselves far apart), the entries far below the largest round off there: a call
-// that reports converged has met tol with the x it leaves against the caller's b, and its norms
-// are those of b and of the true residual of that x, never 0 where they are not (b once rounded
-// to 0 beside a start residual near 2^500, and the call "converged" to x = 0). Calls whose tol
-// lies far above what rounds off converge as at the plain scale (keeping b's bits instead took
-// the working scale so high that the solvers' squares overflowed, and the first two rows
-// stopped at 0 iterations).
+// entries of b themselves far apart), the entries far below the largest round off there, and so
+// do entries of x far below its largest, which get their own bits back where the call leaves
+// them. A call reports the residual of the x it hands back against the caller's b, and converged
+// only where that residual is 0 or below |tol|; its |b| is that of the caller's b. (b once
+// rounded to 0 beside a start residual near 2^500, and the call "converged" to x = 0; a start
+// whose small entries rounded away reported converged with the residual of the rounded x.)
+// Calls whose tol lies far above what rounds off converge as at the plain scale (keeping b's bits
+// instead took the working scale so high that the solvers' squares overflowed, and the first two
+// rows stopped at 0 iterations).
 TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
     struct Case {
         double a;  // A = a I
-        std::array<double, 2> b, x;
+        std::vector<double> b, x;
         double tol;
         bool converges = false;  // must converge; where false, it may only where the residual meets tol
+        double residual = -1.0;  // where not negative, the residual the report must give, exactly
     };
     const auto p2 = [](int e) { return std::ldexp(1.0, e); };
     const double tiny = p2(-600);
@@ -1414,31 +1422,54 @@ TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
         {1.0, {tiny, 0.0}, {p2(460), 0.0}, 0.0},
         {p2(30), {1.0, 1.0}, {p2(1000), p2(1000)}, 1e-10},
         // one step leaves a residual of exactly 0 at the working scale, where b's 2^-500 rounded
-        // off: the residual against b is 2^-500, which meets the second tol only
+        // off: the residual against b is 2^-500, which meets the second tol only (either sign)
         {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
+        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500)},
         {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
+        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, -p2(-499), true},
+        // two entries rounded off count by their norm, √2 2^-500
+        {1.0, {p2(600), p2(-500), p2(-500)}, {0.0, 0.0, 0.0}, 1.2 * p2(-500)},
+        // a start whose small entries round at the working scale, the start's bits handed back:
+        // the residual is that of the x handed back, met or not
+        {1.0, {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-500), false, 7 * p2(-502)},
+        {1.0, {p2(600), 0.0}, {p2(600), p2(-500)}, 0.0, false, p2(-500)},
+        {1.0, {p2(600), 0.0}, {p2(600), p2(-500)}, p2(-501), false, p2(-500)},
+        {1.0, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), -p2(-480)}, p2(-482), false, std::sqrt(2.0) * p2(-480)},
+        {3.0, {3 * p2(600), 3 * p2(-500)}, {p2(600), -p2(-501)}, 0.0, false, 4.5 * p2(-500)},
+        {1.0, {p2(600), p2(-500)}, {p2(600), p2(-500) * (1 + p2(-40))}, p2(-530), true, p2(-540)},
+        {1.0, {p2(600), p2(-500)}, {p2(600), p2(-500)}, p2(-530), true, 0.0},
+        // b's entry 3 2^-75 rounds to 2^-73 at the working scale 2^-1000: the residual reported
+        // is that against the caller's b, however far the working one lies above it
+        {1.0, {p2(1000), 3 * p2(-75)}, {p2(1000), 0.0}, p2(500), true, 3 * p2(-75)},
+        {1.0, {p2(1000), 3 * p2(-75)}, {p2(1000) - p2(960), 0.0}, p2(990), true, p2(960)},
     };
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (const Case& c : cases) {
+            const std::size_t n = c.b.size();
+            std::vector<std::vector<std::int32_t>> rows(n);
+            for (std::size_t i = 0; i < n; ++i) rows[i] = {static_cast<std::int32_t>(i)};
             kv::SparseSystem sys;
-            sys.set_matrix(matrix({{0}, {1}}));
-            at(sys.mat, 0, 0) = at(sys.mat, 1, 1) = c.a;
-            sys.rhs = {c.b[0], c.b[1]};
-            sys.x = {c.x[0], c.x[1]};
+            sys.set_matrix(matrix(rows));
+            for (std::size_t i = 0; i < n; ++i) at(sys.mat, i, i) = c.a;
+            sys.rhs = c.b;
+            sys.x = c.x;
             const kv::SolveReport rep = run_solver(sys, w, c.tol);
-            // Norms in long double, whose range holds every square here; the entries are powers
-            // of two, so b - A x is exact.
+            // Norms in long double, whose range holds every square here; b - A x is exact.
             long double rr = 0.0L, bb = 0.0L;
-            for (std::size_t i = 0; i < 2; ++i) {
+            for (std::size_t i = 0; i < n; ++i) {
                 const long double r = static_cast<long double>(c.b[i]) - static_cast<long double>(c.a) * sys.x[i];
                 rr += r * r;
                 bb += static_cast<long double>(c.b[i]) * c.b[i];
             }
             const double res = static_cast<double>(std::sqrt(rr)), rhs = static_cast<double>(std::sqrt(bb));
-            SCOPED_TRACE("solver " + std::to_string(int(w)) + ", x0 2^" + std::to_string(std::ilogb(c.x[0])));
+            SCOPED_TRACE("solver " + std::to_string(int(w)) + ", b0 2^" + std::to_string(std::ilogb(c.b[0])) +
+                         ", x0 2^" + std::to_string(std::ilogb(c.x[0])) + ", tol " + std::to_string(c.tol));
             EXPECT_EQ(rep.rhs_norm, rhs);
             EXPECT_NEAR(rep.residual, res, 1e-15 * res);
-            EXPECT_TRUE(!rep.converged || res < c.tol) << "converged with residual " << res;
+            if (c.residual >= 0.0) {
+                EXPECT_EQ(res, c.residual);
+            }
+            EXPECT_EQ(rep.converged, res == 0.0 || res < std::abs(c.tol)) << "residual " << res;
             EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << res;
         }
     }

@@ -666,19 +666,25 @@ def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, sol
 # a second assemble, which adds to the system, must form its rows about the same value. Unchecked,
 # rows about 1.5·2^1023 and rows about 0 added up to a system of neither: u = 1.5·2^1023, then 1.0
 # held, ended "converged" with u = −3.6e292 where the doubled system gives (1.5·2^1023 + 1)/2.
-# set_solver starts the system anew, about nothing.
-@pytest.mark.parametrize("first,second,added", [
-    (1.5 * 2.0 ** 1023, 1.0, False),
-    (1.0, 1.5 * 2.0 ** 1023, False),
-    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False),
-    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, True),  # the same middle: the doubled system
-    (1.0, 2.0, True),                              # both below: about nothing
+# set_solver starts the system anew, about nothing. The refusal says what each side's rows were
+# formed about: held values whose middle is 0 are no values below 2^1023 (`half`: the second
+# value held at every other boundary vertex only).
+@pytest.mark.parametrize("first,second,half,says", [
+    (1.5 * 2.0 ** 1023, 1.0, False, "would add rows formed about the held values themselves (all below 2^1023)"),
+    (1.0, 1.5 * 2.0 ** 1023, False, "holds rows formed about the held values themselves (all below 2^1023)"),
+    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False, "would add rows formed about the middle of the held values"),
+    (M, -M, True, "would add rows formed about the held values themselves (their middle is 0)"),
+    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, False, None),  # the same middle: the doubled system
+    (1.0, 2.0, False, None),                              # both below: about nothing
 ])
-def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, added):
+def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, half, says):
     nx = held_constant(first, (1.0, 2.0, 1.0), 3, 4)
     (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
-    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(second))
-    if added:
+    if half:
+        nx.embed_bcond(sorted(vers)[::2], [], *constant(second))
+    else:
+        nx.embed_bcond(sorted(vers), sorted(bedges), *constant(second))
+    if says is None:
         nx.assemble()
         assert solve_until(nx, 1e-12).end == "converged"
         nx.set_vals()
@@ -692,8 +698,11 @@ def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, sec
     with pytest.raises(BaseException) as info:
         nx.assemble()
     assert type(info.value).__name__ == "FatalError" and "set_solver before assemble" in info.value.args[0], info.value
+    assert says in info.value.args[0], info.value
     # nothing changed: the system of the first assemble solves as it did
     assert solve_until(nx, 1e-12).end == "converged"
+    if half:
+        return
     # set_solver starts anew: x = 0 about nothing (u 0 at the free vertices and edges, the held
     # values on the boundary, the cells' interiors recovered between), then the second constant
     # assembles and solves
@@ -721,6 +730,63 @@ def test_b_about_the_held_middle_is_the_plain_b():
     about = b_of(held_constant(2.0 ** 1023, (0.1, 0.13, 0.5), 2, 4, force=1e307))
     plain = b_of(held_constant(2.0 ** 1022, (0.1, 0.13, 0.5), 2, 4, force=0.5e307))
     assert math.isclose(about, 2.0 * plain, rel_tol=1e-5), (about, plain)
+
+
+# |b| of the plain system where its products with the held middle pass the range even at 2^-64:
+# it is written in full, not "nan", and the loop forms its tol from it. The two models: a sliver
+# (1e-5 × 1e-13, power 4) holding u = M + 1e100·y/1e-13 on one side under constants (1e200,
+# 1e201, 3.8977e-320); the unit square in two cells at power 7 holding M on its boundary under
+# constants near 9e307 and a force of M.
+def two_cells(pts, p, diagonal):
+    a, b = diagonal
+    rest = [v for v in range(4) if v not in diagonal]
+    cells = [(tuple(sorted((a, b, v))), (p, p)) for v in rest]
+    edges = {tuple(sorted(e)): (p, set()) for (c, _) in cells for e in ((c[0], c[1]), (c[0], c[2]), (c[1], c[2]))}
+    return Nexus(pts, edges, cells)
+
+
+def sliver_held_steeply():
+    nx = two_cells([(0, 0), (1e-5, 0), (0, 1e-13), (1e-5, 1e-13)], 4, (1, 2))
+    nx.set_boundary({0, 2}, {(0, 2)})
+    nx.set_dofs()
+    nx.set_solver()
+    g = Arena()
+    g.new_var()
+    y = g.new_var()
+    nx.embed_bcond([0, 2], [(0, 2)], g, [g.add(g.new_cst(M), g.mul_f64(y, 1e100 / 1e-13))])
+    nx.set_consts([1e200, 1e201, 3.8977e-320])
+    nx.set_force(0, set(), *constant(0.0))
+    return nx
+
+
+def square_held_at_the_top():
+    nx = two_cells([(0, 0), (1, 0), (0, 1), (1, 1)], 7, (0, 3))
+    sides = [(0, 1), (0, 2), (1, 3), (2, 3)]
+    nx.set_boundary({0, 1, 2, 3}, set(sides))
+    nx.set_dofs()
+    nx.set_solver()
+    nx.embed_bcond([0, 1, 2, 3], sides, *constant(M))
+    nx.set_consts([8.99e307, 8.99e307 * (1 + 1e-12), 1e-200])
+    nx.set_force(0, set(), *constant(M))
+    return nx
+
+
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("model,b", [(sliver_held_steeply, "2.43655e+501"), (square_held_at_the_top, "1.80624e+615")])
+def test_a_plain_b_far_beyond_the_range_is_written_in_full(model, b, solver):
+    nx = model()
+    nx.assemble()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(5e-324, solver)
+    assert str(caught[-1].message).endswith(f"(the right-hand side has norm {b} (beyond the largest double))"), \
+        str(caught[-1].message)
+    nx = model()
+    nx.assemble()
+    out = solve_until(nx, 1e-10, solver)
+    # tol = 1e-10·|b| lies beyond the largest double: the loop asks for the largest double and the
+    # floor's residual meets it
+    assert out.end == "converged" and out.tol == M, out
 
 
 # A force on top of a constant held near the largest double: u = c + f·w, w the solution of the
