@@ -1426,7 +1426,7 @@ TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
         {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
         {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500)},
         {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
-        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, -p2(-499), true},
+        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, -1.5 * p2(-500), true},
         // two entries rounded off count by their norm, √2 2^-500
         {1.0, {p2(600), p2(-500), p2(-500)}, {0.0, 0.0, 0.0}, 1.2 * p2(-500)},
         // a start whose small entries round at the working scale, the start's bits handed back:

@@ -699,10 +699,15 @@ def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, sec
         nx.assemble()
     assert type(info.value).__name__ == "FatalError" and "set_solver before assemble" in info.value.args[0], info.value
     assert says in info.value.args[0], info.value
-    # nothing changed: the system of the first assemble solves as it did
+    # nothing changed: the system of the first assemble solves as it did, about its own middle
     assert solve_until(nx, 1e-12).end == "converged"
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(first))
+    nx.set_vals()
+    (_, _, us), _ = nx.plot_disp(2)
+    assert all(math.isclose(u, first, rel_tol=1e-10) for u in us), (min(us), max(us))
     if half:
         return
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(second))
     # set_solver starts anew: x = 0 about nothing (u 0 at the free vertices and edges, the held
     # values on the boundary, the cells' interiors recovered between), then the second constant
     # assembles and solves
@@ -820,3 +825,22 @@ def test_loads_on_a_constant_held_at_the_largest_double(c, force, beyond, solver
     nx.set_vals()
     (_, _, us), _ = nx.plot_disp(2)
     assert all(math.isclose(u, M, rel_tol=1e-8) for u in us) and max(us) == M
+
+
+# Where the system is held about its middle, the values x stands for, x + ū, count at a refresh:
+# u held at M under a force of 1.6e308 lies a binade or more beyond the range and the call ends
+# at a refresh soon past it (46 iterations of pcg on this plate; judged by x alone, which stays
+# small, only the 30th refresh in a row beyond ended it, after 1306). Under 1e308 it lies less
+# than a binade beyond, and the 30th refresh ends it (1306); x + ū, which passes the largest
+# double there, is weighed in halves, so that it is no inf taken for a binade beyond at once.
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("force,binade", [(1.6e308, True), (1e308, False)])
+def test_a_solution_held_beyond_the_range_ends_by_its_distance(force, binade, solver):
+    nx = held_constant(M, (0.1, 0.2, 0.1), 8, 6, force=force)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(0.0, solver)
+    text = str(caught[-1].message)
+    assert "; the solution lies beyond the double range" in text, text
+    iterations = int(re.search(r"after (\d+) iterations", text).group(1))
+    assert (iterations <= 200) if binade else (iterations >= 1000), text

@@ -598,6 +598,7 @@ def warned(*residuals, b=2.0, ending=""):
     (warned(1.0) * 31, 1e-8, 31, "call bound", 31, 1.0),               # at the last call the bound says it
     # a NaN residual is no new low, and leaves the lows before and after it as they are
     (warned(1.0, "nan", *[0.5 ** k for k in range(1, 59)]), 1e-30, 60, "call bound", 60, 3.46945e-18),
+    (warned("nan", *[0.5 ** k for k in range(1, 45)]), 1e-30, 45, "call bound", 45, 5.68434e-14),  # at the first too
     (warned(*[1.0] * 5, *[0.5] * 31), 1e-8, 40, "stalled", 36, 0.5),   # none in the 30 after the 6th
     (warned(*[1.0] * 5, *[0.5] * 6) + [None], 1e-8, 1000, "converged", 12, None),
     # No new low in the 30 calls after the first stalls at the 31st; one at the 30th goes on.
