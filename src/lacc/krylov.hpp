@@ -21,8 +21,8 @@
 //    started get their own bits back, or round as they scale back), the working residual misses
 //    what they differ by, and the report forms the residual of the x handed back once more,
 //    carried with an exponent of its own (WorkingScale::given_residual), and judges tol by it: a
-//    working residual of 0 or below tol may report an unmet end, and an unmet end one met. No
-//    iterate at the working scale can do better: what it misses lies below its rounding.
+//    working residual of 0 or below tol may report an unmet end, and an unmet end one met.
+//    Iterating on would not mend it: what the working residual misses lies below its rounding.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
