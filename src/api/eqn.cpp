@@ -11,8 +11,8 @@ SolveReport solve_system(SparseSystem& sys, double tol, std::string_view name, c
         name == "cg" ? cg : name == "cr" ? cr : name == "pcg" ? pcg : nullptr;
     if (solver == nullptr) fatal("undefined solver!");
     if (!all_finite(sys.mat.vals) || !all_finite(sys.rhs))
-        fatal("the system holds values beyond the double range, left by an assemble refused as adding up beyond "
-              "the largest double: set_solver, then assemble again with what that error said helps!");
+        fatal("the system holds values beyond the double range, left by a refused assemble: set_solver, then "
+              "assemble again with what that error said helps!");
     return solver(sys, tol, poll);
 }
 

@@ -648,8 +648,8 @@ def test_assembled_rows_beyond_the_double_range_are_refused(p, stretch, bcond, m
     nx = loaded_square(p, consts, 1.0, stretch, bcond)
     with raises_fatal(message):
         nx.assemble()
-    refused = ("the system holds values beyond the double range, left by an assemble refused as adding up beyond the "
-               "largest double: set_solver, then assemble again with what that error said helps!")
+    refused = ("the system holds values beyond the double range, left by a refused assemble: set_solver, then assemble "
+               "again with what that error said helps!")
     for solve in (lambda: nx.solve(1e-10, "pcg"), lambda: solve_until(nx, 1e-10, "cr")):
         with raises_fatal(refused):
             solve()
