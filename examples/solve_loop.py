@@ -1,9 +1,10 @@
 """A loop around Nexus.solve that always ends and says which way it ended.
 
 One call of solve runs at most n iterations (n the rows of the condensed system) and warns when
-it ends with its residual not below tol; the next call goes on from where it left x. The README
-quotes solve_until below in full (its section on solving says when to use it), and
-tests/python/test_solve.py runs it and checks that the quote is this code.
+it ends with its residual not below tol; the next call goes on from where it left x. The README's
+section on solving shows its use and what to do at each of its ends; docs/solving.md quotes
+solve_until below in full, and tests/python/test_solve.py runs it and checks that the quote is
+this code.
 
 Usage: from solve_loop import solve_until   (with this folder on the path)
        print(solve_until(model, 1e-10))       # after model.assemble()

@@ -546,8 +546,8 @@ def test_a_residual_beyond_the_largest_double_is_written_out(solver):
 # ---- the loop that ends ---------------------------------------------------------------------
 # examples/solve_loop.py holds solve_until, the loop the README gives for solving to a relative
 # accuracy: it repeats solve until a call meets tol = rel |b|, leaves x unchanged, finds the
-# solution beyond the range, or the residual stops falling, with a bound on the calls. The README
-# quotes it in full.
+# solution beyond the range, or the residual stops falling, with a bound on the calls.
+# docs/solving.md quotes it in full.
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "examples"))
@@ -555,14 +555,14 @@ import solve_loop  # noqa: E402
 from solve_loop import solve_until  # noqa: E402
 
 
-def test_the_readme_quotes_the_loop():
-    # The code after the file's docstring, as an indented block of the README.
+def test_the_docs_quote_the_loop():
+    # The code after the file's docstring, as an indented block of docs/solving.md.
     with open(solve_loop.__file__) as f:
         code = f.read()
     code = code[code.index("\nimport ") + 1:].rstrip("\n")
-    with open(os.path.join(ROOT, "README.md")) as f:
-        readme = f.read()
-    assert "\n".join("    " + line if line else "" for line in code.splitlines()) + "\n\n" in readme
+    with open(os.path.join(ROOT, "docs", "solving.md")) as f:
+        page = f.read()
+    assert "\n".join("    " + line if line else "" for line in code.splitlines()) + "\n\n" in page
 
 
 UNCHANGED = "; x is unchanged: the call found no iterate better than its start"
