@@ -238,7 +238,7 @@ constexpr const char* nexus_doc =
     "Parallel calls run on one pool of threads, the calling one included: KESTROVAN_NUM_THREADS\n"
     "when all digits (0: the logical processors), else OMP_NUM_THREADS, else the logical\n"
     "processors; with more than one, results may differ in their last bits from run to run. The\n"
-    "README says more (the limit of 4096, what the start needs under ulimit -v).";
+    "README's docs/threads.md says more (the limit of 4096, what the start needs under ulimit -v).";
 
 }  // namespace
 

@@ -844,3 +844,23 @@ def test_a_solution_held_beyond_the_range_ends_by_its_distance(force, binade, so
     assert "; the solution lies beyond the double range" in text, text
     iterations = int(re.search(r"after (\d+) iterations", text).group(1))
     assert (iterations <= 200) if binade else (iterations >= 1000), text
+
+
+# A start that meets tol ends the call before any iterate shows where the solution lies: silent,
+# x as it was, whatever the solution; set_vals then finds the values beyond, and a smaller tol
+# warns. (What docs/range.md says of a tol the start meets.)
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("tol", [math.inf, 1e308])
+def test_a_start_that_meets_tol_ends_silently_whatever_the_solution(tol, solver):
+    nx = held_constant(M, (1.0, 2.0, 1.0), 2, 3, force=1e306)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(tol, solver)
+    assert not caught, [str(w.message) for w in caught]
+    with pytest.raises(BaseException) as info:
+        nx.set_vals()
+    assert "interior values lie beyond the double range" in info.value.args[0], info.value
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(1e-3, solver)
+    assert "; the solution lies beyond the double range" in str(caught[-1].message), caught[-1].message
