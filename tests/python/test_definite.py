@@ -345,11 +345,18 @@ P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
     # Too thin where an equilateral cell of its size fails its interior block, c2/L² against
     # c1 − c0: a better shape alone would not mend these (they were once told only their shape),
     # nor with c1 - c0 times 2^20 where c2/L^2 lies this far above it (they were once told so).
-    # The sliver's c2 = 1e16 against c1 - c0 = 1 is mended by either.
+    # The cell of 2^-20 with c2 by 2^-40 is the power-7 sliver at unit size: its equilateral cell
+    # is judged under c2/L², not c2. The sliver's c2 = 1e16 against c1 - c0 = 1 is mended by either.
     (7, P7, [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)], too_thin_and_twin(7, P7, 1.0, "9.97e+307")),
+    (7, (P7[0], P7[1], math.ldexp(P7[2], -40)), [(0.0, 0.0), (2.0 ** -20, 0.0), (0.0, 2.59e-69 * 2.0 ** -20)],
+     too_thin_and_twin(7, (P7[0], P7[1], math.ldexp(P7[2], -40)), 2.0 ** -20, "9.97e+307")),
     (10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), [(0.0, 0.0), (1.0, 0.0), (0.0, 5.96e-78)],
      too_thin_and_twin(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), 1.0, "1.8e+308")),
     (4, (1.0, 2.0, 1e16), THIN, too_thin_and_twin(4, (1.0, 2.0, 1e16), 1.0, "1e+16", gap=True)),
+    # The same sliver scaled by 2^20 with c2 = 2^40·1e6: c2/L² = 1e6 leaves its equilateral cell
+    # passing, which c2 itself would not.
+    (4, (1.0, 2.0, 2.0 ** 40 * 1e6), [(x * 2.0 ** 20, y * 2.0 ** 20) for x, y in THIN],
+     too_thin(4, (1.0, 2.0, 2.0 ** 40 * 1e6), smaller=False)),
     # Causes that each alone keep the cell refused, named together: c2/L² far beyond the range with
     # c1/(c1 - c0) = 2^50 beyond what an interior block at power 5 takes (1/(29·eps) = 1.6e14), with
     # constants near the top (power 10, where they alone are refused), or with both. The cell of
