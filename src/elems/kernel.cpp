@@ -465,13 +465,15 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
             if (m == kShaped) return {"a better-shaped cell there"};
             return {"a larger c1 - c0"};
         };
-        // "x helps", "x, or y, helps", "x, y, or z, helps": the verb agrees with the last.
+        // "x helps", "x, or y, helps", "x, y, or z, helps"; "help" where the constants are among them.
         const auto listed = [](const std::vector<std::string>& items) {
             std::string t = items[0];
             for (std::size_t i = 1; i < items.size(); ++i) t += (i + 1 < items.size() ? ", " : ", or ") + items[i];
             return items.size() > 1 ? t + "," : t;
         };
-        const auto verb = [&](const std::string& last) { return last == scaled ? " help!" : " helps!"; };
+        const auto verb = [&](const std::vector<std::string>& items) {
+            return std::find(items.begin(), items.end(), scaled) != items.end() ? " help!" : " helps!";
+        };
         const bool curl = consts[2] > 0.0, interior = cell.power() > 2;
         const auto applies = [&](unsigned set) { return (curl || !(set & kNoCurl)) && (interior || !(set & kWider)); };
         std::vector<unsigned> alone;
@@ -484,7 +486,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
             std::vector<std::string> items;
             for (unsigned m : alone)
                 for (const std::string& h : helps(m)) items.push_back(h);
-            fatal(t + "; " + listed(items) + verb(items.back()));
+            fatal(t + "; " + listed(items) + verb(items));
         }
         // No mend alone: causes each of which alone keeps the cell refused, all named together.
         const auto either = [&](unsigned m) {
@@ -503,7 +505,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
                 t += " and " + cause(causes[2], true);
                 h += " and " + either(causes[2]);
             }
-            fatal(t + " as well; " + h + "," + verb(either(causes[0])));
+            fatal(t + " as well; " + h + "," + verb({either(causes[0])}));
         }
         // The shape with another: the equilateral cell, which a better shape alone would give, is
         // refused too.

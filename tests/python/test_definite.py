@@ -201,7 +201,7 @@ def constants_with_gap(p, consts):
     c0, c1, _ = consts
     return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
             f"{p}, with c1 - c0 = {c1 - c0:.3g} too small against c1 = {c1:.3g}; smaller constants, or a larger "
-            "c1 - c0, helps!")
+            "c1 - c0, help!")
 
 
 def together(p, consts, causes, c2_over_l2=None, longest=None, small=False):
