@@ -280,8 +280,12 @@ Probe& probe_system(const Elem& cell, const std::array<double, 6>& coords, const
 enum class Range { inside, not_finite, underflows };
 
 // The range of the element system of such a cell: its four blocks, the diagonals of A and D and,
-// when its interior block factors, the condensed A.
-Range system_range(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+// when its interior block factors, the condensed A. A block that does not factor leaves the
+// system inside (the kernel's pivot error is the refusal there); `factors`, where given, tells
+// whether it did.
+Range system_range(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts,
+                   bool* factors = nullptr) {
+    if (factors) *factors = false;
     Probe& p = probe_system(cell, coords, consts, ElemRows::all);
     ElemMatrices& m = p.mats;
     if (!all_finite(m.a.data) || !all_finite(m.b.data) || !all_finite(m.c.data) || !all_finite(m.d.data)) return Range::not_finite;
@@ -289,13 +293,16 @@ Range system_range(const Elem& cell, const std::array<double, 6>& coords, const 
     for (std::size_t i = 0; i < m.a.rows; ++i) smallest = std::fmin(smallest, m.a(i, i));
     for (std::size_t i = 0; i < m.d.rows; ++i) smallest = std::fmin(smallest, m.d(i, i));
     if (!(smallest >= std::numeric_limits<double>::min())) return Range::underflows;
-    return condense(m, p.vecs) || all_finite(m.a.data) ? Range::inside : Range::not_finite;
+    const bool failed = condense(m, p.vecs).has_value();
+    if (factors) *factors = !failed;
+    return failed || all_finite(m.a.data) ? Range::inside : Range::not_finite;
 }
 
-// Whether the interior block of such a cell factors, its pivots positive beyond rounding.
-bool interior_factors(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
-    Probe& p = probe_system(cell, coords, consts, ElemRows::all);
-    return !condense(p.mats, p.vecs).has_value();
+// Whether such a cell is assembled: its constants doubles, its system inside the range and its
+// interior block factoring.
+bool passes(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    bool factors = false;
+    return all_finite(consts) && system_range(cell, coords, consts, &factors) == Range::inside && factors;
 }
 
 // The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
@@ -404,21 +411,139 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const auto constants_alone = [&](bool out_leaves) {
         return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
     };
+    // Each mend a refusal names is tried on this error path (see the header): a set of these
+    // applied together, the cell so mended passing when it would be assembled.
+    enum : unsigned {
+        kScaled = 1,   // the constants times 2^20 toward 1 (2^-20 where not finite)
+        kNoCurl = 2,   // c2 = 0: a smaller c2, or a larger cell there
+        kShaped = 4,   // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
+        kWider = 8     // c1 - c0 times 2^20, c1 raised
+    };
+    const double L = shape_of(cell.coords).longest;
+    const std::array<double, 6> twin{cell.coords[0], cell.coords[1], cell.coords[0] + L, cell.coords[1],
+                                     cell.coords[0] + 0.5 * L, cell.coords[1] + 0.5 * std::sqrt(3.0) * L};
+    const auto mended = [&](unsigned set) {
+        std::array<double, 3> c = consts;
+        if (set & kWider) c[1] = c[0] + times_pow2(consts[1] - consts[0], 20);
+        if (set & kNoCurl) c[2] = 0.0;
+        if (set & kScaled) c = {times_pow2(c[0], 20 * in), times_pow2(c[1], 20 * in), times_pow2(c[2], 20 * in)};
+        if (!(set & kShaped)) return passes(cell, cell.coords, c);
+        return passes(cell, equilateral, unit_consts(em, c)) && passes(cell, twin, c);
+    };
+    // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
+    // lies between 1/2 and 4.
+    const auto c2_over_l2 = [&] {
+        int e = 0;
+        const double m = std::frexp(L, &e);
+        const Wide c2 = Wide::of(consts[2], 0);
+        return "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " +
+               f64_text(L, 3);
+    };
+    const std::string gap = "c1 - c0 = " + f64_text(consts[1] - consts[0], 3);
+    const std::string lead = head + (in > 0 ? "underflows: " : "is not finite: ");
+    const std::string size = in > 0 ? " too small" : " too large";
+    const std::string scaled = in > 0 ? "larger constants" : "smaller constants";
+    const std::string thin =
+        lead + "the cell is too thin" + at + (in > 0 ? " with constants as small as " : " with the constants ") +
+        consts_text(consts);
+    // Refuses with `text` where each of the mends it names lets the cell pass, else with the mends
+    // that do: every one that alone does, else the first set of two or three that together does.
+    const auto refuse = [&](const std::string& text, std::initializer_list<unsigned> named) {
+        if (std::all_of(named.begin(), named.end(), mended)) fatal(text);
+        // A cause as a clause ("is too ...") or after "with" ("too ..."), and what mends it.
+        const auto cause = [&](unsigned m, bool clause) {
+            const std::string is = clause ? " is" : "";
+            if (m == kScaled) return "the constants " + consts_text(consts) + (clause ? " are" : "") + size;
+            if (m == kNoCurl)
+                return "the cell" + is + " too small for c2 = " + f64_text(consts[2], 3) + " (" + c2_over_l2() + ")";
+            if (m == kShaped) return "the cell" + is + " too thin";
+            return gap + is + " too small against c1 = " + f64_text(consts[1], 3);
+        };
+        const auto helps = [&](unsigned m) -> std::vector<std::string> {
+            if (m == kScaled) return {scaled};
+            if (m == kNoCurl) return {"a larger cell there", "a smaller c2"};
+            if (m == kShaped) return {"a better-shaped cell there"};
+            return {"a larger c1 - c0"};
+        };
+        // "x helps", "x, or y, helps", "x, y, or z, helps"; "help" where the constants are among them.
+        const auto listed = [](const std::vector<std::string>& items) {
+            std::string t = items[0];
+            for (std::size_t i = 1; i < items.size(); ++i) t += (i + 1 < items.size() ? ", " : ", or ") + items[i];
+            return items.size() > 1 ? t + "," : t;
+        };
+        const auto verb = [&](const std::vector<std::string>& items) {
+            return std::find(items.begin(), items.end(), scaled) != items.end() ? " help!" : " helps!";
+        };
+        const bool curl = consts[2] > 0.0, interior = cell.power() > 2;
+        const auto applies = [&](unsigned set) { return (curl || !(set & kNoCurl)) && (interior || !(set & kWider)); };
+        std::vector<unsigned> alone;
+        for (unsigned m : {kScaled, kNoCurl, kShaped, kWider})
+            if (applies(m) && mended(m)) alone.push_back(m);
+        if (!alone.empty()) {
+            // Each alone mends the cell, so it is refused for all of them at once.
+            std::string t = alone[0] == kShaped ? thin : lead + cause(alone[0], true) + at;
+            for (std::size_t i = 1; i < alone.size(); ++i) t += (i == 1 ? ", with " : " and ") + cause(alone[i], false);
+            std::vector<std::string> items;
+            for (unsigned m : alone)
+                for (const std::string& h : helps(m)) items.push_back(h);
+            fatal(t + "; " + listed(items) + verb(items));
+        }
+        // No mend alone: causes each of which alone keeps the cell refused, all named together.
+        const auto either = [&](unsigned m) {
+            const std::vector<std::string> h = helps(m);
+            return h.size() == 1 ? h[0] : h[0] + " or " + h[1];
+        };
+        for (const unsigned set :
+             {kScaled | kNoCurl, kScaled | kWider, kNoCurl | kWider, kScaled | kNoCurl | kWider}) {
+            if (!applies(set) || !mended(set)) continue;
+            std::vector<unsigned> causes;
+            for (unsigned m : {kScaled, kNoCurl, kWider})
+                if (set & m) causes.push_back(m);
+            std::string t = lead + cause(causes[0], true) + at + ", and " + cause(causes[1], true);
+            std::string h = either(causes[0]) + ", together with " + either(causes[1]);
+            if (causes.size() == 3) {
+                t += " and " + cause(causes[2], true);
+                h += " and " + either(causes[2]);
+            }
+            fatal(t + " as well; " + h + "," + verb({either(causes[0])}));
+        }
+        // The shape with another: the equilateral cell, which a better shape alone would give, is
+        // refused too.
+        const bool thin_curl = curl && mended(kShaped | kNoCurl);
+        const bool thin_wider = interior && mended(kShaped | kWider);
+        if (thin_curl || thin_wider) {
+            const std::string under = thin_curl && thin_wider
+                                          ? "under c2 against c1 - c0 (" + c2_over_l2() + ", " + gap + ")"
+                                      : thin_curl ? "under c2 (" + c2_over_l2() + ")"
+                                                  : "with " + gap + " against c1 = " + f64_text(consts[1], 3);
+            const std::string with = thin_curl && thin_wider ? "a smaller c2 or a larger c1 - c0"
+                                     : thin_curl             ? "a smaller c2"
+                                                             : "a larger c1 - c0";
+            fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not positive "
+                         "definite " + under + "; a better-shaped cell there, with " + with + ", helps!");
+        }
+        if (mended(kShaped | kScaled))
+            fatal(thin + ", and the constants are" + size + " for an equilateral cell of about its size too; a "
+                         "better-shaped cell there, together with " + scaled + ", helps!");
+        fatal(text);
+    };
     if (range == Range::underflows) {
         if (constants_alone(equilateral_range(-1) == Range::underflows))
-            fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + at +
-                  ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
-                  "solution scales as the loads over the constants)!");
+            refuse(lead + "the constants " + consts_text(consts) + " are too small" + at +
+                       ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help "
+                       "(the solution scales as the loads over the constants)!",
+                   {kScaled});
         if (equilateral_range(-2) == Range::inside)
-            fatal(head + "underflows: the cell is too thin" + at + " with constants as small as " + consts_text(consts) +
-                  "; a better-shaped cell there, or larger constants, help!");
-        fatal(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
-              "; larger constants, or a better-shaped cell, help!");
+            refuse(thin + "; a better-shaped cell there, or larger constants, help!", {kShaped, kScaled});
+        refuse(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
+                   "; larger constants, or a better-shaped cell, help!",
+               {kScaled, kShaped});
     }
     const std::array<double, 3> out = times(1, false);
     if (constants_alone(leaves(out)))
-        fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
-              ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!");
+        refuse(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
+                   ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!",
+               {kScaled});
     // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
     // were named), or, as the constants are named alone, the equilateral cell leaves the range
     // with it one binade further out (c0 and c1 as they are where 2·c1 is no double) and the
@@ -430,36 +555,20 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         const std::array<double, 3> c{consts[0], consts[1], times_pow2(consts[2], -2)};
         return system_range(cell, cell.coords, c) != range;
     };
-    // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
-    // lies between 1/2 and 4.
-    const auto c2_over_l2 = [&] {
-        const double L = shape_of(cell.coords).longest;
-        int e = 0;
-        const double m = std::frexp(L, &e);
-        const Wide c2 = Wide::of(consts[2], 0);
-        return "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " +
-               f64_text(L, 3);
-    };
     if (leaves(unit) || (leaves(c2_out) && c2_in_passes()))
-        fatal(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (" +
-              c2_over_l2() + "); a larger cell there, or a smaller c2, helps!");
+        refuse(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (" +
+                   c2_over_l2() + "); a larger cell there, or a smaller c2, helps!",
+               {kNoCurl});
     // The shape: the equilateral cell passes two binades further out; where those constants are
-    // no double, the cell is refused two binades further in. Where the equilateral cell at the
-    // cell's unit constants fails its interior block (c2/L² against c1 − c0), a better shape
-    // alone would not do: that is named too.
+    // no double, the cell is refused two binades further in. Where the equilateral cell fails
+    // its interior block, it only seems to pass: a better shape is then named with what mends
+    // that block, or not at all where the cell passes without it.
     const std::array<double, 3> out2 = times(2, true);
-    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2)) {
-        const std::string thin = head + "is not finite: the cell is too thin" + at + " with the constants " +
-                                 consts_text(consts);
-        if (!interior_factors(cell, equilateral, unit))
-            fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not positive "
-                  "definite under c2 against c1 - c0 (" + c2_over_l2() + ", c1 - c0 = " +
-                  f64_text(consts[1] - consts[0], 3) + "); a better-shaped cell there, with a smaller c2 or a larger "
-                  "c1 - c0, helps!");
-        fatal(thin + "; a better-shaped cell there, or smaller constants, help!");
-    }
-    fatal(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
-          "; smaller constants, or a better-shaped cell, help!");
+    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2))
+        refuse(thin + "; a better-shaped cell there, or smaller constants, help!", {kShaped, kScaled});
+    refuse(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
+               "; smaller constants, or a better-shaped cell, help!",
+           {kScaled, kShaped});
 }
 
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {

@@ -203,6 +203,19 @@ std::string consts_text(const std::array<double, 3>& c);
 // 2.1 at power 2, 1.7 above; 10: 4.1; 5: 6.1; 1: 10.7), so it is never called too thin and is
 // refused with the constants named alone wherever the equilateral cell is out one binade
 // further out, with both where it is out two.
+// Each mend such a message names is first tried on the cell, which passes when so mended its
+// system lies inside the range and its interior block factors: the constants times 2^20 toward 1
+// (an even power, under which the interior block scales exactly), c2 = 0 (a smaller c2, or a
+// larger cell there), c1 − c0 times 2^20 with c1 raised, and an equilateral cell in place of the cell (that of edge 1 at u and that
+// of the cell's longest edge at c, both: at the top of the range they differ by what their unit
+// sizes round to). Where one fails, the message names instead every mend that alone lets the cell
+// pass (the constants, c2/L², the shape, c1 − c0: each alone mends it, so the cell is refused for
+// all of them at once), else the causes that must all be mended together (two or three of the
+// constants, c2/L² and c1 − c0; the shape with c2/L² or c1 − c0, its equilateral cell failing its
+// interior block; the shape with the constants), else the message above. The interior block is
+// what the range's own probes miss: an equilateral cell whose block fails counts as inside the
+// range above, and condensation divides by a block near its pivot floor (c1 − c0 small against
+// c1), which takes the condensed rows out where the entries fit.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

@@ -710,7 +710,7 @@ TEST(AssembleNexus, ChecksLeaveTheSystemUntouched) {
          [](Nexus& nx) { nx.cells[1].coords = {0, 0, 1, 0, 0.5, 1e-160}; },
          "cell 1 (shortest edge 0.5, longest edge 1, smallest angle 1.15e-158 degrees): its element system is not "
          "finite: the cell is too thin for double precision at power 3 with the constants (1.0, 2.0, 1.0); a "
-         "better-shaped cell there, or smaller constants, help!"},
+         "better-shaped cell there helps!"},
         {"collinear cell, checked before its groups",
          [](Nexus& nx) {
              nx.cells[1].coords = {1, 0, 0.5, 0.5, 0, 1};

@@ -170,17 +170,61 @@ def map_message(cell, pts, cause):
     return f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g})" + cause
 
 
-def too_thin(p, consts):
+def too_thin(p, consts, smaller=True):
+    """Too thin at these constants; smaller constants mend it too where `smaller` (not on a sliver,
+    whose gradients overflow under any constants)."""
+    helps = "a better-shaped cell there" + (", or smaller constants, help!" if smaller else " helps!")
     return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
-            f"constants {consts}; a better-shaped cell there, or smaller constants, help!")
+            f"constants {consts}; {helps}")
 
 
-def too_thin_and_c2(p, consts, c2_over_l2, longest):
+def too_thin_and_twin(p, consts, longest, c2_over_l2=None, gap=False):
+    """Too thin, with the equilateral cell of its size refused too for its interior block: under c2
+    where `c2_over_l2` is given (a smaller c2 mends the two cells), with c1 - c0 where `gap` (c1 -
+    c0 times 2^20 does)."""
+    c0, c1, _ = consts
+    if c2_over_l2 is not None and gap:
+        under = (f"under c2 against c1 - c0 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}, c1 - c0 = "
+                 f"{c1 - c0:.3g})")
+        mend = "a smaller c2 or a larger c1 - c0"
+    elif gap:
+        under, mend = f"with c1 - c0 = {c1 - c0:.3g} against c1 = {c1:.3g}", "a larger c1 - c0"
+    else:
+        under, mend = f"under c2 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g})", "a smaller c2"
     return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
             f"constants {consts}, and an equilateral cell of about its size is refused too, its interior block not "
-            f"positive definite under c2 against c1 - c0 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}, "
-            f"c1 - c0 = {consts[1] - consts[0]:.3g}); a better-shaped cell there, with a smaller c2 or a larger c1 - c0, "
-            "helps!")
+            f"positive definite {under}; a better-shaped cell there, with {mend}, helps!")
+
+
+def constants_with_gap(p, consts):
+    """The constants too large with c1 - c0 too small against c1: either mend lets the cell pass."""
+    c0, c1, _ = consts
+    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
+            f"{p}, with c1 - c0 = {c1 - c0:.3g} too small against c1 = {c1:.3g}; smaller constants, or a larger "
+            "c1 - c0, help!")
+
+
+def together(p, consts, causes, c2_over_l2=None, longest=None, small=False):
+    """Causes of which each alone keeps the cell refused, in order: "constants" (too large, or too
+    small where `small`), "c2" (c2/L^2 and L given as written) and "gap" (c1 - c0 against c1); only
+    their mends all together let it pass."""
+    c0, c1, c2 = consts
+    state, size = ("underflows", "small") if small else ("is not finite", "large")
+    said = {"constants": f"the constants {consts} are too {size}",
+            "c2": f"the cell is too small for c2 = {c2:.3g} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})",
+            "gap": f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g}"}
+    mends = {"constants": "larger constants" if small else "smaller constants",
+             "c2": "a larger cell there or a smaller c2", "gap": "a larger c1 - c0"}
+    first, *rest = causes
+    verb = "help" if first == "constants" else "helps"
+    return (f": its element system {state}: {said[first]} for double precision at power {p}, and "
+            + " and ".join(said[c] for c in rest) + f" as well; {mends[first]}, together with "
+            + " and ".join(mends[c] for c in rest) + f", {verb}!")
+
+
+def constants_too_large(p, consts):
+    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
+            f"{p}; smaller constants help!")
 
 
 def too_small_for_c2(p, c2, c2_over_l2, longest):
@@ -208,9 +252,12 @@ def constants_for_the_shape(p, consts, small):
             f"{helps} constants, or a better-shaped cell, help!")
 
 
-def too_thin_for_small_constants(p, consts):
+def too_thin_for_small_constants(p, consts, larger=True):
+    """Too thin at constants this small; larger constants mend it too where `larger` (not on a
+    sliver whose interior block fails at any constants)."""
+    helps = "a better-shaped cell there" + (", or larger constants, help!" if larger else " helps!")
     return (f": its element system underflows: the cell is too thin for double precision at power {p} with "
-            f"constants as small as {consts}; a better-shaped cell there, or larger constants, help!")
+            f"constants as small as {consts}; {helps}")
 
 
 def area_out_of_range(twice_area, small):
@@ -226,6 +273,8 @@ SLIVER = [(0.0, 0.0), (1.0, 0.0), (1.0, 1e-10)]  # its vertex 2 faces an edge of
 FIVE, TEN, TWENTY, THIRTY = ([(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(a)), math.sin(math.radians(a)))]
                              for a in (5, 10, 20, 30))
 TOP = sys.float_info.max / 2
+P7 = (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307)
+P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
 
 
 # Cells whose element system or map leaves the double range, with the cause the message names.
@@ -236,17 +285,22 @@ TOP = sys.float_info.max / 2
 # 3 alike); the last two rows, whose |det'| itself leaves the range, were once told their vertices
 # span no area.
 @pytest.mark.parametrize("p,consts,pts,cause", [
-    (4, (1.0, 2.0, 0.0), THIN, too_thin(4, (1.0, 2.0, 0.0))),
+    (4, (1.0, 2.0, 0.0), THIN, too_thin(4, (1.0, 2.0, 0.0), smaller=False)),
     (10, (1.7e308, 1.75e308, 0.0), right(1.0), too_large_constants(10, (1.7e308, 1.75e308, 0.0))),  # condensed
     (2, (1.0, 2.0, 1e120), right(1e-100), too_small_for_c2(2, 1e120, "5e+319", 1e-100 * math.sqrt(2))),
     (2, (1e-310, 1e-309, 0.0), right(1.0), too_small_constants(2, (1e-310, 1e-309, 0.0))),
-    (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0))),
+    # The sliver's interior block fails at power 4 under any constants: larger ones do not mend it
+    # (it was once told they did).
+    (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0), larger=False)),
     # Near the range's ends the cause is the constants where the equilateral cell is refused one
     # binade further out, the shape only where it passes two binades further out: these cells of
     # 45 degrees were once called too thin (the first passes with its constants doubled), and
-    # the cells of 5 and 10 degrees lie between, at either end.
+    # the cells of 5 and 10 degrees lie between, at either end. The second's c1/(c1 - c0) = 2.5e14
+    # lies beyond what an interior block at power 10 takes, 1/(116·eps) = 3.9e13, at any scale of
+    # the constants: smaller constants mend it only with a larger c1 - c0 (it was once told smaller
+    # constants alone helped).
     (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
-    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), too_large_constants(10, (TOP, TOP * (1 + 4e-15), 0.0))),
+    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), together(10, (TOP, TOP * (1 + 4e-15), 0.0), ["constants", "gap"])),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), True)),
     (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
@@ -269,8 +323,8 @@ TOP = sys.float_info.max / 2
     # Where twice or four times the constants are no double the cell itself decides: refused two
     # binades further in it is too thin (the first was once told its constants were too large, the
     # next two that they were with its shape), passing there (and refused one in) both.
-    (4, (TOP * 0.6, TOP * 1.2, 0.0), THIN, too_thin(4, (TOP * 0.6, TOP * 1.2, 0.0))),
-    (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0))),
+    (4, (TOP * 0.6, TOP * 1.2, 0.0), THIN, too_thin(4, (TOP * 0.6, TOP * 1.2, 0.0), smaller=False)),
+    (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0), smaller=False)),
     (2, (TOP * 0.45, TOP * 0.9, 0.0), FIVE, too_thin(2, (TOP * 0.45, TOP * 0.9, 0.0))),
     (2, (TOP * 0.3, TOP * 0.6, 0.0), FIVE, constants_for_the_shape(2, (TOP * 0.3, TOP * 0.6, 0.0), False)),
     # c2/L² far beyond the double range at the cell's size (at legs 1 the cell passes): too small
@@ -286,14 +340,49 @@ TOP = sys.float_info.max / 2
     # c2 two binades from it on a cell that c2/4 mends: both.
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY, too_small_for_c2(2, TOP * 1.5, "1.35e+308", 1.0)),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9))),
-    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin_and_c2(4, (1.0, 2.0, TOP * 1.5), "1.35e+308", 1.0)),
+    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin_and_twin(4, (1.0, 2.0, TOP * 1.5), 1.0, "1.35e+308")),
     (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY, constants_for_the_shape(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), False)),
     # Too thin where an equilateral cell of its size fails its interior block, c2/L² against
-    # c1 − c0: a better shape alone would not mend these (they were once told only their shape).
-    (7, (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307), [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)],
-     too_thin_and_c2(7, (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307), "9.97e+307", 1.0)),
+    # c1 − c0: a better shape alone would not mend these (they were once told only their shape),
+    # nor with c1 - c0 times 2^20 where c2/L^2 lies this far above it (they were once told so).
+    # The cell of 2^-20 with c2 by 2^-40 is the power-7 sliver at unit size: its equilateral cell
+    # is judged under c2/L², not c2. The sliver's c2 = 1e16 against c1 - c0 = 1 is mended by either.
+    (7, P7, [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)], too_thin_and_twin(7, P7, 1.0, "9.97e+307")),
+    (7, (P7[0], P7[1], math.ldexp(P7[2], -40)), [(0.0, 0.0), (2.0 ** -20, 0.0), (0.0, 2.59e-69 * 2.0 ** -20)],
+     too_thin_and_twin(7, (P7[0], P7[1], math.ldexp(P7[2], -40)), 2.0 ** -20, "9.97e+307")),
     (10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), [(0.0, 0.0), (1.0, 0.0), (0.0, 5.96e-78)],
-     too_thin_and_c2(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), "1.8e+308", 1.0)),
+     too_thin_and_twin(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), 1.0, "1.8e+308")),
+    (4, (1.0, 2.0, 1e16), THIN, too_thin_and_twin(4, (1.0, 2.0, 1e16), 1.0, "1e+16", gap=True)),
+    # The same sliver scaled by 2^20 with c2 = 2^40·1e6: c2/L² = 1e6 leaves its equilateral cell
+    # passing, which c2 itself would not.
+    (4, (1.0, 2.0, 2.0 ** 40 * 1e6), [(x * 2.0 ** 20, y * 2.0 ** 20) for x, y in THIN],
+     too_thin(4, (1.0, 2.0, 2.0 ** 40 * 1e6), smaller=False)),
+    # Causes that each alone keep the cell refused, named together: c2/L² far beyond the range with
+    # c1/(c1 - c0) = 2^50 beyond what an interior block at power 5 takes (1/(29·eps) = 1.6e14), with
+    # constants near the top (power 10, where they alone are refused), or with both. The cell of
+    # 45 degrees and legs 1.9 is refused at power 2 near the top where one of legs 1 passes, as is
+    # an equilateral cell of edge 1.9: smaller constants alone (it was once told a better shape
+    # helped). The sliver at c1/(c1 - c0) = 2^47 at power 10 has an equilateral cell that fails its
+    # interior block for c1 - c0 alone.
+    (5, (1.0, 1.0 + 2 ** -50, 1e120), right(1e-100),
+     together(5, (1.0, 1.0 + 2 ** -50, 1e120), ["c2", "gap"], "5e+319", "1.41e-100")),
+    (10, (1.7e308, 1.75e308, 1e120), right(1e-100),
+     together(10, (1.7e308, 1.75e308, 1e120), ["constants", "c2"], "5e+319", "1.41e-100")),
+    (5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), right(1e-100),
+     together(5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), ["constants", "c2", "gap"], "5e+319",
+              "1.41e-100")),
+    (2, (TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0), [(x * 1.9, y * 1.9) for x, y in isosceles(45)],
+     constants_too_large(2, (TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0))),
+    (10, (1.0, 1.0 + 2 ** -47, 0.0), THIN, too_thin_and_twin(10, (1.0, 1.0 + 2 ** -47, 0.0), 1.0, gap=True)),
+    # The same c1/(c1 - c0) with constants too small: larger constants alone meet the interior
+    # block's limit (they were once named alone).
+    (10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), right(1.0),
+     together(10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), ["constants", "gap"], small=True)),
+    # A cell of 3 x 1 rectangles of [0, 1e150]^2 at constants near the top with c1/(c1 - c0) =
+    # 1.1e12: its interior block factors, but its condensed rows overflow. Smaller constants
+    # (times 2^-20) mend it, and so does c1 = 2·c0; its equilateral cell, whose interior block
+    # fails under that c1 - c0, does not, nor c2 = 0 (it was once told it was too thin, with c2).
+    (9, P3, [(2e150 / 3, 0.0), (2e150 / 3, 1e150), (1e150, 1e150)], constants_with_gap(9, P3)),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
@@ -343,7 +432,7 @@ def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raise
     nx.set_dofs()
     nx.set_solver()
     nx.set_consts([1.0, 2.0, 1.0])
-    with raises_fatal(range_message(1, THIN, too_thin(3, (1.0, 2.0, 1.0)))):
+    with raises_fatal(range_message(1, THIN, too_thin(3, (1.0, 2.0, 1.0), smaller=False))):
         nx.set_vals()
     with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
         nx.disp_err(arena(U), {0})
