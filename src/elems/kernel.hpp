@@ -206,9 +206,9 @@ std::string consts_text(const std::array<double, 3>& c);
 // Each mend such a message names is first tried on the cell, which passes when so mended its
 // system lies inside the range and its interior block factors: the constants times 2^20 toward 1
 // (an even power, under which the interior block scales exactly), c2 = 0 (a smaller c2, or a
-// larger cell there), c1 − c0 times 2^20 with c1 raised, and an equilateral cell in place of the cell (that of edge 1 at u and that
-// of the cell's longest edge at c, both: at the top of the range they differ by what their unit
-// sizes round to). Where one fails, the message names instead every mend that alone lets the cell
+// larger cell there), c1 − c0 times 2^20 with c1 raised, and an equilateral cell in place of the
+// cell (that of edge 1 at u and that of the cell's longest edge at c, both: at the top of the
+// range they differ by what their unit sizes round to). Where one fails, the message names instead every mend that alone lets the cell
 // pass (the constants, c2/L², the shape, c1 − c0: each alone mends it, so the cell is refused for
 // all of them at once), else the causes that must all be mended together (two or three of the
 // constants, c2/L² and c1 − c0; the shape with c2/L² or c1 − c0, its equilateral cell failing its
