@@ -26,7 +26,7 @@ FIRST_TOL = 5e-324  # the smallest double: only an exactly zero residual meets i
 
 
 class Outcome(NamedTuple):
-    end: str                   # "converged", "unchanged", "beyond range", "stalled" or "call bound"
+    end: str                   # "converged", "unchanged", "beyond range", "below range", "stalled" or "call bound"
     calls: int                 # the calls of solve made
     residual: Optional[float]  # |b - Ax| of the x left; None where the last call met tol silently
     tol: float                 # rel * |b| (at most the largest double): the tol of every call after the first
@@ -40,6 +40,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
     unchanged     a call left x exactly as it was: the same call again would do the same work;
     beyond range  a call found the solution beyond the double range (x is the last iterate it
                   found inside);
+    below range   a call found the solution below the double range (every value rounds below
+                  the smallest normal double);
     stalled       none of the last `window` calls found a residual below the lowest of the calls
                   before them;
     call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.
@@ -68,6 +70,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
             return Outcome("unchanged", calls, residual, tol)
         if "the solution lies beyond the double range" in text:
             return Outcome("beyond range", calls, residual, tol)
+        if "the solution lies below the double range" in text:
+            return Outcome("below range", calls, residual, tol)
         lows.append(min(lows[-1] if lows else math.inf, residual))  # a NaN residual is no new low
         if window < calls < max_calls and not lows[-1] < lows[-1 - window]:
             return Outcome("stalled", calls, residual, tol)

@@ -74,27 +74,30 @@ void set_dofs(Nexus& nx) { nx.set_dofs(); }
 
 void set_solver(Nexus& nx) { nx.set_solver(); }
 
-// Returns None whatever happens; a solve that ends above a non-zero tolerance warns (a negative
-// tol acts as |tol|, NaN as 0), with the norm of b (to choose a relative tol by) and, when the
-// call left x exactly as it was, that it found no better iterate; so does one whose iterates
-// pass beyond the double range, whatever tol is (a start that meets tol ends the call at once,
-// silent, whatever the solution: set_vals then refuses values beyond). The solve polls for pending signals
-// (Ctrl-C) every few milliseconds of work: the calling thread holds the interpreter lock, so
-// the handlers run here (on the main thread), and an exception they raise ends the solve and
-// propagates.
+// Returns None whatever happens. A call that ends with its residual not below tol warns, with
+// the norm of b (to choose a relative tol by), unless tol is 0 or NaN (which only a zero residual
+// meets) and the call ended early at its rounding floor: a tol-0 call cut off at its n
+// iterations, or whose iterates pass beyond the double range, warns too. A negative tol acts as
+// |tol|, NaN as 0. The warning says when the call left x exactly as it was and found no better
+// iterate, when the solution lies beyond the double range, and when it lies below it. The solve
+// polls for pending signals (Ctrl-C) every few milliseconds of work: the calling thread holds the
+// interpreter lock, so the handlers run here (on the main thread), and an exception they raise
+// ends the solve and propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
-    const double abs_tol = std::fabs(tol);
-    if ((abs_tol > 0 && !r.converged) || r.beyond_range)
-        warn(PyExc_RuntimeWarning, "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
-                                       " iterations with residual norm " + norm_text(r.residual_wide) +
-                                       ", not below the tolerance " + f64_text(abs_tol, 6) +
-                                       " (the right-hand side has norm " +
-                                       norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")" +
-                                       (r.beyond_range ? "; the solution lies beyond the double range: x is the last "
-                                                         "iterate the call found inside it"
-                                                       : "") +
-                                       (r.unchanged ? "; x is unchanged: the call found no iterate better than its start" : ""));
+    const double abs_tol = std::isnan(tol) ? 0.0 : std::fabs(tol);
+    if (r.converged || (abs_tol == 0.0 && r.at_floor)) return;
+    std::string text = "solver \"" + solver + "\" stopped after " + std::to_string(r.iterations) +
+                       " iterations with residual norm " + norm_text(r.residual_wide) + ", not below the tolerance " +
+                       f64_text(abs_tol, 6) + " (the right-hand side has norm " +
+                       norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")";
+    if (r.beyond_range) text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
+    if (r.below_range)
+        text += "; the solution lies below the double range: every value of x rounds below the smallest normal double "
+                "(2.2e-308); larger loads and prescribed values, which u scales with, or smaller constants help";
+    else if (r.unchanged)
+        text += "; x is unchanged: the call found no iterate better than its start";
+    warn(PyExc_RuntimeWarning, text);
 }
 
 void set_vals(Nexus& nx) { nx.set_vals(); }
@@ -123,17 +126,18 @@ PyMethodDef nexus_methods[] = {
     method<"solve", &solve, "tol", "solver">(
         "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
         "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax (a negative tol acts as |tol|), loads of any scale. A call runs at most n iterations\n"
-        "and ends early at the rounding floor where it sees that; when it ends above tol (other\n"
-        "than 0 or NaN) it issues a RuntimeWarning with the residual and the norm of b (choose tol\n"
-        "as a fraction of it), and so does a call whose iterates pass beyond the double range,\n"
-        "whatever tol is (a start that meets tol ends the call at once, silent: set_vals then\n"
-        "refuses a solution beyond the range). Each call goes on from the last: repeat it with a bound on the calls and\n"
-        "an end once the residual the warnings report stops falling (the README's loop,\n"
-        "solve_until of examples/solve_loop.py, does so and says how it ended).\n"
-        "Ctrl-C ends it within one iteration with KeyboardInterrupt. Another solver name raises\n"
-        "FatalError \"undefined solver!\", and so does a system holding values beyond the double\n"
-        "range, which only a refused assemble leaves. The README's solver section says more."),
+        "b - Ax (a negative tol acts as |tol|, NaN as 0), loads of any scale. A call runs at most n\n"
+        "iterations and ends early at the rounding floor where it sees that. When it ends with its\n"
+        "residual not below tol it issues a RuntimeWarning with the residual and the norm of b (choose\n"
+        "tol as a fraction of it), except with tol 0 or NaN at the rounding floor; the warning says\n"
+        "when the solution lies beyond or below the double range (a start that meets tol ends the\n"
+        "call at once, silent: set_vals then refuses a solution beyond the range). Each call goes on\n"
+        "from the last: repeat it with a bound on the calls and an end once the residual the warnings\n"
+        "report stops falling (the README's loop, solve_until of examples/solve_loop.py, does so and\n"
+        "says how it ended). Ctrl-C ends it within one iteration with KeyboardInterrupt. Another\n"
+        "solver name raises FatalError \"undefined solver!\", and so does a system holding values\n"
+        "beyond the double range, which only a refused assemble leaves. The README's solver section\n"
+        "says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids; -k names vertex k as k does) and edges (a sequence of (a, b) keys). A vertex takes g at\n"

@@ -107,14 +107,9 @@ ScaleGuard::ScaleGuard(std::span<double> a, std::span<const double> b, std::span
     if (!scales_exactly(ex, s - m)) start_x_.assign(x.begin(), x.end());
     s_ = s;
     m_ = m;
-    a_top_ = std::ldexp(ea.largest, m);
     if (s_ != 0) {
         scaled_b_.assign(b.begin(), b.end());
         scale_by(scaled_b_, s_);
-    }
-    // Whether 2^s rounds off bits of b's entries far below its largest (only a scaling down can).
-    if (s_ < 0 && std::ldexp(extent(b).smallest, s_) < std::numeric_limits<double>::min()) {
-        for (std::size_t i = 0; i < b.size() && !rounds_b_; ++i) rounds_b_ = rounded_off(i) != 0.0;
     }
     if (m_ != 0) scale_by(a_, m_);
     if (s_ != m_) scale_by(x_, s_ - m_);
@@ -127,10 +122,6 @@ ScaleGuard::~ScaleGuard() {
 }
 
 double ScaleGuard::unscaled(double v) const { return std::ldexp(v, -s_); }
-
-double ScaleGuard::rounded_off(std::size_t i) const {
-    return s_ == 0 ? 0.0 : b_[i] - times_pow2(scaled_b_[i], -s_);
-}
 
 double ScaleGuard::handed_back(std::size_t i, double w) const {
     if (!start_x_.empty() && w == times_pow2(start_x_[i], s_ - m_)) return start_x_[i];
@@ -273,10 +264,10 @@ private:
     std::uint64_t work_ = 0;
 };
 
-// The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports, whose
-// norms it scales back. Where the x handed back or the caller's b differ from what the working
-// scale holds, the report forms the residual of that x against that b and judges tol by it
-// (krylov.hpp, "The report").
+// The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports. A call
+// the guard left alone reports the residual it ended on; one it scaled reports the residual of the
+// x it hands back against the caller's b, formed once more at the caller's scale (krylov.hpp, "The
+// report").
 class WorkingScale {
 public:
     WorkingScale(SparseSystem& sys, double tol, StartResidual start)
@@ -284,37 +275,75 @@ public:
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
           sys_(sys),
-          tol_(Wide::of(std::abs(tol), 0)),
+          tol_(std::isnan(tol) ? 0.0L : std::fabs(static_cast<long double>(tol))),
           b_sq_(norm_sqr(b)),
-          // the lists of x's offsets, only where x scales (allocated before the call begins)
-          dx_(x_exponent() != 0 ? sys.x.size() : 0, 0.0),
-          adx_(dx_.size(), 0.0) {}
+          given_x_(scaled() ? sys.x.size() : 0, 0.0),
+          list_(given_x_.size(), 0.0) {}
 
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
+
+    // Whether the working x, which is not 0, is handed back with every entry below the normal
+    // doubles (0 or subnormal), in a system not held about values (whose sums x_i + about_i it
+    // would stand for).
+    bool x_below() const {
+        if (!scaled() || all_zero(sys_.x) || !all_zero(sys_.about)) return false;
+        for (std::size_t i = 0; i < sys_.x.size(); ++i) {
+            if (std::abs(guard_.handed_back(i, sys_.x[i])) >= std::numeric_limits<double>::min()) return false;
+        }
+        return true;
+    }
     double x_limit() const { return guard_.x_limit(); }
     int x_exponent() const { return guard_.exponent() - guard_.matrix_exponent(); }  // x scales by 2^this
 
-    // The report of a call that ends after `iterations` on a true residual r with |r|^2 = rr,
-    // having met tol there or not, with x beyond the range put back or not.
+    // The report of a call that ends after `iterations` on the true residual r of its working x,
+    // |r|^2 = rr, having met tol there or not; with x beyond the range put back or not, at the
+    // floor's early end or not, and with the solution below the range or not.
     SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool unchanged,
-                       bool beyond = false) {
-        const std::optional<int> t = x_offsets();
-        if (!guard_.rounds_b() && !t) {
-            const Wide res = unscaled_norm(rr, r), rhs = unscaled_norm(b_sq_, b);
-            return SolveReport{iterations, res.value(), met, unchanged, rhs.value(), beyond, res, rhs};
+                       bool beyond, bool floor, bool below) {
+        SolveReport rep;
+        rep.iterations = iterations;
+        rep.unchanged = unchanged;
+        rep.beyond_range = beyond;
+        rep.at_floor = floor;
+        rep.below_range = below;
+        if (!scaled()) {
+            rep.rhs_wide = unscaled_norm(b_sq_, b);
+            judge(rep, rr, r, met);
+        } else {
+            rep.rhs_wide = given_norm([&](std::size_t i) { return Wide::of(guard_.given_rhs()[i], 0); }).norm;
+            for (std::size_t i = 0; i < given_x_.size(); ++i) given_x_[i] = guard_.handed_back(i, sys_.x[i]);
+            const auto entry = [&](std::size_t i) {
+                return sys_.mat.residual_row(i, guard_.given_rhs()[i], given_x_, -guard_.matrix_exponent());
+            };
+            const Given res = given_norm(entry);
+            if (res.at_working) {
+                const double rr_given = norm_sqr(list_);
+                judge(rep, rr_given, list_, rr_given < tol_sq || (rr_given == 0.0 && all_zero(list_)));
+            } else {
+                rep.residual_wide = res.norm;
+                rep.converged = meets(res.norm);
+            }
         }
-        const Wide res = given_residual(r, t);
-        const Wide rhs = guard_.rounds_b() ? wide_norm(guard_.given_rhs()) : unscaled_norm(b_sq_, b);
-        return SolveReport{iterations, res.value(), !beyond && meets(res), unchanged, rhs.value(), beyond, res, rhs};
+        rep.residual = rep.residual_wide.value();
+        rep.rhs_norm = rep.rhs_wide.value();
+        return rep;
     }
 
 private:
     static double square(double v) { return v * v; }
 
+    // The residual norm and verdict of a true residual r at the working scale, |r|^2 = rr, which
+    // met tol there or not: |r|^2 < tol^2 decides where both squares hold their norms' digits
+    // (tol^2 a normal double, or inf against a finite |r|^2), the norm itself elsewhere.
+    void judge(SolveReport& rep, double rr, std::span<const double> r, bool met) const {
+        rep.residual_wide = unscaled_norm(rr, r);
+        const bool squares_hold = tol_sq >= std::numeric_limits<double>::min() && !(std::isinf(tol_sq) && std::isinf(rr));
+        rep.converged = squares_hold ? met : meets(rep.residual_wide);
+    }
+
     // |v| from its square sq at the working scale, scaled back and carried with an exponent of
-    // its own: exact also where the norm lies beyond the double range, and formed again from v
-    // scaled to its largest entry where sq left the normal range (the guard could not scale the
-    // call, or v lies far below its b).
+    // its own, and formed again from v scaled to its largest entry where sq left the normal range
+    // (v far below or above 1, as where a call's residual falls far below its start).
     Wide unscaled_norm(double sq, std::span<const double> v) const {
         if ((sq >= std::numeric_limits<double>::min() && std::isfinite(sq)) || all_zero(v))
             return Wide::of(std::sqrt(sq), -guard_.exponent());
@@ -322,68 +351,47 @@ private:
         return w.finite() ? Wide::of(w.m, w.e - guard_.exponent()) : w;
     }
 
-    // Whether a residual of norm res meets tol: exactly 0, or below |tol|.
+    // Whether a residual of norm res meets tol: exactly 0, or below |tol| (every finite one below
+    // an infinite tol; a NaN tol counts as 0).
     bool meets(Wide res) const {
         if (res.m == 0.0) return true;
-        if (!res.finite() || tol_.m == 0.0) return false;
-        return res.e < tol_.e || (res.e == tol_.e && res.m < tol_.m);
+        return std::ldexp(static_cast<long double>(res.m), res.e) < tol_;  // false for NaN
     }
 
-    // x_i handed back less the working x_i scaled back, exact (both lie within the rounding of
-    // the smaller binade of each other, or the first is the start's entry and the second 0).
-    Wide offset(std::size_t i) const {
-        const double w = sys_.x[i];
-        Wide d = Wide::of(guard_.handed_back(i, w), 0);
-        d += Wide::of(-w, -x_exponent());
-        return d;
-    }
-
-    // The offsets δ of the x handed back from the working x scaled back, where one is not 0:
-    // dx_ = δ 2^-t and adx_ = A dx_ at the working scale (so that A δ = 2^(t - m) adx_ at the
-    // caller's), returning t. Where A's entries lie near the top of the range (only where the
-    // guard left them unscaled) dx_ is taken further down, so that no row of A dx_ overflows:
-    // offsets more than 2^1022 below the largest then round, a share of A δ below its rounding.
-    std::optional<int> x_offsets() {
-        if (dx_.empty()) return std::nullopt;
+    // The norm of a list v at the caller's scale, entry(i) = v_i, held in list_: at the working
+    // scale where every entry is exact there (list_ then holds v as the working scale holds its
+    // own lists, and gives their bits where they are the same numbers), and otherwise at the
+    // binade of its largest entry, which no entry can leave but by rounding far below it.
+    struct Given {
+        Wide norm;
+        bool at_working = true;
+    };
+    template <class Entry>
+    Given given_norm(const Entry& entry) {
+        const int s = guard_.exponent();
+        Given g;
         int top = INT_MIN;
-        for (std::size_t i = 0; i < dx_.size(); ++i) {
-            const Wide d = offset(i);
-            if (d.m != 0.0) top = std::max(top, d.e);
-        }
-        if (top == INT_MIN) return std::nullopt;
-        const int t = top + std::max(0, binade(guard_.matrix_top()) - 900);
-        for (std::size_t i = 0; i < dx_.size(); ++i) {
-            const Wide d = offset(i);
-            dx_[i] = std::ldexp(d.m, d.e - t);
-        }
-        sys_.mat.mul_vec(dx_, adx_);
-        return t;
-    }
-
-    // |b - A x| of the x handed back against the caller's b, from the true residual r of the
-    // working x at the working scale: entry by entry 2^-s r_i, plus what the scaling rounded off
-    // b_i, less (A δ)_i where x has offsets (x_offsets' t), carried with an exponent of its own.
-    Wide given_residual(std::span<const double> r, std::optional<int> t) const {
-        const auto entry = [&](std::size_t i) {
-            Wide w = Wide::of(r[i], -guard_.exponent());
-            w += Wide::of(guard_.rounded_off(i), 0);
-            if (t) w += Wide::of(-adx_[i], *t - guard_.matrix_exponent());
-            return w;
-        };
-        int top = INT_MIN;
-        for (std::size_t i = 0; i < r.size(); ++i) {
+        for (std::size_t i = 0; i < list_.size(); ++i) {
             const Wide w = entry(i);
-            if (!w.finite()) return w;
-            if (w.m != 0.0) top = std::max(top, w.e);
+            if (w.m == 0.0) {
+                list_[i] = 0.0;
+                continue;
+            }
+            top = std::max(top, w.e);
+            list_[i] = std::ldexp(w.m, w.e + s);
+            g.at_working = g.at_working && std::isfinite(list_[i]) && std::ldexp(list_[i], -w.e - s) == w.m;
         }
-        if (top == INT_MIN) return Wide{};
-        double sum = 0.0;
-        for (std::size_t i = 0; i < r.size(); ++i) {
+        if (g.at_working) {
+            g.norm = unscaled_norm(norm_sqr(list_), list_);
+            return g;
+        }
+        for (std::size_t i = 0; i < list_.size(); ++i) {
             const Wide w = entry(i);
-            const double v = std::ldexp(w.m, w.e - top);
-            sum += v * v;
+            list_[i] = std::ldexp(w.m, w.e - top);
         }
-        return Wide::of(std::sqrt(sum), top);
+        const Wide w = wide_norm(list_);
+        g.norm = Wide::of(w.m, w.e + top);
+        return g;
     }
 
     ScaleGuard guard_;
@@ -394,9 +402,11 @@ public:
 
 private:
     const SparseSystem& sys_;
-    const Wide tol_;                  // |tol|
+    const long double tol_;           // |tol|, 0 for NaN
     const double b_sq_;               // |b|^2 at the working scale
-    std::vector<double> dx_, adx_;    // scratch of x_offsets
+    // Where the guard scales (allocated before the call begins): the x handed back, and the list
+    // of given_norm.
+    std::vector<double> given_x_, list_;
 };
 
 // What a call keeps: the policy decides from the figures of its true residuals, the store holds
@@ -486,7 +496,7 @@ public:
     // report when it meets tol.
     std::optional<SolveReport> start(std::span<const double> r, double& rr) {
         rr = norm_sqr(r);
-        if (keeper_.met(rr, r)) return scale_.report(0, rr, r, true, true);  // x is the caller's start
+        if (keeper_.met(rr, r)) return report(0, rr, r, true);  // x is the caller's start
         keeper_.start(sys_.x, figures(rr, r));
         return std::nullopt;
     }
@@ -533,7 +543,7 @@ public:
         const Figures f = figures_of(sys_, b, r, rr, parts_, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
-            case StopPolicy::Verdict::stop: return unmet_end(iterations, f, r, s);
+            case StopPolicy::Verdict::stop: return unmet_end(iterations, f, r, s, true);
             case StopPolicy::Verdict::restart: rr = begin_floor_pass(f, r, s); break;
         }
         return std::nullopt;
@@ -574,10 +584,21 @@ private:
 
     Figures figures(double rr, std::span<const double> r) { return figures_of(sys_, b, r, rr, parts_); }
 
+    // The report of an end on the true residual r of x (|r|^2 = rr), which met tol or not. The
+    // solution lies below the double range where x is handed back below the normal doubles in
+    // every entry and solves the system at the working scale: it met tol there, or its rows lie
+    // within rms_parted of their rounding (a large residual in the rows of small entries would
+    // show a solution the call has not reached, which may lie inside the range).
+    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool beyond = false,
+                       bool floor = false) {
+        const bool below = scale_.x_below() && (met || figures(rr, r).rms_ratio <= StopPolicy::rms_parted);
+        return scale_.report(iterations, rr, r, met, keeper_.unchanged(), beyond, floor, below);
+    }
+
     // A true residual r (scratch s) met tol: the report, unless x lies beyond the double range.
     SolveReport converged(std::uint64_t iterations, double rr, std::span<double> r, std::span<double> s) {
         if (!x_inside()) return beyond_end(iterations, r, s);
-        return scale_.report(iterations, rr, r, true, keeper_.unchanged());
+        return report(iterations, rr, r, true);
     }
 
     // Whether every value x stands for is a finite number: x scaled back, plus sys.about where
@@ -616,7 +637,8 @@ private:
             if (!x_inside()) back_inside();
             true_residual(r, s);
         }
-        return scale_.report(iterations, norm_sqr(r), r, false, keeper_.unchanged(), true);
+        const double rr = norm_sqr(r);
+        return report(iterations, rr, r, keeper_.met(rr, r), true);
     }
 
     void back_inside() {
@@ -624,15 +646,16 @@ private:
         keeper_.went_back(inside_unchanged_);
     }
 
-    // An unmet end whose last iterate has figures f and true residual r (scratch s): the keeper
-    // may put the stored one back (which did not meet tol either: a residual that does ends the
-    // call at once).
-    SolveReport unmet_end(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
+    // An unmet end whose last iterate has figures f and true residual r (scratch s), the early
+    // end at the floor or another: the keeper may put the stored one back (which did not meet
+    // tol either: a residual that does ends the call at once).
+    SolveReport unmet_end(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s,
+                          bool floor = false) {
         const bool back = keeper_.put_back(sys_.x, f);
         if (!x_inside()) return beyond_end(iterations, r, s);
         const double rr = back ? keeper_.best().rr : f.rr;
         if (back) true_residual(r, s);  // of the x put back, for the report where it reads r
-        return scale_.report(iterations, rr, r, false, keeper_.unchanged());
+        return report(iterations, rr, r, false, false, floor);
     }
 
     // The floor pass begins at a refresh whose last iterate has figures f and true residual r:

@@ -14,15 +14,33 @@
 //    Not counting it only runs on, as the plain algorithm does with tol^2 = 0 (with the start
 //    residual within 2^±300, which the scale guard sees to, a squared norm underflows only far
 //    below any rounding floor).
-//  - The report: the call reports the residual b - A x of the x it hands back, against the
-//    caller's b, and converged exactly where that residual is 0 or below |tol|. Where the working
-//    scale holds b and x exactly that is the residual the call ended on. Where it does not (the
-//    guard rounds entries of b far below the largest, or entries of x that end where they
-//    started get their own bits back, or round as they scale back), the working residual misses
-//    what they differ by, and the report forms the residual of the x handed back once more,
-//    carried with an exponent of its own (WorkingScale::given_residual), and judges tol by it: a
-//    working residual of 0 or below tol may report an unmet end, and an unmet end one met.
-//    Iterating on would not mend it: what the working residual misses lies below its rounding.
+//  - The report: the call reports the norm of the residual b - A x of the x it hands back,
+//    against the caller's b, and converged exactly where that norm is 0 or below |tol| (any
+//    finite one below an infinite tol; a NaN tol counts as 0), to the rounding of that residual
+//    formed once at the caller's scale. A call the scale guard left alone works at the caller's
+//    scale: it reports the true residual it ended on, and |r|^2 < tol^2 decides where tol^2 is a
+//    normal double (against a finite |r|^2 where it is inf), the norm itself elsewhere (tol^2 or
+//    |r|^2 outside the normal range keeps fewer digits than the norms). A call the guard scaled
+//    forms b - A x once more at its end, from the caller's b, the matrix scaled back and the x it
+//    hands back, each product and sum with an exponent of its own in the order of the matrix
+//    kernel (SprMat::residual_row), and reports and judges that (WorkingScale::report): where
+//    every entry is exact at the working scale it is held there and judged as the working
+//    residual is, with the working residual's bits where that scale rounded nothing; elsewhere
+//    at the binade of its largest entry, by its norm. What the working scale rounds (entries of
+//    b far below the largest, entries of x scaled below the normal doubles or handed back with
+//    their start bits, residual entries or tol^2 that underflow there) does not reach the
+//    report. Where the working residual met tol and the caller's does not (they differ below the
+//    working residual's rounding), iterating on would not mend it. Where x comes back 0 the
+//    residual is |b|, to the bit. (Forming the report so for calls the guard leaves alone too
+//    would only cost: their working scale is the caller's, and the kernel's order gives the
+//    same bits.)
+//  - At the floor: the report says when a call ended early at its rounding floor (at_floor), the
+//    one unmet end a tol of 0 or NaN leaves silent (api/pynexus); a call cut off at its n
+//    iterations or by a breakdown is no evidence of the floor.
+//  - Below the range: a call the guard scaled whose working x brought its residual below half
+//    of |b| there, and whose every entry is handed back below the normal doubles (0 or
+//    subnormal), reports below_range: the solution lies below the double range, and no call
+//    can hand it back (the loads against the constants are too small for double precision).
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -104,10 +122,12 @@
 namespace kv {
 
 // Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
-// whether that met the tolerance, whether x is exactly as the call found it, the norm of b, and
-// whether the call ended because its next iterate would have left the double range.
-// The two norms are also given with an exponent of their own (residual_wide, rhs_wide), exact
-// where they lie beyond the largest double and the plain ones are +inf.
+// whether that met the tolerance, whether x is exactly as the call found it, the norm of b,
+// whether the call ended because its next iterate would have left the double range, whether it
+// ended early at its rounding floor, and whether the solution it found lies below the double
+// range (see the contract above). The two norms are also given with an exponent of their own
+// (residual_wide, rhs_wide), exact where they lie beyond the largest double and the plain ones
+// are +inf.
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
@@ -117,6 +137,8 @@ struct SolveReport {
     bool beyond_range = false;
     Wide residual_wide;
     Wide rhs_wide;
+    bool at_floor = false;
+    bool below_range = false;
 };
 
 // Called by a solve after every few milliseconds of work, on the calling thread (see above).
@@ -137,10 +159,11 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
 // is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
 // of x would pass 2^1000 (the call then works as without the guard). Entries of b more than
-// 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it
-// (rounded_off(i), at b's own scale). Entries of x it takes below the normal doubles round there,
-// less than 2^-1022 of the working scale, and each one the call leaves where it started gets its
-// own bits back. The report counts both (see the contract above).
+// 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it.
+// Entries of x it takes below the normal doubles round there, less than 2^-1022 of the working
+// scale, and each one the call leaves where it started gets its own bits back. The report of a
+// call it scaled is formed at the caller's scale (see the contract above), so neither rounding
+// reaches it.
 class ScaleGuard {
 public:
     // The ranges left alone, as powers of two. With the entries of b and r within 2^±300 and
@@ -164,18 +187,10 @@ public:
     int matrix_exponent() const { return m_; }    // m: A scales by 2^m
     std::span<const double> rhs() const { return s_ == 0 ? b_ : std::span<const double>(scaled_b_); }
     double unscaled(double v) const;  // 2^-s v
-    // b as the caller gave it, and the norm of b - 2^-s rhs(), at b's scale (0 where the scaling
-    // is exact, as wherever no entry of b lies more than 2^1022 below the largest of b and r).
-    std::span<const double> given_rhs() const { return b_; }
-    bool rounds_b() const { return rounds_b_; }  // whether 2^-s rhs() differs from b
-    // b_i - 2^-s rhs()_i, exact: both are multiples of b_i's last bit, within 2^-1074 of the
-    // working scale of each other.
-    double rounded_off(std::size_t i) const;
+    std::span<const double> given_rhs() const { return b_; }  // b as the caller gave it
     // What the guard leaves in x_i when it ends with w there at the working scale: w scaled back,
     // or the start's own bits where w is the start's entry as it rounded.
     double handed_back(std::size_t i, double w) const;
-    // The largest |A_ij| at the working scale.
-    double matrix_top() const { return a_top_; }
     // The largest |x_i| of the working scale that scales back to a finite number.
     double x_limit() const;
 
@@ -187,8 +202,6 @@ private:
     int m_ = 0;
     std::vector<double> scaled_b_;
     std::vector<double> start_x_;  // x as given, where its scaling rounds; empty elsewhere
-    bool rounds_b_ = false;
-    double a_top_ = 0.0;
 };
 
 // What a true residual r of the current x tells: |r|^2, the rounding of |r| (eps |w| with w of

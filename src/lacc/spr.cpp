@@ -43,27 +43,32 @@ inline void spin_pause() {
 
 // ---- matrix rows -------------------------------------------------------------------------
 
-// Sum of one run's products: four lanes, lane l taking the products t = l mod 4 of the groups
-// of four by a rounded product and a rounded sum, the lanes added ((l0 + l1) + l2) + l3, then
-// the remaining products added one by one. The 256-bit copy holds the four lanes in one
-// register and so rounds exactly like this one: one worker gives the same bits on every
-// processor. The product is bound by memory, so fusing or more lanes would gain nothing.
-// With Abs, the magnitudes of the products are summed instead (|a||b| is the magnitude of the
-// rounded product, so both copies still agree).
-template <bool Abs>
-inline double run_dot_portable(const double* a, const double* b, std::uint32_t len) {
-    const auto prod = [](double u, double v) { return Abs ? std::abs(u * v) : u * v; };
-    double l0 = 0.0, l1 = 0.0, l2 = 0.0, l3 = 0.0;
+// The sum of a run's terms term(0) .. term(len - 1), T a double or a Wide: four lanes, lane l
+// taking the terms t = l mod 4 of the groups of four by a rounded sum, the lanes added
+// ((l0 + l1) + l2) + l3, then the remaining terms added one by one.
+template <class T, class Term>
+[[gnu::always_inline]] inline T lane_sum(std::uint32_t len, Term&& term) {
+    T l0{}, l1{}, l2{}, l3{};
     std::uint32_t t = 0;
     for (; len - t >= 4; t += 4) {
-        l0 = l0 + prod(a[t], b[t]);
-        l1 = l1 + prod(a[t + 1], b[t + 1]);
-        l2 = l2 + prod(a[t + 2], b[t + 2]);
-        l3 = l3 + prod(a[t + 3], b[t + 3]);
+        l0 = l0 + term(t);
+        l1 = l1 + term(t + 1);
+        l2 = l2 + term(t + 2);
+        l3 = l3 + term(t + 3);
     }
-    double part = ((l0 + l1) + l2) + l3;
-    for (; t < len; ++t) part = part + prod(a[t], b[t]);
+    T part = ((l0 + l1) + l2) + l3;
+    for (; t < len; ++t) part = part + term(t);
     return part;
+}
+
+// Sum of one run's products in lane_sum's order, each a rounded product. The 256-bit copy holds
+// the four lanes in one register and so rounds exactly like this one: one worker gives the same
+// bits on every processor. The product is bound by memory, so fusing or more lanes would gain
+// nothing. With Abs, the magnitudes of the products are summed instead (|a||b| is the magnitude
+// of the rounded product, so both copies still agree).
+template <bool Abs>
+inline double run_dot_portable(const double* a, const double* b, std::uint32_t len) {
+    return lane_sum<double>(len, [&](std::uint32_t t) { return Abs ? std::abs(a[t] * b[t]) : a[t] * b[t]; });
 }
 
 template <bool Abs>
@@ -85,17 +90,22 @@ __attribute__((target("avx2,fma"))) inline double run_dot_wide(const double* a, 
     return part;
 }
 
-// The sum of the runs s .. e - 1 of a row: the run dots added in run order from 0.0.
+// The sum of the runs s .. e - 1 of a row: run(off, col, len) of each added in run order from 0.
+template <class T, class Run>
+[[gnu::always_inline]] inline T row_total(const SprMat& m, std::uint32_t s, std::uint32_t e, Run&& run) {
+    const RowRun* runs = m.runs.data();
+    T sum{};
+    for (std::uint32_t k = s; k < e; ++k) sum = sum + run(runs[k].off, runs[k].col, runs[k + 1].off - runs[k].off);
+    return sum;
+}
+
+// The sum of the run dots of a row.
 template <double (*RunDot)(const double*, const double*, std::uint32_t)>
 [[gnu::always_inline]] inline double row_sum(const SprMat& m, std::uint32_t s, std::uint32_t e, const double* x) {
-    const RowRun* runs = m.runs.data();
     const double* v = m.vals.data();
-    double sum = 0.0;
-    for (std::uint32_t k = s; k < e; ++k) {
-        const std::uint32_t off = runs[k].off;
-        sum = sum + RunDot(v + off, x + runs[k].col, runs[k + 1].off - off);
-    }
-    return sum;
+    return row_total<double>(m, s, e, [&](std::uint32_t off, std::uint32_t col, std::uint32_t len) {
+        return RunDot(v + off, x + col, len);
+    });
 }
 
 // y[i] for the rows r0 .. r1 - 1. Inlined into each instruction-set copy below, so that the
@@ -491,6 +501,15 @@ void mul_rows(const SprMat& mat, std::span<const double> x, std::span<double> y)
 void SprMat::mul_vec(std::span<const double> x, std::span<double> y) const { mul_rows<false>(*this, x, y); }
 
 void SprMat::mul_abs_vec(std::span<const double> x, std::span<double> y) const { mul_rows<true>(*this, x, y); }
+
+Wide SprMat::residual_row(std::size_t i, double b_i, std::span<const double> x, int e) const {
+    if (i >= nrows || x.size() < ncols) wrong_length();
+    const double* v = vals.data();
+    const Wide ax = row_total<Wide>(*this, row_begin(i), row_end(i), [&](std::uint32_t off, std::uint32_t col, std::uint32_t len) {
+        return lane_sum<Wide>(len, [&](std::uint32_t t) { return Wide::of(v[off + t], e) * Wide::of(x[col + t], 0); });
+    });
+    return Wide::of(b_i, 0) + -ax;
+}
 
 // One partial result per piece (at most 4 per worker), combined in piece order.
 std::size_t SprMat::rounding_parts() { return 4 * static_cast<std::size_t>(num_workers()) + 1; }

@@ -16,6 +16,7 @@
 
 #include "lacc/pattern.hpp"
 #include "lacc/pool.hpp"
+#include "lacc/wide.hpp"
 
 namespace kv {
 
@@ -49,6 +50,13 @@ struct SprMat {
     // y[i] = sum over row i of A[i][j] * x[j] for the rows i < y.size(); x must hold at least
     // ncols entries and y at most nrows, else the fatal error "wrong length!".
     void mul_vec(std::span<const double> x, std::span<double> y) const;
+
+    // (b - 2^e A x)_i of a row i < nrows, with b_i given, each product and sum carried with an
+    // exponent of its own and rounded as mul_vec and sub_assign round them, in their order: the
+    // bits of 2^-k (2^k b - 2^(k+e) A x)_i formed by those kernels at any scale 2^k where nothing
+    // they form there rounds into the subnormals or overflows, and nothing lost to the range at
+    // any scale. x must hold ncols entries, else the fatal error "wrong length!".
+    Wide residual_row(std::size_t i, double b_i, std::span<const double> x, int e) const;
 
     // y[i] = sum over row i of |A[i][j]| |x[j]|, with the rounding and the checks of mul_vec:
     // the scale of the rounding in A x.

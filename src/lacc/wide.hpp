@@ -1,5 +1,6 @@
 // Numbers m·2^e with a double m and a separate exponent: the sums of the energy and the error
-// norms when their terms or totals lie beyond the double range (api/energy.cpp, api/errnorm.cpp).
+// norms when their terms or totals lie beyond the double range (api/energy.cpp, api/errnorm.cpp),
+// and the residual a solve reports at the caller's scale (lacc/spr, lacc/krylov).
 // Scaling by a power of two is exact, so a term computed on values scaled by 2^k and carried with
 // its exponent keeps the precision of a plain double whatever its size.
 #pragma once
@@ -39,6 +40,11 @@ struct Wide {
         const int top = e > o.e ? e : o.e;
         return *this = of(std::ldexp(m, e - top) + std::ldexp(o.m, o.e - top), top);
     }
+
+    friend Wide operator+(Wide a, Wide b) { return a += b; }
+    Wide operator-() const { return Wide{-m, e}; }
+    // The product, rounded once to the precision of m.
+    friend Wide operator*(Wide a, Wide b) { return of(a.m * b.m, a.e + b.e); }
 
     // The nearest double: ±inf beyond the largest, 0 or a subnormal below the smallest normal.
     double value() const { return finite() ? std::ldexp(m, e) : m; }

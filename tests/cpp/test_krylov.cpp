@@ -8,6 +8,8 @@
 #include <cstring>
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <new>
 #include <numbers>
 #include <set>
 #include <limits>
@@ -26,6 +28,25 @@
 #include "test_util.hpp"
 
 using namespace systems;
+
+// Every allocation of the test binary is counted while `counting` is set (on any thread), so
+// that a test can tell what a call allocates and when.
+namespace {
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> allocations{0}, allocated_bytes{0};
+}  // namespace
+
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    if (counting.load(std::memory_order_relaxed)) {
+        allocations.fetch_add(1, std::memory_order_relaxed);
+        allocated_bytes.fetch_add(n, std::memory_order_relaxed);
+    }
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+// None inlined, so that the compiler does not pair a new-expression with free.
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -1080,10 +1101,10 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
             EXPECT_EQ(g.unscaled(1.0), std::ldexp(1.0, -c.s));
             long double lost_sq = 0.0L;  // the norm of what rounds off (a NaN entry of b is left)
             for (std::size_t i = 0; i < c.b.size(); ++i) {
-                if (!std::isnan(c.b[i])) lost_sq += std::pow(static_cast<long double>(g.rounded_off(i)), 2);
+                if (!std::isnan(c.b[i]))
+                    lost_sq += std::pow(c.b[i] - std::ldexp(static_cast<long double>(g.rhs()[i]), -c.s), 2);
             }
             EXPECT_EQ(static_cast<double>(std::sqrt(lost_sq)), c.lost);
-            EXPECT_EQ(g.rounds_b(), c.lost != 0.0);
             EXPECT_EQ(g.x_limit(), std::ldexp(std::numeric_limits<double>::max(), std::min(c.s - c.m, 0)));
         }
         EXPECT_EQ(a, c.a);  // back, bit for bit
@@ -1393,87 +1414,204 @@ std::string the_binade_rule_ends_some_indefinite_calls() {
 
 TEST(KrylovProcess, TheBinadeRuleEndsSomeIndefiniteCalls) { with_workers("1", the_binade_rule_ends_some_indefinite_calls); }
 
-// Where b spans more binades than the working scale holds (from an x far above the solution, or
-// entries of b themselves far apart), the entries far below the largest round off there, and so
-// do entries of x far below its largest, which get their own bits back where the call leaves
-// them. A call reports the residual of the x it hands back against the caller's b, and converged
-// only where that residual is 0 or below |tol|; its |b| is that of the caller's b. (b once
-// rounded to 0 beside a start residual near 2^500, and the call "converged" to x = 0; a start
-// whose small entries rounded away reported converged with the residual of the rounded x.)
-// Calls whose tol lies far above what rounds off converge as at the plain scale (keeping b's bits
-// instead took the working scale so high that the solvers' squares overflowed, and the first two
-// rows stopped at 0 iterations).
-TEST(KrylovProcess, AStartFarFromTheSolutionKeepsB) {
+// A dense matrix, row by row.
+using Dense = std::vector<std::vector<double>>;
+
+Dense times_identity(std::size_t n, double a) {
+    Dense m(n, std::vector<double>(n, 0.0));
+    for (std::size_t i = 0; i < n; ++i) m[i][i] = a;
+    return m;
+}
+
+// The system of a dense matrix (its nonzero entries stored), right-hand side b and start x.
+kv::SparseSystem dense_system(const Dense& a, const std::vector<double>& b, const std::vector<double>& x) {
+    Rows rows(a.size());
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (std::size_t j = 0; j < a.size(); ++j) {
+            if (a[i][j] != 0.0) rows[i].push_back(static_cast<std::int32_t>(j));
+        }
+    }
+    kv::SparseSystem sys;
+    sys.set_matrix(matrix(rows));
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        for (const std::int32_t j : rows[i]) at(sys.mat, i, static_cast<std::uint32_t>(j)) = a[i][j];
+    }
+    sys.rhs = b;
+    sys.x = x;
+    return sys;
+}
+
+// |b - A x| in long double, whose exponent range holds every product and square here, |b|, and
+// the rounding of b - A x formed in doubles (4 eps |(|b| + |A||x|) rowlen|): a report that forms
+// the residual once more may differ from the exact one by that.
+struct ExactNorms {
+    long double residual, rhs, rounding;
+};
+ExactNorms exact_norms(const Dense& a, const std::vector<double>& b, const std::vector<double>& x) {
+    long double rr = 0.0L, bb = 0.0L, ww = 0.0L;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        long double r = b[i], w = std::abs(static_cast<long double>(b[i]));
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            r -= static_cast<long double>(a[i][j]) * x[j];
+            w += std::abs(static_cast<long double>(a[i][j]) * x[j]);
+        }
+        rr += r * r;
+        bb += static_cast<long double>(b[i]) * b[i];
+        ww += w * w * static_cast<long double>(b.size() + 1);
+    }
+    return {std::sqrt(rr), std::sqrt(bb), 4 * std::numeric_limits<double>::epsilon() * std::sqrt(ww)};
+}
+
+// Every call reports the residual of the x it hands back against the caller's b, and converged
+// exactly where that residual is 0 or below |tol| (a NaN tol counts as 0, an infinite one is met
+// by every finite residual); its |b| is that of the caller's b. The rows are systems where the
+// working scale differs from the caller's: b or x spanning more binades than it holds (entries
+// far below the largest round off there, and entries of x the call leaves where they started get
+// their own bits back), a residual or tol^2 that underflows there, an x that rounds to 0 as it is
+// handed back. (Reports once judged the working residual, patched with what the scaling rounded
+// off: a residual entry underflowing at the working scale counted as 0, an x handed back as 0
+// reported a residual far below |b|, an infinite tol was not met.)
+TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
     struct Case {
-        double a;  // A = a I
+        Dense a;
         std::vector<double> b, x;
         double tol;
         bool converges = false;  // must converge; where false, it may only where the residual meets tol
         double residual = -1.0;  // where not negative, the residual the report must give, exactly
     };
     const auto p2 = [](int e) { return std::ldexp(1.0, e); };
-    const double tiny = p2(-600);
+    const double tiny = p2(-600), inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const double top = std::numeric_limits<double>::max();
+    const Dense i2 = times_identity(2, 1.0), i3 = times_identity(3, 1.0);
     const Case cases[] = {
-        {1.0, {p2(-1000), 1.0}, {p2(600), 0.0}, 1e-10, true},
-        {1.0, {p2(-900), 1.0}, {p2(700), 0.0}, 1e-10, true},
-        {1.0, {tiny, 0.0}, {p2(500), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {p2(400), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {p2(300), 0.0}, 1e-10 * tiny},
-        {1.0, {tiny, 0.0}, {p2(460), 0.0}, 0.0},
-        {p2(30), {1.0, 1.0}, {p2(1000), p2(1000)}, 1e-10},
+        {i2, {p2(-1000), 1.0}, {p2(600), 0.0}, 1e-10, true},
+        {i2, {p2(-900), 1.0}, {p2(700), 0.0}, 1e-10, true},
+        {i2, {tiny, 0.0}, {p2(500), 0.0}, 1e-10 * tiny},
+        {i2, {tiny, 0.0}, {p2(400), 0.0}, 1e-10 * tiny},
+        {i2, {tiny, 0.0}, {p2(300), 0.0}, 1e-10 * tiny},
+        {i2, {tiny, 0.0}, {p2(460), 0.0}, 0.0},
+        {times_identity(2, p2(30)), {1.0, 1.0}, {p2(1000), p2(1000)}, 1e-10},
         // one step leaves a residual of exactly 0 at the working scale, where b's 2^-500 rounded
-        // off: the residual against b is 2^-500, which meets the second tol only (either sign)
-        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
-        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500)},
-        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
-        {1.0, {p2(600), p2(-500)}, {0.0, 0.0}, -1.5 * p2(-500), true},
+        // off: the residual against b is 2^-500, which meets the third and fourth tol only
+        // (either sign), every finite residual meets an infinite tol, and a NaN tol is 0
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500)},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, -1.5 * p2(-500), true},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, inf, true},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, -inf, true},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, nan, false, p2(-500)},
         // two entries rounded off count by their norm, √2 2^-500
-        {1.0, {p2(600), p2(-500), p2(-500)}, {0.0, 0.0, 0.0}, 1.2 * p2(-500)},
+        {i3, {p2(600), p2(-500), p2(-500)}, {0.0, 0.0, 0.0}, 1.2 * p2(-500)},
         // a start whose small entries round at the working scale, the start's bits handed back:
         // the residual is that of the x handed back, met or not
-        {1.0, {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-500), false, 7 * p2(-502)},
-        {1.0, {p2(600), 0.0}, {p2(600), p2(-500)}, 0.0, false, p2(-500)},
-        {1.0, {p2(600), 0.0}, {p2(600), p2(-500)}, p2(-501), false, p2(-500)},
-        {1.0, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), -p2(-480)}, p2(-482), false, std::sqrt(2.0) * p2(-480)},
-        {3.0, {3 * p2(600), 3 * p2(-500)}, {p2(600), -p2(-501)}, 0.0, false, 4.5 * p2(-500)},
-        {1.0, {p2(600), p2(-500)}, {p2(600), p2(-500) * (1 + p2(-40))}, p2(-530), true, p2(-540)},
-        {1.0, {p2(600), p2(-500)}, {p2(600), p2(-500)}, p2(-530), true, 0.0},
+        {i2, {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-500), false, 7 * p2(-502)},
+        {i2, {p2(600), 0.0}, {p2(600), p2(-500)}, 0.0, false, p2(-500)},
+        {i2, {p2(600), 0.0}, {p2(600), p2(-500)}, p2(-501), false, p2(-500)},
+        {i3, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), -p2(-480)}, p2(-482), false, std::sqrt(2.0) * p2(-480)},
+        {i3, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), p2(-490)}, 0.0},
+        {times_identity(2, 3.0), {3 * p2(600), 3 * p2(-500)}, {p2(600), -p2(-501)}, 0.0, false, 4.5 * p2(-500)},
+        {times_identity(2, p2(200)), {p2(800), p2(-300)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-300), false, 1.75 * p2(-300)},
+        {i2, {p2(600), p2(-500)}, {p2(600), p2(-500) * (1 + p2(-40))}, p2(-530), true, p2(-540)},
+        {i2, {p2(600), p2(-500)}, {p2(600), p2(-500)}, p2(-530), true, 0.0},
         // b's entry 3 2^-75 rounds to 2^-73 at the working scale 2^-1000: the residual reported
         // is that against the caller's b, however far the working one lies above it
-        {1.0, {p2(1000), 3 * p2(-75)}, {p2(1000), 0.0}, p2(500), true, 3 * p2(-75)},
-        {1.0, {p2(1000), 3 * p2(-75)}, {p2(1000) - p2(960), 0.0}, p2(990), true, p2(960)},
+        {i2, {p2(1000), 3 * p2(-75)}, {p2(1000), 0.0}, p2(500), true, 3 * p2(-75)},
+        {i2, {p2(1000), 3 * p2(-75)}, {p2(1000) - p2(960), 0.0}, p2(990), true, p2(960)},
+        // A near the top of the range, left unscaled beside its 2^-200: the start meets tol
+        {{{top, top / 2, 0.0}, {top / 2, top, 0.0}, {0.0, 0.0, p2(-200)}},
+         {p2(600), p2(600), p2(-500)},
+         {0x1.fffffffffffffp-500, 0x1.fffffffffffffp-500, 0.0},
+         p2(700),
+         true},
+        // a residual entry that underflows at the working scale 2^-455 (2^-650 2^-455) is no 0
+        {{{p2(400), 0.0}, {0.0, 1.0}}, {0.0, 0.0}, {p2(55), -p2(-650)}, 0.0, false, p2(-650)},
+        {{{p2(400), 0.0}, {0.0, 1.0}}, {0.0, p2(-809)}, {p2(55), -p2(-650)}, p2(-700)},
+        // tol^2 underflows at the working scale: the residual of the x handed back decides
+        {{{2.0, 0.0}, {0.0, 3.0}}, {p2(146), p2(150)}, {0.0, p2(922)}, p2(300)},
+        // an x that rounds to 0 as it is handed back: the residual is |b|
+        {{{p2(-390), -0x1.785f492eac470p-517, 0x1.991f53986381dp+121},
+          {-0x1.785f492eac470p-517, p2(-634), 0x1.f2650e59ff47bp+0},
+          {0x1.991f53986381dp+121, 0x1.f2650e59ff47bp+0, p2(640)}},
+         {0x1.13deb5b3d6400p-663, -0x1.cb16b977095e0p-661, 0x1.3153cac3b3d0cp-655},
+         {0.0, 0.0, 0.0},
+         0.0},
+        // a NaN in b: no residual meets any tol
+        {times_identity(3, p2(-200)), {nan, p2(-900), 3 * p2(-1000)}, {0.0, 0x1.0000000001p-900, 0.0}, 2.0},
     };
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (const Case& c : cases) {
-            const std::size_t n = c.b.size();
-            std::vector<std::vector<std::int32_t>> rows(n);
-            for (std::size_t i = 0; i < n; ++i) rows[i] = {static_cast<std::int32_t>(i)};
-            kv::SparseSystem sys;
-            sys.set_matrix(matrix(rows));
-            for (std::size_t i = 0; i < n; ++i) at(sys.mat, i, i) = c.a;
-            sys.rhs = c.b;
-            sys.x = c.x;
+            kv::SparseSystem sys = dense_system(c.a, c.b, c.x);
             const kv::SolveReport rep = run_solver(sys, w, c.tol);
-            // Norms in long double, whose range holds every square here; b - A x is exact.
-            long double rr = 0.0L, bb = 0.0L;
-            for (std::size_t i = 0; i < n; ++i) {
-                const long double r = static_cast<long double>(c.b[i]) - static_cast<long double>(c.a) * sys.x[i];
-                rr += r * r;
-                bb += static_cast<long double>(c.b[i]) * c.b[i];
-            }
-            const double res = static_cast<double>(std::sqrt(rr)), rhs = static_cast<double>(std::sqrt(bb));
+            const ExactNorms ex = exact_norms(c.a, c.b, sys.x);
+            const double res = static_cast<double>(ex.residual), rhs = static_cast<double>(ex.rhs);
+            const double band = static_cast<double>(ex.rounding) + 1e-15 * res;
             SCOPED_TRACE("solver " + std::to_string(int(w)) + ", b0 2^" + std::to_string(std::ilogb(c.b[0])) +
                          ", x0 2^" + std::to_string(std::ilogb(c.x[0])) + ", tol " + std::to_string(c.tol));
+            if (std::isnan(res)) {
+                EXPECT_FALSE(rep.converged);
+                continue;
+            }
             EXPECT_EQ(rep.rhs_norm, rhs);
-            EXPECT_NEAR(rep.residual, res, 1e-15 * res);
+            EXPECT_NEAR(rep.residual, res, band);
             if (c.residual >= 0.0) {
                 EXPECT_EQ(res, c.residual);
             }
-            EXPECT_EQ(rep.converged, res == 0.0 || res < std::abs(c.tol)) << "residual " << res;
+            if (std::all_of(sys.x.begin(), sys.x.end(), [](double v) { return v == 0.0; })) {
+                EXPECT_EQ(rep.residual, rep.rhs_norm);
+            }
+            const double tol = std::isnan(c.tol) ? 0.0 : std::abs(c.tol);
+            if (!(std::abs(res - tol) <= band)) {  // a tie within the rounding may go either way
+                EXPECT_EQ(rep.converged, res == 0.0 || res < tol) << "residual " << res;
+            }
             EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << res;
         }
     }
 }
+// A solution below the double range is reported where every entry of the x handed back lies
+// below the normal doubles and that x solved the system at the working scale: it met tol there,
+// or its rows lie at their rounding. A call cut off before it reached the solution's large
+// entries is not: on the diagonal of 2^90 down to 1 (30 rows, b near 2^-1005) cg's 30 iterates
+// stay below 2^-1022 while the solution reaches 1.1e-302 (and its residual lies above |b|).
+TEST(KrylovProcess, ASolutionBelowTheRangeIsReportedWhereTheCallSolvedIt) {
+    const auto p2 = [](int e) { return std::ldexp(1.0, e); };
+    const auto scaled = [](kv::SparseSystem sys, int a, int b) {  // A 2^a, b 2^b
+        for (double& v : sys.mat.vals) v = std::ldexp(v, a);
+        for (double& v : sys.rhs) v = std::ldexp(v, b);
+        return sys;
+    };
+    std::vector<double> spread(30), spread_b(30);
+    for (int i = 0; i < 30; ++i) {
+        spread[i] = p2(90 - 90 * i / 29);
+        spread_b[i] = std::ldexp(1.0 + 0.1 * i, -1005);
+    }
+    const std::vector<double> two = {p2(500), 3 * p2(500)}, zeros(2, 0.0);
+    // The 20 x 20 Laplacian times 2^500, b near 2^-600: x near 2^-1100, below the range; a tol
+    // of 1e-3 |b| is met at the working scale long before its rows come to their rounding.
+    const kv::SparseSystem laplace = scaled(test_system(laplace_2d(20)), 500, -600);
+    const double laplace_b = std::ldexp(std::sqrt(kv::norm_sqr(test_system(laplace_2d(20)).rhs)), -600);
+    const std::vector<Solver> all = {Solver::cg, Solver::cr, Solver::pcg};
+    const struct {
+        kv::SparseSystem sys;
+        double tol;
+        std::vector<Solver> solvers;
+        bool below;
+    } cases[] = {
+        {diagonal_system(two, {p2(-600), p2(-601)}, zeros), 0.0, all, true},  // x near 2^-1100: 0
+        {diagonal_system(two, {p2(-400), p2(-401)}, zeros), 0.0, all, false},  // x near 2^-900: inside
+        {laplace, 1e-3 * laplace_b, all, true},
+        {diagonal_system(spread, spread_b, std::vector<double>(30, 0.0)), 0.0, {Solver::cg}, false},
+    };
+    for (const auto& c : cases) {
+        for (const Solver w : c.solvers) {
+            kv::SparseSystem sys = c.sys;
+            const kv::SolveReport rep = run_solver(sys, w, c.tol);
+            EXPECT_EQ(rep.below_range, c.below) << "solver " << int(w) << ", b0 " << c.sys.rhs[0] << ", tol " << c.tol;
+            EXPECT_TRUE(!c.below || !rep.converged);
+        }
+    }
+}
+
 // A solution inside the range whose iterates pass beyond it on their way: pcg's first refresh on
 // this band system, of solution 0.9 times the largest double, lies beyond the range (less than a
 // binade), and the call goes on to the solution. Ending at the first refresh beyond, the call
@@ -1497,3 +1635,39 @@ std::string iterates_beyond_the_range_on_their_way_go_on() {
 }
 
 TEST(KrylovProcess, IteratesBeyondTheRangeOnTheirWayGoOn) { with_workers("1", iterates_beyond_the_range_on_their_way_go_on); }
+
+// A call allocates its lists before it begins and nothing once it has begun (counted from its
+// first poll to its return, the report included: an allocation that failed there would leave
+// the call without its end); the lists of the report at the caller's scale only where the guard
+// scales: 16 bytes a row that a call the guard leaves alone does without.
+std::string a_call_allocates_nothing_once_it_has_begun() {
+    std::string err;
+    for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
+        std::uint64_t bytes[2] = {0, 0};
+        for (const int e : {0, 600}) {
+            kv::SparseSystem sys = test_system(laplace_2d(40));
+            for (double& v : sys.rhs) v = std::ldexp(v, e);
+            std::uint64_t at_begin = 0;
+            bool polled = false;
+            const kv::SolvePoll poll = [&] {
+                if (!polled) at_begin = allocations.load();
+                polled = true;
+            };
+            allocations = 0;
+            allocated_bytes = 0;
+            counting = true;
+            const kv::SolveReport rep = run_solver(sys, w, 0.0, poll);
+            counting = false;
+            bytes[e == 0 ? 0 : 1] = allocated_bytes.load();
+            const std::string call = "solver " + std::to_string(int(w)) + " at 2^" + std::to_string(e) + ": ";
+            if (!polled || rep.iterations < 1000) err += call + "too short to poll; ";
+            if (allocations.load() != at_begin) err += call + std::to_string(allocations.load() - at_begin) + " allocations after it began; ";
+        }
+        if (bytes[0] + 16 * 1600 > bytes[1])
+            err += "solver " + std::to_string(int(w)) + ": " + std::to_string(bytes[0]) + " bytes plain, " +
+                   std::to_string(bytes[1]) + " scaled; ";
+    }
+    return err;
+}
+
+TEST(KrylovProcess, ACallAllocatesNothingOnceItHasBegun) { with_workers("1", a_call_allocates_nothing_once_it_has_begun); }

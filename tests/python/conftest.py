@@ -1,5 +1,6 @@
 """Shared helpers of the Python tests."""
 import contextlib
+import warnings
 
 import pytest
 
@@ -59,3 +60,11 @@ def plain_allocator():
     loaded: its allocator keeps freed memory in quarantine and pads every block."""
     if SANITIZED:
         pytest.skip("resident memory under the address sanitizer is not the allocator's")
+
+
+def solve_silenced(nx, tol, solver):
+    """One call of nx.solve with its RuntimeWarning set aside: for tests that read the x a call
+    leaves, not how it ended (a tol-0 call cut off at its n iterations warns)."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        nx.solve(tol, solver)

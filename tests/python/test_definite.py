@@ -9,6 +9,7 @@ import sys
 
 import pytest
 
+from conftest import solve_silenced
 from kestrovan import Arena, Nexus
 from test_assemble import grid, model
 from test_recover import U, UX, UY, arena, every_family, solve_exact, solve_quietly
@@ -477,7 +478,7 @@ def test_loads_that_are_not_finite_are_refused(p, pts, setter, field, largest, r
     if p > 2:  # the interior loads, recovered by set_vals after a solve with finite loads
         nx = single(pts, p, (1.0, 2.0, 1.0))
         nx.assemble()
-        nx.solve(0.0, "cg")
+        solve_silenced(nx, 0.0, "cg")
         getattr(nx, setter)(0, set(), *field)
         if largest is None:
             with raises_fatal(loads_message(pts, p)):

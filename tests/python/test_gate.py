@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+from conftest import solve_silenced
 from kestrovan import Arena, Nexus
 from test_finite import values_of
 
@@ -39,7 +40,7 @@ def held(g, p=2, extra=()):
     nx.embed_bcond([0, 1, 2], sorted(edges), *field(g))
     nx.set_consts([1.0, 10.0, 0.0])
     nx.assemble()
-    nx.solve(0.0, "cg")
+    solve_silenced(nx, 0.0, "cg")
     nx.set_vals()
     return nx
 
@@ -64,7 +65,7 @@ def tiny_fan(extra=()):
     nx.set_consts([1e-200, 2e-200, 0.0])
     nx.set_moment(0, set(), *field(lambda a, x, y: a.mul_f64(y, 1e120 / side), lambda a, x, y: a.new_cst(0.0)))
     nx.assemble()
-    nx.solve(0.0, "cg")
+    solve_silenced(nx, 0.0, "cg")
     nx.set_vals()
     return nx
 

@@ -10,6 +10,7 @@ from fractions import Fraction
 
 import pytest
 
+from conftest import solve_silenced
 from kestrovan import Arena, Nexus
 
 needs_solution = pytest.mark.skipif(not hasattr(Nexus, "set_vals"),
@@ -178,12 +179,14 @@ def poly(terms, scale=1.0):
 
 
 def solve_fully(n, tol=1e-12):
-    """solve() restarted from its last iterate until it stops warning that tol was not reached."""
+    """solve() restarted from its last iterate until it stops warning that tol was not reached,
+    or, at tol 0, until a call finds nothing better than its start."""
     for _ in range(100):
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
             n.solve(tol, "pcg")
-        if not caught:
+        if not caught or (tol == 0.0 and str(caught[-1].message).endswith("x is unchanged: the call found no "
+                                                                          "iterate better than its start")):
             return
     pytest.fail("the solver did not reach the tolerance")
 
@@ -295,7 +298,7 @@ def loaded_square(load):
     n.set_consts([1.0, 2.0, 1.0])
     n.set_force(0, set(), *ref(const(load)))
     n.assemble()
-    n.solve(0.0, "pcg")
+    solve_silenced(n, 0.0, "pcg")
     n.set_vals()
     return n
 
@@ -363,7 +366,7 @@ def held_rectangle(w, h):
     n.set_solver()
     n.set_consts([1.0, 10.0, w * w])
     n.assemble()
-    n.solve(0.0, "pcg")
+    solve_silenced(n, 0.0, "pcg")
     n.set_vals()
     return n
 

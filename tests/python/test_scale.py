@@ -12,6 +12,7 @@ from decimal import Decimal
 
 import pytest
 
+from conftest import solve_silenced
 from kestrovan import Arena, Nexus
 from test_assemble import grid
 from test_verification import plate
@@ -348,7 +349,7 @@ def held_cell(p, legs, c, consts):
     nx.embed_bcond([0, 1, 2], [(0, 1), (0, 2), (1, 2)], a, [u])
     nx.set_consts(list(consts))
     nx.assemble()
-    nx.solve(0.0, "pcg")
+    solve_silenced(nx, 0.0, "pcg")
     nx.set_vals()
     return nx.energy(), nx.disp_err(constant(0.0), set()), nx.flux_err(constant(0.0, 0.0), set())
 
@@ -825,6 +826,18 @@ def test_loads_on_a_constant_held_at_the_largest_double(c, force, beyond, solver
     nx.set_vals()
     (_, _, us), _ = nx.plot_disp(2)
     assert all(math.isclose(u, M, rel_tol=1e-8) for u in us) and max(us) == M
+
+
+# A model whose whole solution lies below the double range: under constants near 1e300 a force of
+# 1e-250 gives u near 5e-552, and every value rounds to 0 as the call hands x back. The call says
+# so, and the README's loop ends at its first call (it used to stall after 31 calls, each warning
+# with a residual of |b|); a force of 1, u near 1e-301, solves.
+@pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
+@pytest.mark.parametrize("force,below", [(1e-250, True), (1e-300, True), (1.0, False)])
+def test_a_solution_below_the_double_range_is_told(force, below, solver):
+    nx = wide_loads(2, 3, (1e300, 2e300, 0.0), [(set(), *constant(force))])
+    out = solve_until(nx, 1e-10, solver)
+    assert (out.end, out.calls) == (("below range", 1) if below else ("converged", out.calls)), out
 
 
 # Where the system is held about its middle, the values x stands for, x + ū, count at a refresh:

@@ -18,6 +18,7 @@ import pytest
 from kestrovan import Arena, Nexus
 from conftest import SANITIZED
 from test_assemble import grid
+from test_scale import constant, wide_loads
 from test_verification import PI, assembled_plate, plate, trig
 
 # Solves of thousands of rows to the floor and beyond take minutes under the sanitizers; the C++
@@ -155,17 +156,44 @@ def test_repeated_calls_go_on_converging_at_high_power(solver):
 @pytest.mark.parametrize("tol,shown", [
     (1e-300, "1e-300"),    # below the floor: warns
     (-1e-300, "1e-300"),   # acts as |tol|, in the warning too
-    (0.0, None), (-0.0, None), (float("nan"), None),  # never met, silent
+    (0.0, "0"), (-0.0, "0"), (float("nan"), "0"),  # never met: a call cut off at its n iterations warns
 ])
 def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
     nx, _ = assembled_plate(4, 4, warp=0.0)
     caught = solve_caught(nx, tol, "cg")
-    if shown is None:
-        assert caught == []
-    else:
-        (message,) = caught
-        assert re.fullmatch(r'solver "cg" stopped after \d+ iterations with residual norm \S+, not below the '
-                            r"tolerance " + re.escape(shown) + r" \(the right-hand side has norm 7\.59306\)", message), message
+    (message,) = caught
+    assert re.fullmatch(r'solver "cg" stopped after \d+ iterations with residual norm \S+, not below the '
+                        r"tolerance " + re.escape(shown) + r" \(the right-hand side has norm 7\.59306\)", message), message
+
+
+@pytest.mark.parametrize("tol", [0.0, float("nan")])
+@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
+def test_a_tol_0_call_warns_where_cut_off_and_is_silent_at_its_floor(solver, tol):
+    # A tol of 0 or NaN, which only a zero residual meets, ends a call silently only at its
+    # rounding floor. Cut off at its n iterations the call warns, in the form the README's loop
+    # reads: u held at 1 on the side x = 0, no load, so u = 1, and the next call falls by hundreds
+    # (silent, the first call left u off by 3.6e-5 in L2 at power 2).
+    nx = wide_loads(3, 2, (1.0, 2.0, 1.0), [(set(), *constant(0.0))], held=1.0, side_x0=True)
+    first, second = solve_caught(nx, tol, solver), solve_caught(nx, tol, solver)
+    for caught in first, second:
+        assert len(caught) == 1 and solve_loop.WARNING.match(caught[0]), caught
+    assert residual_of(second[0]) < 1e-2 * residual_of(first[0]), (first, second)
+    # The 12 × 12 plate at power 2 (1,345 rows): the first calls run their n iterations and warn;
+    # a call that ends early at the floor is silent (the second, the third with cr).
+    pts, edges, cells, vers, bedges = grid(12, 2)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.set_force(0, set(), *constant(1.0))
+    nx.assemble()
+    for calls in range(1, 6):
+        caught = solve_caught(nx, tol, solver)
+        if caught == []:
+            break
+        assert iterations_of(caught[0]) == 1345, caught
+    assert caught == [] and calls > 1, calls
 
 
 def iterations_of(message):
@@ -520,7 +548,7 @@ def test_a_solution_beyond_the_double_range_leaves_x_finite(solver, force, beyon
     nx = beyond_range_plate(force)
     caught = solve_caught(nx, 0.0, solver)
     if not beyond:
-        assert caught == []
+        assert not any("beyond the double range" in m for m in caught), caught
         return
     (message,) = caught
     assert "; the solution lies beyond the double range: x is the last iterate the call found inside it" in message
