@@ -275,7 +275,7 @@ public:
           b(guard_.rhs()),
           tol_sq(square(std::ldexp(std::abs(tol), guard_.exponent()))),
           sys_(sys),
-          tol_(std::isnan(tol) ? 0.0L : std::fabs(static_cast<long double>(tol))),
+          tol_(std::fabs(static_cast<long double>(tol))),
           b_sq_(norm_sqr(b)),
           given_x_(scaled() ? sys.x.size() : 0, 0.0),
           list_(given_x_.size(), 0.0) {}
@@ -308,14 +308,21 @@ public:
         rep.below_range = below;
         if (!scaled()) {
             rep.rhs_wide = unscaled_norm(b_sq_, b);
-            judge(rep, rr, r, met);
+            if (std::isfinite(rr) || all_finite(r)) {
+                judge(rep, rr, r, met);
+            } else {
+                // r left the double range (the guard leaves a call alone where its x would pass
+                // 2^1000, and an indefinite A may take x there): formed again with exponents of
+                // its own.
+                rep.residual_wide = binade_norm(r.size(), [&](std::size_t i) { return sys_.mat.residual_row(i, b[i], sys_.x, 0); });
+                rep.converged = meets(rep.residual_wide);
+            }
         } else {
             rep.rhs_wide = given_norm([&](std::size_t i) { return Wide::of(guard_.given_rhs()[i], 0); }).norm;
             for (std::size_t i = 0; i < given_x_.size(); ++i) given_x_[i] = guard_.handed_back(i, sys_.x[i]);
-            const auto entry = [&](std::size_t i) {
+            const Given res = given_norm([&](std::size_t i) {
                 return sys_.mat.residual_row(i, guard_.given_rhs()[i], given_x_, -guard_.matrix_exponent());
-            };
-            const Given res = given_norm(entry);
+            });
             if (res.at_working) {
                 const double rr_given = norm_sqr(list_);
                 judge(rep, rr_given, list_, rr_given < tol_sq || (rr_given == 0.0 && all_zero(list_)));
@@ -334,7 +341,9 @@ private:
 
     // The residual norm and verdict of a true residual r at the working scale, |r|^2 = rr, which
     // met tol there or not: |r|^2 < tol^2 decides where both squares hold their norms' digits
-    // (tol^2 a normal double, or inf against a finite |r|^2), the norm itself elsewhere.
+    // (tol^2 a normal double, or inf against a finite |r|^2: the guard may leave a call whose
+    // start residual lies beyond 2^300 unscaled, where its x would pass 2^1000), the norm itself
+    // elsewhere.
     void judge(SolveReport& rep, double rr, std::span<const double> r, bool met) const {
         rep.residual_wide = unscaled_norm(rr, r);
         const bool squares_hold = tol_sq >= std::numeric_limits<double>::min() && !(std::isinf(tol_sq) && std::isinf(rr));
@@ -358,10 +367,10 @@ private:
         return std::ldexp(static_cast<long double>(res.m), res.e) < tol_;  // false for NaN
     }
 
-    // The norm of a list v at the caller's scale, entry(i) = v_i, held in list_: at the working
+    // The norm of a list v at the caller's scale, entry(i) = v_i, held in list_ at the working
     // scale where every entry is exact there (list_ then holds v as the working scale holds its
-    // own lists, and gives their bits where they are the same numbers), and otherwise at the
-    // binade of its largest entry, which no entry can leave but by rounding far below it.
+    // own lists, and gives their bits where they are the same numbers), and otherwise formed at
+    // the binade of its largest entry.
     struct Given {
         Wide norm;
         bool at_working = true;
@@ -370,28 +379,33 @@ private:
     Given given_norm(const Entry& entry) {
         const int s = guard_.exponent();
         Given g;
-        int top = INT_MIN;
-        for (std::size_t i = 0; i < list_.size(); ++i) {
+        for (std::size_t i = 0; i < list_.size() && g.at_working; ++i) {
             const Wide w = entry(i);
-            if (w.m == 0.0) {
-                list_[i] = 0.0;
-                continue;
-            }
-            top = std::max(top, w.e);
             list_[i] = std::ldexp(w.m, w.e + s);
-            g.at_working = g.at_working && std::isfinite(list_[i]) && std::ldexp(list_[i], -w.e - s) == w.m;
+            g.at_working = std::isfinite(list_[i]) && std::ldexp(list_[i], -w.e - s) == w.m;
         }
-        if (g.at_working) {
-            g.norm = unscaled_norm(norm_sqr(list_), list_);
-            return g;
-        }
-        for (std::size_t i = 0; i < list_.size(); ++i) {
-            const Wide w = entry(i);
-            list_[i] = std::ldexp(w.m, w.e - top);
-        }
-        const Wide w = wide_norm(list_);
-        g.norm = Wide::of(w.m, w.e + top);
+        g.norm = g.at_working ? unscaled_norm(norm_sqr(list_), list_) : binade_norm(list_.size(), entry);
         return g;
+    }
+
+    // The norm of the n entries entry(i) = v_i, formed at the binade of the largest, which no
+    // entry leaves but by rounding far below it: two passes, no list.
+    template <class Entry>
+    static Wide binade_norm(std::size_t n, const Entry& entry) {
+        int top = INT_MIN;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Wide w = entry(i);
+            if (!w.finite()) return w;
+            if (w.m != 0.0) top = std::max(top, w.e);
+        }
+        if (top == INT_MIN) return Wide{};
+        double sum = 0.0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const Wide w = entry(i);
+            const double v = std::ldexp(w.m, w.e - top);
+            sum += v * v;
+        }
+        return Wide::of(std::sqrt(sum), top);
     }
 
     ScaleGuard guard_;
@@ -402,7 +416,7 @@ public:
 
 private:
     const SparseSystem& sys_;
-    const long double tol_;           // |tol|, 0 for NaN
+    const long double tol_;           // |tol| (a NaN is met by no residual but 0, as 0 is)
     const double b_sq_;               // |b|^2 at the working scale
     // Where the guard scales (allocated before the call begins): the x handed back, and the list
     // of given_norm.

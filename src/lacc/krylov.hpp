@@ -18,9 +18,11 @@
 //    against the caller's b, and converged exactly where that norm is 0 or below |tol| (any
 //    finite one below an infinite tol; a NaN tol counts as 0), to the rounding of that residual
 //    formed once at the caller's scale. A call the scale guard left alone works at the caller's
-//    scale: it reports the true residual it ended on, and |r|^2 < tol^2 decides where tol^2 is a
-//    normal double (against a finite |r|^2 where it is inf), the norm itself elsewhere (tol^2 or
-//    |r|^2 outside the normal range keeps fewer digits than the norms). A call the guard scaled
+//    scale: it reports the true residual it ended on, and |r|^2 < tol^2 decides where both
+//    squares hold their norms' digits (tol^2 a normal double, or inf against a finite |r|^2), the
+//    norm itself elsewhere; a residual that left the double range (the guard leaves a call alone
+//    where its x would pass 2^1000, and an indefinite A can take x so far) is formed once more
+//    with exponents of its own, so no norm is reported inf. A call the guard scaled
 //    forms b - A x once more at its end, from the caller's b, the matrix scaled back and the x it
 //    hands back, each product and sum with an exponent of its own in the order of the matrix
 //    kernel (SprMat::residual_row), and reports and judges that (WorkingScale::report): where

@@ -5,6 +5,7 @@
 // its exponent keeps the precision of a plain double whatever its size.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "lacc/pool.hpp"
+#include "lacc/range.hpp"
 
 namespace kv {
 
@@ -19,8 +21,13 @@ struct Wide {
     double m = 0.0;  // 0, ±[0.5, 1), or not finite
     int e = 0;       // the value is m·2^e
 
-    // v·2^e, normalised.
+    // v·2^e, normalised: m as std::frexp gives it, from v's bits where v is a normal number.
     static Wide of(double v, int e) {
+        const std::uint64_t bits = std::bit_cast<std::uint64_t>(v);
+        const int biased = static_cast<int>((bits >> 52) & 0x7ff);
+        if (biased != 0 && biased != 0x7ff)
+            return Wide{std::bit_cast<double>((bits & ~(std::uint64_t{0x7ff} << 52)) | (std::uint64_t{1022} << 52)),
+                        e + biased - 1022};
         if (v == 0.0 || !std::isfinite(v)) return Wide{v, 0};
         int k = 0;
         const double m = std::frexp(v, &k);
@@ -38,7 +45,7 @@ struct Wide {
         }
         if (m == 0.0) return *this = o;
         const int top = e > o.e ? e : o.e;
-        return *this = of(std::ldexp(m, e - top) + std::ldexp(o.m, o.e - top), top);
+        return *this = of(times_pow2(m, e - top) + times_pow2(o.m, o.e - top), top);
     }
 
     friend Wide operator+(Wide a, Wide b) { return a += b; }

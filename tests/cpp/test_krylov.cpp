@@ -1536,6 +1536,21 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
          {0x1.13deb5b3d6400p-663, -0x1.cb16b977095e0p-661, 0x1.3153cac3b3d0cp-655},
          {0.0, 0.0, 0.0},
          0.0},
+        // at the caller's scale, b spanning 2^700: tol^2 underflows, the norm decides
+        {{{1.0, 0.0}, {0.0, 3.0}}, {1.0, p2(-700)}, {0.0, 0.0}, p2(-600)},
+        {{{2.0, 1.0}, {1.0, 3.0}}, {1.0, p2(-700)}, {0.0, 0.0}, p2(-600)},
+        // the guard leaves alone a call whose x would pass 2^1000: |r|^2 overflows at the start
+        // (|r| near 2^593, which an infinite tol^2 does not tell), and an indefinite A takes
+        // |r| beyond the largest double (near 2^1177): the norms decide, each finite
+        {{{0x1.05eaea6a3f255p+654, 0x1.e34198d06d7d8p-367}, {0x1.e34198d06d7d8p-367, 0x1.e34198d06d7d8p-366}},
+         {0x1.80699e96e02f9p-466, -0x1.4b01b5eb9f514p-985},
+         {0.0, -0x1.d9e6eaf1e0d49p+959},
+         inf,
+         true},
+        {{{0x1.75721a8433ed4p-328, -0x1.eaf2eef8f4996p+596}, {-0x1.eaf2eef8f4996p+596, 0x1.0051c4fd6df0ep-568}},
+         {0x1.f037f9c7de9b8p-583, 0.0},
+         {0.0, 0x1.c39c7cd891b9ep-344},
+         7.54872e-11},
         // a NaN in b: no residual meets any tol
         {times_identity(3, p2(-200)), {nan, p2(-900), 3 * p2(-1000)}, {0.0, 0x1.0000000001p-900, 0.0}, 2.0},
     };
@@ -1544,27 +1559,28 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
             kv::SparseSystem sys = dense_system(c.a, c.b, c.x);
             const kv::SolveReport rep = run_solver(sys, w, c.tol);
             const ExactNorms ex = exact_norms(c.a, c.b, sys.x);
-            const double res = static_cast<double>(ex.residual), rhs = static_cast<double>(ex.rhs);
-            const double band = static_cast<double>(ex.rounding) + 1e-15 * res;
+            // in long double, which holds norms beyond the largest double
+            const long double res = ex.residual, band = ex.rounding + 1e-15L * res;
+            const auto wide = [](kv::Wide v) { return std::ldexp(static_cast<long double>(v.m), v.e); };
             SCOPED_TRACE("solver " + std::to_string(int(w)) + ", b0 2^" + std::to_string(std::ilogb(c.b[0])) +
                          ", x0 2^" + std::to_string(std::ilogb(c.x[0])) + ", tol " + std::to_string(c.tol));
             if (std::isnan(res)) {
                 EXPECT_FALSE(rep.converged);
                 continue;
             }
-            EXPECT_EQ(rep.rhs_norm, rhs);
-            EXPECT_NEAR(rep.residual, res, band);
+            EXPECT_EQ(rep.rhs_norm, static_cast<double>(ex.rhs));
+            EXPECT_LE(std::abs(wide(rep.residual_wide) - res), band) << "residual " << static_cast<double>(res);
             if (c.residual >= 0.0) {
-                EXPECT_EQ(res, c.residual);
+                EXPECT_EQ(static_cast<double>(res), c.residual);
             }
             if (std::all_of(sys.x.begin(), sys.x.end(), [](double v) { return v == 0.0; })) {
                 EXPECT_EQ(rep.residual, rep.rhs_norm);
             }
-            const double tol = std::isnan(c.tol) ? 0.0 : std::abs(c.tol);
+            const long double tol = std::isnan(c.tol) ? 0.0L : std::abs(c.tol);
             if (!(std::abs(res - tol) <= band)) {  // a tie within the rounding may go either way
-                EXPECT_EQ(rep.converged, res == 0.0 || res < tol) << "residual " << res;
+                EXPECT_EQ(rep.converged, res == 0.0L || res < tol) << "residual " << static_cast<double>(res);
             }
-            EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << res;
+            EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << static_cast<double>(res);
         }
     }
 }
