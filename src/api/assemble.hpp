@@ -62,8 +62,9 @@ Nexus::HeldAbout held_about(const Nexus& nx);
 // ū, with an exponent of its own (it may lie beyond the largest double). The warnings of solve
 // give it as |b| where the system is solved about ū, whose own b holds only the loads and the
 // rounding of the held values: so tol = rel·|b| asks the same of every model, and the residual,
-// b + S·ū − S·u, is the plain system's. Computed at 2^-k, where S·ū stays finite (k = 64 for
-// entries of S below 2^100 or so; more where larger ones would overflow at 2^-64).
+// b + S·ū − S·u, is the plain system's. Computed at 2^-k, k = max(64, binade of S's largest
+// entry + binade of ū's largest − 900), where no product, row sum or b overflows (k = 123 for
+// entries of S near 1 and ū near 2^1023).
 Wide plain_rhs_norm(const Nexus& nx);
 
 // The checks of `assemble`, on their own, before it writes anything; `held` is what its rows

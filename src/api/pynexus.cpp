@@ -91,7 +91,8 @@ void solve(Nexus& nx, double tol, std::string solver) {
                        " iterations with residual norm " + norm_text(r.residual_wide) + ", not below the tolerance " +
                        f64_text(abs_tol, 6) + " (the right-hand side has norm " +
                        norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")";
-    if (r.beyond_range) text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
+    if (r.beyond_range)
+        text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
     if (r.below_range)
         text += "; the solution lies below the double range: every value of x rounds below the smallest normal double "
                 "(2.2e-308); larger loads and prescribed values, which u scales with, or smaller constants help";

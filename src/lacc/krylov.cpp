@@ -314,7 +314,8 @@ public:
                 // r left the double range (the guard leaves a call alone where its x would pass
                 // 2^1000, and an indefinite A may take x there): formed again with exponents of
                 // its own.
-                rep.residual_wide = binade_norm(r.size(), [&](std::size_t i) { return sys_.mat.residual_row(i, b[i], sys_.x, 0); });
+                rep.residual_wide =
+                    binade_norm(r.size(), [&](std::size_t i) { return sys_.mat.residual_row(i, b[i], sys_.x, 0); });
                 rep.converged = meets(rep.residual_wide);
             }
         } else {
@@ -346,7 +347,8 @@ private:
     // elsewhere.
     void judge(SolveReport& rep, double rr, std::span<const double> r, bool met) const {
         rep.residual_wide = unscaled_norm(rr, r);
-        const bool squares_hold = tol_sq >= std::numeric_limits<double>::min() && !(std::isinf(tol_sq) && std::isinf(rr));
+        const bool squares_hold =
+            tol_sq >= std::numeric_limits<double>::min() && !(std::isinf(tol_sq) && std::isinf(rr));
         rep.converged = squares_hold ? met : meets(rep.residual_wide);
     }
 

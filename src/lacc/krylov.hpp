@@ -101,12 +101,14 @@
 //    outside 2^±100, works on a system scaled by powers of two (exact, see ScaleGuard), and
 //    scales back on every way out, so loads and constants of any scale give the scaled
 //    solution wherever that scaling is exact (ScaleGuard leaves the matrix where its scaling
-//    would round, and keeps every bit of b; entries of x it takes below the normal doubles round
-//    there and get their bits back where the call leaves them). A start residual b - A x that overflows at the system's
-//    own scale (A x near the largest double) is formed from b and x scaled down for the guard to
-//    choose by. The report's norms are carried with an exponent of their own and formed again
-//    from their vector where the square leaves the normal range, so a norm beyond the largest
-//    double is given, not inf, and one whose square is subnormal keeps its digits.
+//    would round; entries of b more than 2^1022 below the largest, and entries of x it takes
+//    below the normal doubles, round there, which the report does not see, and entries of x the
+//    call leaves where they started get their bits back). A start residual b - A x that
+//    overflows at the system's own scale (A x near the largest double) is formed from b and x
+//    scaled down for the guard to choose by. The report's norms are carried with an exponent of
+//    their own and formed again from their vector where the square leaves the normal range, so a
+//    norm beyond the largest double is given, not inf, and one whose square is subnormal keeps
+//    its digits.
 //  - Polls: poll runs on the calling thread after every 2^22 matrix and vector entries of
 //    work; when it throws, the call ends as an unmet end would and the exception passes on.
 #pragma once

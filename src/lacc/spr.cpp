@@ -505,9 +505,10 @@ void SprMat::mul_abs_vec(std::span<const double> x, std::span<double> y) const {
 Wide SprMat::residual_row(std::size_t i, double b_i, std::span<const double> x, int e) const {
     if (i >= nrows || x.size() < ncols) wrong_length();
     const double* v = vals.data();
-    const Wide ax = row_total<Wide>(*this, row_begin(i), row_end(i), [&](std::uint32_t off, std::uint32_t col, std::uint32_t len) {
+    const auto run = [&](std::uint32_t off, std::uint32_t col, std::uint32_t len) {
         return lane_sum<Wide>(len, [&](std::uint32_t t) { return Wide::of(v[off + t], e) * Wide::of(x[col + t], 0); });
-    });
+    };
+    const Wide ax = row_total<Wide>(*this, row_begin(i), row_end(i), run);
     return Wide::of(b_i, 0) + -ax;
 }
 

@@ -1423,12 +1423,13 @@ Dense times_identity(std::size_t n, double a) {
     return m;
 }
 
-// The system of a dense matrix (its nonzero entries stored), right-hand side b and start x.
+// The system of a dense matrix (its diagonal and its other nonzero entries stored), right-hand
+// side b and start x.
 kv::SparseSystem dense_system(const Dense& a, const std::vector<double>& b, const std::vector<double>& x) {
     Rows rows(a.size());
     for (std::size_t i = 0; i < a.size(); ++i) {
         for (std::size_t j = 0; j < a.size(); ++j) {
-            if (a[i][j] != 0.0) rows[i].push_back(static_cast<std::int32_t>(j));
+            if (a[i][j] != 0.0 || i == j) rows[i].push_back(static_cast<std::int32_t>(j));
         }
     }
     kv::SparseSystem sys;
@@ -1511,7 +1512,8 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
         {i3, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), -p2(-480)}, p2(-482), false, std::sqrt(2.0) * p2(-480)},
         {i3, {p2(600), 0.0, 0.0}, {p2(600), p2(-480), p2(-490)}, 0.0},
         {times_identity(2, 3.0), {3 * p2(600), 3 * p2(-500)}, {p2(600), -p2(-501)}, 0.0, false, 4.5 * p2(-500)},
-        {times_identity(2, p2(200)), {p2(800), p2(-300)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-300), false, 1.75 * p2(-300)},
+        {times_identity(2, p2(200)), {p2(800), p2(-300)}, {p2(600), -3 * p2(-502)}, 1.5 * p2(-300), false,
+         1.75 * p2(-300)},
         {i2, {p2(600), p2(-500)}, {p2(600), p2(-500) * (1 + p2(-40))}, p2(-530), true, p2(-540)},
         {i2, {p2(600), p2(-500)}, {p2(600), p2(-500)}, p2(-530), true, 0.0},
         // b's entry 3 2^-75 rounds to 2^-73 at the working scale 2^-1000: the residual reported
@@ -1551,6 +1553,10 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
          {0x1.f037f9c7de9b8p-583, 0.0},
          {0.0, 0x1.c39c7cd891b9ep-344},
          7.54872e-11},
+        // A = 0: every step factor breaks down and x stays; its entries far below the largest
+        // round at the working scale and get their bits back (no exponent taken from A's)
+        {times_identity(2, 0.0), {p2(600), 0.0}, {p2(600), p2(-480)}, p2(601), true, p2(600)},
+        {times_identity(2, 0.0), {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 0.0, false},
         // a NaN in b: no residual meets any tol
         {times_identity(3, p2(-200)), {nan, p2(-900), 3 * p2(-1000)}, {0.0, 0x1.0000000001p-900, 0.0}, 2.0},
     };
@@ -1580,7 +1586,8 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
             if (!(std::abs(res - tol) <= band)) {  // a tie within the rounding may go either way
                 EXPECT_EQ(rep.converged, res == 0.0L || res < tol) << "residual " << static_cast<double>(res);
             }
-            EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations, residual " << static_cast<double>(res);
+            EXPECT_TRUE(rep.converged || !c.converges)
+                << rep.iterations << " iterations, residual " << static_cast<double>(res);
         }
     }
 }
@@ -1677,7 +1684,8 @@ std::string a_call_allocates_nothing_once_it_has_begun() {
             bytes[e == 0 ? 0 : 1] = allocated_bytes.load();
             const std::string call = "solver " + std::to_string(int(w)) + " at 2^" + std::to_string(e) + ": ";
             if (!polled || rep.iterations < 1000) err += call + "too short to poll; ";
-            if (allocations.load() != at_begin) err += call + std::to_string(allocations.load() - at_begin) + " allocations after it began; ";
+            if (allocations.load() != at_begin)
+                err += call + std::to_string(allocations.load() - at_begin) + " allocations after it began; ";
         }
         if (bytes[0] + 16 * 1600 > bytes[1])
             err += "solver " + std::to_string(int(w)) + ": " + std::to_string(bytes[0]) + " bytes plain, " +
@@ -1686,4 +1694,6 @@ std::string a_call_allocates_nothing_once_it_has_begun() {
     return err;
 }
 
-TEST(KrylovProcess, ACallAllocatesNothingOnceItHasBegun) { with_workers("1", a_call_allocates_nothing_once_it_has_begun); }
+TEST(KrylovProcess, ACallAllocatesNothingOnceItHasBegun) {
+    with_workers("1", a_call_allocates_nothing_once_it_has_begun);
+}
