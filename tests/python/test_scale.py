@@ -668,18 +668,20 @@ def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, sol
 # held, ended "converged" with u = −3.6e292 where the doubled system gives (1.5·2^1023 + 1)/2.
 # set_solver starts the system anew, about nothing. The refusal says what each side's rows were
 # formed about: held values whose middle is 0 are no values below 2^1023 (`half`: the second
-# value held at every other boundary vertex only).
-@pytest.mark.parametrize("first,second,half,says", [
-    (1.5 * 2.0 ** 1023, 1.0, False, "would add rows formed about the held values themselves (all below 2^1023)"),
-    (1.0, 1.5 * 2.0 ** 1023, False, "holds rows formed about the held values themselves (all below 2^1023)"),
-    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False, "would add rows formed about the middle of the held values"),
-    (M, -M, True, "would add rows formed about the held values themselves (their middle is 0)"),
-    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, False, None),  # the same middle: the doubled system
-    (1.0, 2.0, False, None),                              # both below: about nothing
+# value held at every other boundary vertex only), also where the largest of them is 2^1023 itself
+# (at power 2 the edges' values of 2^1023 held round below it, and the vertices' bound the middle).
+@pytest.mark.parametrize("first,second,half,p,says", [
+    (1.5 * 2.0 ** 1023, 1.0, False, 4, "would add rows formed about the held values themselves (all below 2^1023)"),
+    (1.0, 1.5 * 2.0 ** 1023, False, 4, "holds rows formed about the held values themselves (all below 2^1023)"),
+    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False, 4, "would add rows formed about the middle of the held values"),
+    (M, -M, True, 4, "would add rows formed about the held values themselves (their middle is 0)"),
+    (2.0 ** 1023, -2.0 ** 1023, True, 2, "would add rows formed about the held values themselves (their middle is 0)"),
+    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, False, 4, None),  # the same middle: the doubled system
+    (1.0, 2.0, False, 4, None),                              # both below: about nothing
 ])
-def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, half, says):
-    nx = held_constant(first, (1.0, 2.0, 1.0), 3, 4)
-    (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
+def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, half, p, says):
+    nx = held_constant(first, (1.0, 2.0, 1.0), 3, p)
+    (pts, edges, cells), vers, bedges, _ = plate(3, p, warp=0.0)
     if half:
         nx.embed_bcond(sorted(vers)[::2], [], *constant(second))
     else:
