@@ -724,6 +724,97 @@ def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, sec
     assert all(math.isclose(u, second, rel_tol=1e-10) for u in us)
 
 
+def held_apart():
+    """The README's grid(3, 3, 4), constants (1, 2, 1), no load, u held at the largest double on the
+    boundary vertices with x < 0.5 (and the edges between them) and at minus it on the rest."""
+    (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    left = {v for v in vers if pts[v][0] < 0.5}
+    left_edges = {e for e in bedges if set(e) <= left}
+    nx.embed_bcond(sorted(left), sorted(left_edges), *constant(M))
+    nx.embed_bcond(sorted(vers - left), sorted(bedges - left_edges), *constant(-M))
+    nx.set_consts([1.0, 2.0, 1.0])
+    return nx, vers, bedges
+
+
+def last_cell_apart(k):
+    """The plate of `plate` in k × k squares at power 3, u held at 0 on its boundary vertices (its
+    edges free), constants (1, 2, 1), a force of 1 on every cell but the last, whose force is
+    infinite. k = 0: the README's first model, two cells, with the first held wholly (its three
+    vertices and edges), which adds nothing to the system."""
+    if k == 0:
+        sides = [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]
+        pts, edges, cells = [(0, 0), (1, 0), (0, 1), (1, 1)], {e: (3, set()) for e in sides}, [((0, 1, 2), (3, 3)),
+                                                                                             ((1, 2, 3), (3, 3))]
+        vers, bedges = {0, 1, 2}, set(sides[:3])
+    else:
+        (pts, edges, cells), vers, _, _ = plate(k, 3, warp=0.0)
+        bedges = set()
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.set_force(0, set(), *constant(1.0))
+    nx.set_force(1, {len(cells) - 1}, *constant(math.inf))
+    return nx, vers, bedges
+
+
+def held_at_one(nx, vers, bedges):
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(1.0))
+
+
+def last_force_finite(nx, vers, bedges):
+    nx.set_force(1, set(), *constant(1.0))  # the field of group 1, the last cell's
+
+
+LEFT = ("the system holds what a refused assemble left (the rows of the cells it added before it was refused{}), and "
+        "this assemble would add to it: set_solver before assemble starts the system anew!")
+
+
+# An assemble refused once it has added cells leaves their rows in the system; the next assemble,
+# without set_solver, is refused before it writes, naming what was left and set_solver, whatever
+# its own inputs are now. Unchecked, the first row's second assemble (1.0 held everywhere, as its
+# refusal says) repeated that refusal word for word, blaming held values no longer there, and the
+# second row's passed, adding a whole system to one without its last cell (a system of neither).
+# An assemble whose refusal added nothing (its one cell with free unknowns refused before it wrote)
+# leaves the system as it was: the next one adds to it as usual. In each row, set_solver and the mended inputs
+# then give the system assembled once from them.
+@pytest.mark.parametrize("build,mend,first,says", [
+    (held_apart, held_at_one, "its right-hand side, the loads of the cells that meet there less their rows times "
+     "the prescribed values, adds up beyond the largest double; smaller loads or prescribed values help!",
+     LEFT.format(", values beyond the double range among them")),
+    (lambda: last_cell_apart(3), last_force_finite, "its loads are not finite", LEFT.format("")),
+    (lambda: last_cell_apart(0), last_force_finite, "its loads are not finite", None),
+], ids=["rows beyond the range", "the last cell's loads", "nothing added"])
+def test_an_assemble_after_a_refused_one_names_what_it_left(build, mend, first, says):
+    def assembled_once(nx):
+        assert solve_until(nx, 1e-12).end == "converged"
+        nx.set_vals()
+        return nx.energy(), nx.disp_err(constant(0.0), set())
+
+    nx, vers, bedges = build()
+    with pytest.raises(BaseException) as info:
+        nx.assemble()
+    assert type(info.value).__name__ == "FatalError" and first in info.value.args[0], info.value
+    mend(nx, vers, bedges)
+    if says is not None:
+        for _ in range(2):  # the refusal writes nothing and keeps what was left
+            with pytest.raises(BaseException) as info:
+                nx.assemble()
+            assert info.value.args == (says,), info.value
+        nx.set_solver()
+    nx.assemble()
+    fresh, vers, bedges = build()
+    mend(fresh, vers, bedges)
+    fresh.assemble()
+    for got, want in zip(assembled_once(nx), assembled_once(fresh)):
+        assert math.isclose(got, want, rel_tol=1e-9, abs_tol=1e-20), (got, want)
+
+
 # The |b| a warning gives where the system is solved about the held middle is that of the plain
 # system, loads and held values both: at u = 2^1023 (about its middle) it is twice that of
 # u = 2^1022 (plain, below the shift) under half the loads, within the six digits of the text.
