@@ -743,12 +743,12 @@ def held_apart():
 def last_cell_apart(k):
     """The plate of `plate` in k × k squares at power 3, u held at 0 on its boundary vertices (its
     edges free), constants (1, 2, 1), a force of 1 on every cell but the last, whose force is
-    infinite. k = 0: the README's first model, two cells, with the first held wholly (its three
-    vertices and edges), which adds nothing to the system."""
+    infinite. k = 0: the two cells of the README's first model at power 3, the first held wholly
+    (its three vertices and edges), so that it adds nothing to the system."""
     if k == 0:
         sides = [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]
-        pts, edges, cells = [(0, 0), (1, 0), (0, 1), (1, 1)], {e: (3, set()) for e in sides}, [((0, 1, 2), (3, 3)),
-                                                                                             ((1, 2, 3), (3, 3))]
+        pts, edges = [(0, 0), (1, 0), (0, 1), (1, 1)], {e: (3, set()) for e in sides}
+        cells = [((0, 1, 2), (3, 3)), ((1, 2, 3), (3, 3))]
         vers, bedges = {0, 1, 2}, set(sides[:3])
     else:
         (pts, edges, cells), vers, _, _ = plate(k, 3, warp=0.0)
@@ -781,8 +781,8 @@ LEFT = ("the system holds what a refused assemble left (the rows of the cells it
 # refusal says) repeated that refusal word for word, blaming held values no longer there, and the
 # second row's passed, adding a whole system to one without its last cell (a system of neither).
 # An assemble whose refusal added nothing (its one cell with free unknowns refused before it wrote)
-# leaves the system as it was: the next one adds to it as usual. In each row, set_solver and the mended inputs
-# then give the system assembled once from them.
+# leaves the system as it was: the next one adds to it as usual. In each row, set_solver and the
+# mended inputs then give the system assembled once from them.
 @pytest.mark.parametrize("build,mend,first,says", [
     (held_apart, held_at_one, "its right-hand side, the loads of the cells that meet there less their rows times "
      "the prescribed values, adds up beyond the largest double; smaller loads or prescribed values help!",
