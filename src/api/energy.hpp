@@ -34,8 +34,9 @@ double sum_cell_energy(const Nexus& nx);
 // at some c from 3.77e167 on (4.2e167 raises, 4.5e167 and 9e167 do not) and at every c from
 // 1.3842e168 on; cut along (i + 1, j)–(i, j + 1), k lay between 6.2e3 and 3.3e4 (6.96e292 at
 // 1e160), and the energy raised at some c from 3.70e167 on and at every c from 1.1497e168 on.
-// The rounding, so every figure, moves with the cut, the worker count and the solve. One cell held at c on its three vertices and edges (no free
-// unknown, constants (1, 2, 1)) at c = the largest double has the energy 0.0 at powers 4 to 10,
+// The rounding, so every figure, moves with the cut, the worker count and the solve (and a finer
+// sweep may find a finite energy further up). One cell held at c on its three vertices and edges
+// (no free unknown, constants (1, 2, 1)) at c = the largest double has the energy 0.0 at powers 4 to 10,
 // where the edge projection and the recovery round beyond the largest double and are taken again
 // as the straight line and about the middle, which give c itself; at powers 2 and 3 the projected
 // edge values (and at 3 the recovered interior ones) stay finite, some ulps from c, and the energy
