@@ -39,8 +39,13 @@ its diagonal, all edges of power p. Each part prints one table:
            constants (2^-100, 2^-99, 2^-100) and a force of 2^930 (1 + xy) with tol 1e-300: the
            iterations and seconds of one call of solve(tol, solver) (tol 0 but the last), which
            ends once x lies a binade beyond the range (or 30 refreshes beyond it), and its warning.
+  twins    the README's grid(4, 4, 3) (the unit square in 4 x 4 squares at power 3), u held at 0
+           on its boundary, under constants 2^k (1, 2, 1) and a force of 2^k, the unit model's
+           twins: u at the points of plot_disp(2) against that of k = 0 point by point, the largest
+           difference relative to the largest |u|, and whether every value has the same bits,
+           after one call of solve(5e-324, "pcg") and after solve_until(model, 1e-12).
 
-Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers,beyond] [--calls N (default 300)]
+Usage: python3 bench/bench_calls.py [--parts loop,strip,curl,ratio,powers,beyond,twins] [--calls N (default 300)]
 (one worker gives the figures docs/ quotes: KESTROVAN_NUM_THREADS=1)
 """
 import argparse
@@ -238,6 +243,39 @@ def part_beyond(_):
                   f"{'beyond the range' if 'beyond the double range' in text else text}")
 
 
+def part_twins(_):
+    print("== twins: grid(4, 4, 3), u held at 0, constants 2^k (1, 2, 1), force 2^k, against k = 0")
+
+    def u_of(k, loop):
+        nx = model(plate(4, 3), (2.0 ** k, 2.0 ** (k + 1), 2.0 ** k), [(2.0 ** k, "1")])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            if loop:
+                solve_until(nx, 1e-12)
+            else:
+                nx.solve(5e-324, "pcg")
+        nx.set_vals()
+        # per point (the cells that share it each give one value), in the order of the points
+        at = {}
+        for x, y, z in zip(*nx.plot_disp(2)[0]):
+            at.setdefault((round(x, 9), round(y, 9)), []).append(z)
+        return [z for key in sorted(at) for z in sorted(at[key])]
+
+    for loop, name in ((False, 'one call of solve(5e-324, "pcg")'), (True, "solve_until(model, 1e-12)")):
+        unit = u_of(0, loop)
+        top = max(map(abs, unit))
+        parts = []
+        for k in (1, 2, 3, 4, -1, -2, 11, 100, 101, -500, -501, 1000, 1001, 1010, 1015, 1018, 1019, 1020):
+            try:
+                u = u_of(k, loop)
+            except BaseException as e:  # the fatal error is no Exception
+                parts.append(f"k {k}: {type(e).__name__} ({e.args[0][:60]}...)")
+                continue
+            same = " (same bits)" if u == unit else ""
+            parts.append(f"k {k}: {max(abs(a - b) for a, b in zip(u, unit)) / top:.2g}{same}")
+        print(f"  {name}: " + ", ".join(parts))
+
+
 # name: (the part, what it prints, in a line; the docstring above gives its plates in full)
 PARTS = {
     "loop": (part_loop, "N calls of solve(1e-12 |b|) on the first plate; solve_until's ends on three plates"),
@@ -246,6 +284,7 @@ PARTS = {
     "ratio": (part_ratio, "u's L2 error after solve_until as c0 falls from 1e-4 to 1e-300 below c1 = 1, powers 2, 4"),
     "powers": (part_powers, "solve_until's ends at powers 6, 8 and 10; the lowest residual of N calls at power 10"),
     "beyond": (part_beyond, "iterations, seconds and warning of one call whose solution lies beyond the double range"),
+    "twins": (part_twins, "u of constants and loads times 2^k against k = 0, after one call and after the loop"),
 }
 
 

@@ -10,8 +10,10 @@ from c). Each part prints one table:
            u = c held on the four sides, solved by the README's loop solve_until(model, 1e-14)
            (examples/solve_loop.py, pcg), then set_vals: energy() at a few c and its ratio to
            c0·(ε·c)² (ε = 2^-52); over c = 10^0 .. 10^170 the least and largest ratio and the
-           first power of ten whose energy raises OverflowError; and, by steps of 10^166, the
-           last c that returns and the first that raises.
+           first power of ten whose energy raises OverflowError; and over 6,000 values of c evenly
+           spaced from 3e167 to 3e168 (k moves with the rounding of each c, so finite energies and
+           raising ones interleave), the first c that raises, the last whose energy is finite
+           (every c of the sweep after it raises) and, per 1e167 of c, how many of the sweep raise.
   cell     one cell (0, 0), (1, 0), (0, 1) of power p = 2 .. 10, constants (1, 2, 1), u = c held
            on its three vertices and three edges (no free unknown), solved and recovered as
            above: energy() at c = the largest double, half of it and 1e308.
@@ -27,6 +29,7 @@ Usage: python3 bench/bench_held.py [--parts square,cell,top]
 and so the square's energies, change with the worker count)
 """
 import argparse
+import itertools
 import math
 import os
 import sys
@@ -111,12 +114,13 @@ def part_square():
           "solve_until(model, 1e-14), set_vals")
     print(f"{'cut':>3} {'c':>8} {'energy':>10} {'/ c0(eps c)^2':>14}")
     for cut in ("/", "\\"):
-        for c in (1.0, 1e10, 1e100, 1e160, 1e165, 1e167, 1e168, 1e170):
+        for c in (1.0, 1e10, 1e100, 1e160, 1e165, 1e167, 3.6e167, 4e167, 4.2e167, 4.5e167, 5e167, 5.5e167, 6e167,
+                  7e167, 8e167, 9e167, 1e168, 1e170):
             e = held_energy(square(3, 3, cut), c)
             if isinstance(e, float):
-                print(f"{cut:>3} {c:>8.0e} {e:>10.3g} {e / (CONSTS[0] * (EPS * c) ** 2):>14.0f}")
+                print(f"{cut:>3} {c:>8.2g} {e:>10.3g} {e / (CONSTS[0] * (EPS * c) ** 2):>14.0f}")
             else:
-                print(f"{cut:>3} {c:>8.0e} {text(e)}")
+                print(f"{cut:>3} {c:>8.2g} {text(e)}")
     for cut in ("/", "\\"):
         ratios, first = [], None
         for k in range(171):
@@ -127,18 +131,23 @@ def part_square():
                     ratios.append(e / (CONSTS[0] * (EPS * c) ** 2))
             elif first is None:
                 first = k
-        last, raise_at = None, None
-        for m in range(10, 101):
-            c = m * 1e166
-            e = held_energy(square(3, 3, cut), c)
-            if not isinstance(e, float):
-                raise_at = (c, e)
-                break
-            last = (c, e)
         print(f"cut {cut}: c = 10^0 .. 10^{first - 1}: energy / c0(eps c)^2 from {min(ratios):.0f} to "
               f"{max(ratios):.0f}; first power of ten that raises: 10^{first}")
-        print(f"  by steps of 1e166: {last[0]:.2g} gives {last[1]:.3g}; {raise_at[0]:.2g} raises "
-              f"{text(raise_at[1])}")
+        lo, hi, count = 3e167, 3e168, 6000
+        sweep = [lo + (hi - lo) * i / (count - 1) for i in range(count)]
+        energies = [held_energy(square(3, 3, cut), c) for c in sweep]
+        finite = [isinstance(e, float) for e in energies]
+        ks = [e / (CONSTS[0] * (EPS * c) ** 2) for c, e in zip(sweep, energies) if isinstance(e, float)]
+        raised = [c for c, f in zip(sweep, finite) if not f]
+        last = max((c for c, f in zip(sweep, finite) if f), default=None)
+        after = min((c for c in raised if last is None or c > last), default=None)
+        print(f"  {count} values of c from {lo:.2g} to {hi:.2g} (by {(hi - lo) / (count - 1):.3g}): {len(raised)} "
+              f"raise; the first at {min(raised):.5g}, the last finite energy at {last:.5g}, every c from "
+              f"{after:.5g} on raises; energy / c0(eps c)^2 of the finite ones from {min(ks):.0f} to {max(ks):.0f}")
+        bins = [(b, list(g)) for b, g in itertools.groupby(zip(sweep, finite), key=lambda t: int(t[0] / 1e167 + 1e-9))]
+        print("  raising per 1e167 of c, up to the last finite: " + ", ".join(
+            f"{b * 1e167:.2g} to {(b + 1) * 1e167:.2g} {sum(not f for _, f in g)} of {len(g)}"
+            for b, g in bins if b * 1e167 <= last))
 
 
 def part_cell():

@@ -109,9 +109,10 @@ void lower_to(std::atomic<std::size_t>& first, std::size_t i) {
 // The chunk body: its own map copies and element blocks, the cells in order. A cell whose loads
 // are not finite, whose interior block fails its factorisation or whose own solution lies beyond
 // the double range ends the call; what the cells before it added stays. `below` ends as the
-// lowest cell whose loads came back below the normal range (check_load_floor).
+// lowest cell whose loads came back below the normal range (check_load_floor); `added` tells
+// whether a cell wrote into a row of the system.
 void assemble_cells(Nexus& nx, std::span<const double> held, std::size_t lo, std::size_t hi,
-                    std::atomic<bool>& rows_finite, std::atomic<std::size_t>& below) {
+                    std::atomic<bool>& rows_finite, std::atomic<std::size_t>& below, std::atomic<bool>& added) {
     GroupMap force = nx.force;
     GroupMap moment = nx.moment;
     ElemMatrices mats;
@@ -134,6 +135,9 @@ void assemble_cells(Nexus& nx, std::span<const double> held, std::size_t lo, std
         check_cell_solution(cell, i, mats, vecs, nx.consts, scratch, shift);
         scale_by(vecs.fe.data, shift);
         if (!scatter_cell(nx.system, held, cell.runs, mats.a, vecs.fe)) rows_finite.store(false, std::memory_order_relaxed);
+        const auto free = [](const DofRun& r) { return r.start >= 0 && r.count > 0; };
+        if (!added.load(std::memory_order_relaxed) && std::ranges::any_of(cell.runs, free))
+            added.store(true, std::memory_order_relaxed);
     }
 }
 
@@ -193,6 +197,13 @@ void check_assembly(const Nexus& nx, const Nexus::HeldAbout& held) {
     if (mat.nrows != n || mat.ncols != n || nx.system.rhs.size() != n ||
         (n > 0 && mat.row_start.size() != n + 1))
         fatal("system does not match the dof numbering!");
+    // Rows a refused assemble left, some cells added and others not or sums beyond the range, and
+    // the rows of this one solve no system together.
+    if (nx.holds_refused)
+        fatal(std::string("the system holds what a refused assemble left (the rows of the cells it added before it "
+                          "was refused") +
+              (all_finite(mat.vals) && all_finite(nx.system.rhs) ? "" : ", values beyond the double range among them") +
+              "), and this assemble would add to it: set_solver before assemble starts the system anew!");
     // Rows formed about one value and rows formed about another solve no system together.
     if (nx.formed_about && nx.formed_about->middle != held.middle) {
         const auto about = [](const Nexus::HeldAbout& h) {
@@ -317,12 +328,19 @@ void assemble(Nexus& nx) {
     std::vector<double> shifted;
     const std::span<const double> held = about_held_middle(nx, about.middle, shifted);
     const std::size_t n = nx.cells.size();
-    std::atomic<bool> rows_finite{true};
+    std::atomic<bool> rows_finite{true}, added{false};
     std::atomic<std::size_t> below{n};
-    par_chunks(n, chunk_size(n),
-               [&](std::size_t lo, std::size_t hi) { assemble_cells(nx, held, lo, hi, rows_finite, below); });
-    if (!rows_finite.load()) check_assembled_rows(nx);
-    check_load_floor(nx, below.load(), held);
+    try {
+        par_chunks(n, chunk_size(n), [&](std::size_t lo, std::size_t hi) {
+            assemble_cells(nx, held, lo, hi, rows_finite, below, added);
+        });
+        if (!rows_finite.load()) check_assembled_rows(nx);
+        check_load_floor(nx, below.load(), held);
+    } catch (...) {
+        // What the cells added stays in the system; the next assemble is refused until set_solver.
+        nx.holds_refused = added.load();
+        throw;
+    }
 }
 
 }  // namespace kv

@@ -30,7 +30,9 @@ namespace kv {
 // elems/kernel.hpp); such a cell raises a fatal error naming it, and what the cells assembled
 // before it added stays in the system. Once all are added, a row whose sum left the range raises
 // check_assembled_rows' error, and then a right-hand side that lies below the normal range where
-// the solution could hold more digits raises check_load_floor's.
+// the solution could hold more digits raises check_load_floor's. A refusal after a cell wrote into
+// a row sets Nexus::holds_refused, so that the next assemble is refused before it adds to what
+// was left (check_assembly), until set_solver.
 void assemble(Nexus& nx);
 
 // Where a held value of u lies in the top binade of the doubles (kHeldMiddleFrom = 2^1023 up to
@@ -68,7 +70,10 @@ Nexus::HeldAbout held_about(const Nexus& nx);
 Wide plain_rhs_norm(const Nexus& nx);
 
 // The checks of `assemble`, on their own, before it writes anything; `held` is what its rows
-// would be formed about (held_about).
+// would be formed about (held_about). After the constants and the system's size, a system that
+// holds what a refused assemble left (Nexus::holds_refused: the rows of the cells it added, some
+// cells and not others, or sums beyond the range) is refused, naming set_solver, and so is one
+// whose rows were formed about another value; then every cell.
 void check_assembly(const Nexus& nx, const Nexus::HeldAbout& held);
 
 // The check of the rows `assemble` added to: each cell's system is finite, but where several

@@ -25,16 +25,18 @@ double sum_cell_energy(const Nexus& nx);
 // c and whose values of φ are 0 then adds exactly 0, c the largest double included.
 // A constant c held on the boundary does not come back so. The edge projection of embed_bcond,
 // the solve and the recovery of set_vals leave u some ulps from c and φ some ulps of c from 0,
-// and the energy is that of this rounding, k·c0·(ε·c)² (ε = 2^−52) with k of some 10^4. On the
-// unit square in 3 × 3 squares, each cut along (i, j)–(i + 1, j + 1), power 3, constants (1, 2, 1),
-// u = c held on the four sides, solved by solve_until(model, 1e-14) of examples/solve_loop.py
-// (pcg) at one worker, then set_vals: k lies between 5.4e3 and 3.9e4 over c = 10^0 … 10^167
-// (6.55e-28 at c = 1, 6.44e292 at 1e160, 5.46e306 at 1e167), and the energy lies beyond the
-// largest double from about c = 4e167 on (4.1e167 gives 5.48e307; 4.2e167 and 1e168 raise);
-// cut along (i + 1, j)–(i, j + 1), k lies between 6.2e3 and 3.3e4 (6.96e292 at 1e160), and
-// 3.5e167 gives 8.73e307 where 3.6e167 raises. The rounding, so every figure, moves with the cut,
-// the worker count and the solve. One cell held at c on its three vertices and edges (no free
-// unknown, constants (1, 2, 1)) at c = the largest double has the energy 0.0 at powers 4 to 10,
+// and the energy is that of this rounding, k·c0·(ε·c)² (ε = 2^−52), k some 10^3 to 10^4 moving
+// with the rounding of each c. As measured on the unit square in 3 × 3 squares, each cut along
+// (i, j)–(i + 1, j + 1), power 3, constants (1, 2, 1), u = c held on the four sides, solved by
+// solve_until(model, 1e-14) of examples/solve_loop.py (pcg) at one worker, then set_vals: k lay
+// between 5.4e3 and 3.9e4 at c = 10^0 … 10^167 (6.55e-28 at c = 1, 6.44e292 at 1e160, 5.46e306
+// at 1e167); over 6,000 values of c from 3e167 to 3e168 the energy lay beyond the largest double
+// at some c from 3.77e167 on (4.2e167 raises, 4.5e167 and 9e167 do not) and at every c from
+// 1.3842e168 on; cut along (i + 1, j)–(i, j + 1), k lay between 6.2e3 and 3.3e4 (6.96e292 at
+// 1e160), and the energy raised at some c from 3.70e167 on and at every c from 1.1497e168 on.
+// The rounding, so every figure, moves with the cut, the worker count and the solve (and a finer
+// sweep may find a finite energy further up). One cell held at c on its three vertices and edges
+// (no free unknown, constants (1, 2, 1)) at c = the largest double has the energy 0.0 at powers 4 to 10,
 // where the edge projection and the recovery round beyond the largest double and are taken again
 // as the straight line and about the middle, which give c itself; at powers 2 and 3 the projected
 // edge values (and at 3 the recovered interior ones) stay finite, some ulps from c, and the energy

@@ -368,6 +368,7 @@ void Nexus::set_solver() {
     system.set_matrix(SprMat::from_cells(std::uint64_t(ndofs), cells.size(), [&](std::size_t c) {
         return std::span<const DofRun>(cells[c].runs);
     }));
+    holds_refused = false;
 }
 
 double Nexus::dof_value(std::span<const double> values, std::int32_t d) const {

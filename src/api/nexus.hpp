@@ -51,6 +51,12 @@ struct Nexus {
         double largest = 0.0;
     };
     std::optional<HeldAbout> formed_about;
+    // Whether the system holds what a refused assemble left: set where an assemble is refused
+    // after it added a cell (a cell refused while assembled, with the cells before it added, or
+    // the rows checked once every cell is added), cleared by set_solver. Another assemble is
+    // refused until then (check_assembly of api/assemble.hpp): its rows added to those would
+    // form no system.
+    bool holds_refused = false;
     std::int32_t ndofs = 0;         // next free id
     std::int32_t nbc = -1;          // next constrained id
 
@@ -105,7 +111,7 @@ struct Nexus {
 
     // Builds the sparsity pattern of the free dofs from the cells' runs, with zero values, and
     // starts the right-hand side and the solution from zeros, about zero (system.about empty,
-    // formed_about too).
+    // formed_about too), holding nothing a refused assemble left.
     void set_solver();
 
     // Refuses cell `index` (its tag and second power in range) unless its runs hold the unknowns

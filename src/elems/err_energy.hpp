@@ -73,9 +73,9 @@ double cell_energy(const Elem& cell, double c0, double c1, double c2);
 // ∇u_h of their rounding (tens to hundreds of times ε·c on a cell of unit size, ε = 2^−52), and
 // exactly 0 about their middle, so such a cell with φ = 0 has the energy 0. The values' own differences stay, such as the ulps by which embed_bcond, the solve and
 // set_vals bring back a constant held on the boundary: the energy of a held constant is that of
-// those ulps, k·c0·(ε·c)² with k of some 10^4 on the plate api/energy.hpp describes, beyond the
-// largest double from c near 4e167 on. energy() asks for it only where the energy would lie
-// beyond the range.
+// those ulps, k·c0·(ε·c)² with k some 10^3 to 10^4 on the plate api/energy.hpp describes, beyond
+// the largest double at some c from about 4e167 on (at every c of a sweep from 1.4e168 on).
+// energy() asks for it only where the energy would lie beyond the range.
 Wide cell_disp_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_flux_err_scaled(const Elem& cell, FieldExpr& ref);
 Wide cell_energy_scaled(const Elem& cell, double c0, double c1, double c2, bool about_middle = false);

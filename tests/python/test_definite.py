@@ -522,11 +522,12 @@ def test_prescribed_values_that_are_not_finite_are_named(field, message, raises_
     assert re.fullmatch(message, info.value.args[0]), info.value.args[0]
 
 
-# Cells refused by their interior block, with the cause the message must name (the sizes and
-# constants where each cause sets in are in docs/errors.md: on a right cell, c2/L² from about
-# 2e13·(c1 − c0) at power 4 and 6e9·(c1 − c0) at power 10, c1/(c1 − c0) from about 5e14 and
-# 5e11; without c2 an angle below about 1.5e-6 and 8e-5 degrees). Near these limits a block that
-# fails only by a hair factors or not by chance, so no cause may be told from such blocks.
+# Cells refused by their interior block, with the cause the message must name (the bands where
+# each cause sets in are in docs/errors.md, as bench/bench_definite.py measures them: on a right
+# cell, c2/L² from some 2e13 to 6e13 times c1 − c0 at power 4 and 3e9 to 9e9 times at power 10,
+# c1/(c1 − c0) from 5e14 at power 4 and 4e11 to 8e11 at power 10; without c2 an angle below 1.4e-6
+# to 1.8e-6 and 5.5e-5 to 8.2e-5 degrees). Within these bands a block that fails only by a hair
+# factors or not by chance, so no cause may be told from such blocks.
 @pytest.mark.parametrize("p,consts,pts,cause", [
     # Well-shaped and small against c2: the graded-mesh case (a corner cell of legs 3.7e-9).
     (4, (1.0, 10.0, 0.1), right(3.7e-9), too_small(4, (1.0, 10.0, 0.1), 3.7e-9 * math.sqrt(2))),

@@ -669,18 +669,20 @@ def test_a_constant_held_in_the_top_binade_comes_back(c, k, p, warp, consts, sol
 # held, ended "converged" with u = −3.6e292 where the doubled system gives (1.5·2^1023 + 1)/2.
 # set_solver starts the system anew, about nothing. The refusal says what each side's rows were
 # formed about: held values whose middle is 0 are no values below 2^1023 (`half`: the second
-# value held at every other boundary vertex only).
-@pytest.mark.parametrize("first,second,half,says", [
-    (1.5 * 2.0 ** 1023, 1.0, False, "would add rows formed about the held values themselves (all below 2^1023)"),
-    (1.0, 1.5 * 2.0 ** 1023, False, "holds rows formed about the held values themselves (all below 2^1023)"),
-    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False, "would add rows formed about the middle of the held values"),
-    (M, -M, True, "would add rows formed about the held values themselves (their middle is 0)"),
-    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, False, None),  # the same middle: the doubled system
-    (1.0, 2.0, False, None),                              # both below: about nothing
+# value held at every other boundary vertex only), also where the largest of them is 2^1023 itself
+# (at power 2 the edges' values of 2^1023 held round below it, and the vertices' bound the middle).
+@pytest.mark.parametrize("first,second,half,p,says", [
+    (1.5 * 2.0 ** 1023, 1.0, False, 4, "would add rows formed about the held values themselves (all below 2^1023)"),
+    (1.0, 1.5 * 2.0 ** 1023, False, 4, "holds rows formed about the held values themselves (all below 2^1023)"),
+    (1.5 * 2.0 ** 1023, 1.2 * 2.0 ** 1023, False, 4, "would add rows formed about the middle of the held values"),
+    (M, -M, True, 4, "would add rows formed about the held values themselves (their middle is 0)"),
+    (2.0 ** 1023, -2.0 ** 1023, True, 2, "would add rows formed about the held values themselves (their middle is 0)"),
+    (1.5 * 2.0 ** 1023, 1.5 * 2.0 ** 1023, False, 4, None),  # the same middle: the doubled system
+    (1.0, 2.0, False, 4, None),                              # both below: about nothing
 ])
-def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, half, says):
-    nx = held_constant(first, (1.0, 2.0, 1.0), 3, 4)
-    (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
+def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, second, half, p, says):
+    nx = held_constant(first, (1.0, 2.0, 1.0), 3, p)
+    (pts, edges, cells), vers, bedges, _ = plate(3, p, warp=0.0)
     if half:
         nx.embed_bcond(sorted(vers)[::2], [], *constant(second))
     else:
@@ -721,6 +723,97 @@ def test_a_second_assemble_adds_only_rows_formed_about_the_same_value(first, sec
     nx.set_vals()
     (_, _, us), _ = nx.plot_disp(2)
     assert all(math.isclose(u, second, rel_tol=1e-10) for u in us)
+
+
+def held_apart():
+    """The README's grid(3, 3, 4), constants (1, 2, 1), no load, u held at the largest double on the
+    boundary vertices with x < 0.5 (and the edges between them) and at minus it on the rest."""
+    (pts, edges, cells), vers, bedges, _ = plate(3, 4, warp=0.0)
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    left = {v for v in vers if pts[v][0] < 0.5}
+    left_edges = {e for e in bedges if set(e) <= left}
+    nx.embed_bcond(sorted(left), sorted(left_edges), *constant(M))
+    nx.embed_bcond(sorted(vers - left), sorted(bedges - left_edges), *constant(-M))
+    nx.set_consts([1.0, 2.0, 1.0])
+    return nx, vers, bedges
+
+
+def last_cell_apart(k):
+    """The plate of `plate` in k × k squares at power 3, u held at 0 on its boundary vertices (its
+    edges free), constants (1, 2, 1), a force of 1 on every cell but the last, whose force is
+    infinite. k = 0: the two cells of the README's first model at power 3, the first held wholly
+    (its three vertices and edges), so that it adds nothing to the system."""
+    if k == 0:
+        sides = [(0, 1), (0, 2), (1, 2), (1, 3), (2, 3)]
+        pts, edges = [(0, 0), (1, 0), (0, 1), (1, 1)], {e: (3, set()) for e in sides}
+        cells = [((0, 1, 2), (3, 3)), ((1, 2, 3), (3, 3))]
+        vers, bedges = {0, 1, 2}, set(sides[:3])
+    else:
+        (pts, edges, cells), vers, _, _ = plate(k, 3, warp=0.0)
+        bedges = set()
+    nx = Nexus(pts, edges, cells)
+    nx.set_boundary(vers, bedges)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.set_force(0, set(), *constant(1.0))
+    nx.set_force(1, {len(cells) - 1}, *constant(math.inf))
+    return nx, vers, bedges
+
+
+def held_at_one(nx, vers, bedges):
+    nx.embed_bcond(sorted(vers), sorted(bedges), *constant(1.0))
+
+
+def last_force_finite(nx, vers, bedges):
+    nx.set_force(1, set(), *constant(1.0))  # the field of group 1, the last cell's
+
+
+LEFT = ("the system holds what a refused assemble left (the rows of the cells it added before it was refused{}), and "
+        "this assemble would add to it: set_solver before assemble starts the system anew!")
+
+
+# An assemble refused once it has added cells leaves their rows in the system; the next assemble,
+# without set_solver, is refused before it writes, naming what was left and set_solver, whatever
+# its own inputs are now. Unchecked, the first row's second assemble (1.0 held everywhere, as its
+# refusal says) repeated that refusal word for word, blaming held values no longer there, and the
+# second row's passed, adding a whole system to one without its last cell (a system of neither).
+# An assemble whose refusal added nothing (its one cell with free unknowns refused before it wrote)
+# leaves the system as it was: the next one adds to it as usual. In each row, set_solver and the
+# mended inputs then give the system assembled once from them.
+@pytest.mark.parametrize("build,mend,first,says", [
+    (held_apart, held_at_one, "its right-hand side, the loads of the cells that meet there less their rows times "
+     "the prescribed values, adds up beyond the largest double; smaller loads or prescribed values help!",
+     LEFT.format(", values beyond the double range among them")),
+    (lambda: last_cell_apart(3), last_force_finite, "its loads are not finite", LEFT.format("")),
+    (lambda: last_cell_apart(0), last_force_finite, "its loads are not finite", None),
+], ids=["rows beyond the range", "the last cell's loads", "nothing added"])
+def test_an_assemble_after_a_refused_one_names_what_it_left(build, mend, first, says):
+    def assembled_once(nx):
+        assert solve_until(nx, 1e-12).end == "converged"
+        nx.set_vals()
+        return nx.energy(), nx.disp_err(constant(0.0), set())
+
+    nx, vers, bedges = build()
+    with pytest.raises(BaseException) as info:
+        nx.assemble()
+    assert type(info.value).__name__ == "FatalError" and first in info.value.args[0], info.value
+    mend(nx, vers, bedges)
+    if says is not None:
+        for _ in range(2):  # the refusal writes nothing and keeps what was left
+            with pytest.raises(BaseException) as info:
+                nx.assemble()
+            assert info.value.args == (says,), info.value
+        nx.set_solver()
+    nx.assemble()
+    fresh, vers, bedges = build()
+    mend(fresh, vers, bedges)
+    fresh.assemble()
+    for got, want in zip(assembled_once(nx), assembled_once(fresh)):
+        assert math.isclose(got, want, rel_tol=1e-9, abs_tol=1e-20), (got, want)
 
 
 # The |b| a warning gives where the system is solved about the held middle is that of the plain
