@@ -40,8 +40,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
     unchanged     a call left x exactly as it was: the same call again would do the same work;
     beyond range  a call found the solution beyond the double range (x is the last iterate it
                   found inside);
-    below range   a call found the solution below the double range (every value rounds below
-                  the smallest normal double);
+    below range   a call found the solution below the double range (every value of x rounds
+                  to 0);
     stalled       none of the last `window` calls found a residual below the lowest of the calls
                   before them;
     call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.

@@ -94,8 +94,8 @@ void solve(Nexus& nx, double tol, std::string solver) {
     if (r.beyond_range)
         text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
     if (r.below_range)
-        text += "; the solution lies below the double range: every value of x rounds below the smallest normal double "
-                "(2.2e-308); larger loads and prescribed values, which u scales with, or smaller constants help";
+        text += "; the solution lies below the double range: every value of x rounds to 0; larger loads and prescribed "
+                "values, which u scales with, or smaller constants help";
     else if (r.unchanged)
         text += "; x is unchanged: the call found no iterate better than its start";
     warn(PyExc_RuntimeWarning, text);

@@ -282,13 +282,14 @@ public:
 
     bool scaled() const { return guard_.exponent() != 0 || guard_.matrix_exponent() != 0; }
 
-    // Whether the working x, which is not 0, is handed back with every entry below the normal
-    // doubles (0 or subnormal), in a system not held about values (whose sums x_i + about_i it
-    // would stand for).
+    // Whether the working x, which is not 0, is handed back as 0 in every entry, in a system not
+    // held about values (whose sums x_i + about_i it would stand for). (One handed back with
+    // subnormal entries, which hold fewer digits, is not: on a solution at the bottom of the
+    // range later calls still lower its residual, and may meet tol.)
     bool x_below() const {
         if (!scaled() || all_zero(sys_.x) || !all_zero(sys_.about)) return false;
         for (std::size_t i = 0; i < sys_.x.size(); ++i) {
-            if (std::abs(guard_.handed_back(i, sys_.x[i])) >= std::numeric_limits<double>::min()) return false;
+            if (guard_.handed_back(i, sys_.x[i]) != 0.0) return false;
         }
         return true;
     }
@@ -601,8 +602,8 @@ private:
     Figures figures(double rr, std::span<const double> r) { return figures_of(sys_, b, r, rr, parts_); }
 
     // The report of an end on the true residual r of x (|r|^2 = rr), which met tol or not. The
-    // solution lies below the double range where x is handed back below the normal doubles in
-    // every entry and solves the system at the working scale: it met tol there, or its rows lie
+    // solution lies below the double range where x is handed back as 0 in every entry and
+    // solves the system at the working scale: it met tol there, or its rows lie
     // within rms_parted of their rounding (a large residual in the rows of small entries would
     // show a solution the call has not reached, which may lie inside the range).
     SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool beyond = false,

@@ -39,10 +39,11 @@
 //  - At the floor: the report says when a call ended early at its rounding floor (at_floor), the
 //    one unmet end a tol of 0 or NaN leaves silent (api/pynexus); a call cut off at its n
 //    iterations or by a breakdown is no evidence of the floor.
-//  - Below the range: a call the guard scaled whose working x brought its residual below half
-//    of |b| there, and whose every entry is handed back below the normal doubles (0 or
-//    subnormal), reports below_range: the solution lies below the double range, and no call
-//    can hand it back (the loads against the constants are too small for double precision).
+//  - Below the range: a call the guard scaled whose working x solved the system there (met tol,
+//    or its rows lie at their rounding) and rounds to 0 in every entry as it is handed back
+//    reports below_range: the solution lies below the double range, and no call can hand it
+//    back (the loads against the constants are too small for double precision). An x handed
+//    back with subnormal entries is not: later calls may still lower its residual.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.

@@ -924,13 +924,21 @@ def test_loads_on_a_constant_held_at_the_largest_double(c, force, beyond, solver
 # A model whose whole solution lies below the double range: under constants near 1e300 a force of
 # 1e-250 gives u near 5e-552, and every value rounds to 0 as the call hands x back. The call says
 # so, and the README's loop ends at its first call (it used to stall after 31 calls, each warning
-# with a residual of |b|); a force of 1, u near 1e-301, solves.
+# with a residual of |b|); a force of 1, u near 1e-301, solves. So does a solution among the
+# subnormal numbers (constants near the largest double, a force of 1, power 6): x comes back with
+# few digits, and the calls go on lowering its residual (taken for a solution below the range,
+# the loop ended there after 4 calls of cg and 5 of cr).
 @pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
-@pytest.mark.parametrize("force,below", [(1e-250, True), (1e-300, True), (1.0, False)])
-def test_a_solution_below_the_double_range_is_told(force, below, solver):
-    nx = wide_loads(2, 3, (1e300, 2e300, 0.0), [(set(), *constant(force))])
-    out = solve_until(nx, 1e-10, solver)
-    assert (out.end, out.calls) == (("below range", 1) if below else ("converged", out.calls)), out
+@pytest.mark.parametrize("p,consts,force,end", [
+    (3, (1e300, 2e300, 0.0), 1e-250, "below range"),
+    (3, (1e300, 2e300, 0.0), 1e-300, "below range"),
+    (3, (1e300, 2e300, 0.0), 1.0, "converged"),
+    (6, (M / 4, M / 2, 0.0), 1.0, "converged"),
+])
+def test_a_solution_below_the_double_range_is_told(p, consts, force, end, solver):
+    nx = wide_loads(2, p, consts, [(set(), *constant(force))])
+    out = solve_until(nx, 1e-12, solver)
+    assert out.end == end and (out.calls == 1 or end != "below range"), out
 
 
 # Where the system is held about its middle, the values x stands for, x + ū, count at a refresh:
