@@ -22,7 +22,7 @@ from kestrovan import Nexus
 # the largest double is written out in full, followed by "(beyond the largest double)").
 WARNING = re.compile(r'solver "\w+" stopped after \d+ iterations with residual norm (?P<r>[^\s,]+)[^,]*, '
                      r"not below the tolerance \S+ \(the right-hand side has norm (?P<b>[^\s)]+)")
-FIRST_TOL = 5e-324  # the smallest double: only an exactly zero residual meets it
+FIRST_TOL = 5e-324  # the smallest double: only a residual of 0, or one below every double, meets it
 
 
 class Outcome(NamedTuple):
@@ -45,7 +45,7 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
     stalled       none of the last `window` calls found a residual below the lowest of the calls
                   before them;
     call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.
-    The first call, with a tol that only an exactly zero residual meets, reports |b|."""
+    The first call, with a tol that only a residual of 0 (or below every double) meets, reports |b|."""
     if not 0.0 < rel < math.inf:
         raise ValueError("rel must be positive and finite")
     tol = FIRST_TOL
