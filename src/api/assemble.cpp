@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "elems/cellcheck.hpp"
 #include "elems/kernel.hpp"
 #include "elems/quad.hpp"
 #include "elems/tri.hpp"

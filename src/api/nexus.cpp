@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "elems/cellcheck.hpp"
 #include "elems/recover.hpp"
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
