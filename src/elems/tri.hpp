@@ -112,6 +112,9 @@ std::string edges_text(const CellShape& shape);
 // range: see check_cell_system (cellcheck.hpp).
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
 
+// Whether check_cell_map lets a cell with these vertices through.
+bool map_inside(const std::array<double, 6>& coords);
+
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first
 // product rounded (as the first step of a fused pass into zeros), the second fused into the sum.
 // The run-time rows (`Dym::transform_pair`) round the same way, so rule-point and sample maps
