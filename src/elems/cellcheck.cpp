@@ -4,8 +4,10 @@
 #include "elems/cellcheck.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -71,13 +73,6 @@ Range system_range(const Elem& cell, const std::array<double, 6>& coords, const 
     return failed || all_finite(m.a.data) ? Range::inside : Range::not_finite;
 }
 
-// Whether such a cell is assembled: its constants doubles, its system inside the range and its
-// interior block factoring.
-bool passes(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
-    bool factors = false;
-    return all_finite(consts) && system_range(cell, coords, consts, &factors) == Range::inside && factors;
-}
-
 // The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
 std::array<double, 3> unit_consts(const ElemMap& em, const std::array<double, 3>& c) {
     return {c[0], c[1], times_pow2(c[2], -2 * em.k)};
@@ -126,6 +121,223 @@ std::pair<double, bool> largest_field(const Elem& cell, const KernelScratch& sc)
     return {largest, finite};
 }
 
+// The equilateral cell of edge 1, the unit cell of an equilateral cell of any size.
+std::array<double, 6> equilateral_cell() { return {0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)}; }
+
+// What becomes of a cell of the variant of `cell` with the given vertices and constants when it
+// is assembled: it passes, or its system is not finite (constants beyond the largest double
+// count so), underflows, or its interior block fails its factorisation.
+enum class Outcome { passes, not_finite, underflows, fails_block };
+
+Outcome outcome(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+    if (!all_finite(consts)) return Outcome::not_finite;
+    bool factors = false;
+    switch (system_range(cell, coords, consts, &factors)) {
+        case Range::not_finite: return Outcome::not_finite;
+        case Range::underflows: return Outcome::underflows;
+        case Range::inside: break;
+    }
+    return factors ? Outcome::passes : Outcome::fails_block;
+}
+
+using Consts = std::array<double, 3>;
+
+// The constants times 2^e.
+Consts consts_times_pow2(const Consts& c, int e) {
+    return {times_pow2(c[0], e), times_pow2(c[1], e), times_pow2(c[2], e)};
+}
+
+// The mends a range refusal of check_cell_system may name, each tried on the cell (see the header
+// for the strengths). Each try forms one element system of the cell's variant, or two for a
+// better-shaped cell; the counts below are of such tries.
+class Mends {
+public:
+    // Bits of a set of mends applied together.
+    enum : unsigned {
+        kScaled = 1,     // the constants times a power of two
+        kSmallerC2 = 2,  // a smaller c2
+        kLarger = 4,     // a larger cell there: the cell scaled about its first vertex
+        kShaped = 8,     // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
+        kWider = 16      // a larger c1 − c0
+    };
+
+    // `in`: the way toward the inside of the range for the cell's constants (+1 where its system
+    // underflows, −1 where it is not finite).
+    Mends(const Elem& cell, const ElemMap& em, const Consts& consts, int in)
+        : cell_(cell), em_(em), consts_(consts), in_(in) {
+        const double L = shape_of(cell.coords).longest;
+        const std::array<double, 6>& x = cell.coords;
+        twin_ = {x[0], x[1], x[0] + L, x[1], x[0] + 0.5 * L, x[1] + 0.5 * std::sqrt(3.0) * L};
+        if (!(consts[2] > 0.0)) return;
+        // The largest power of two the cell can be scaled by with its map inside the range (its
+        // twice area grows as 4^j): the largest j, by bisection on map_inside (cheap: no system).
+        int lo = 0, hi = 2100;
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) / 2;
+            (map_inside(larger_coords(mid)) ? lo : hi) = mid;
+        }
+        largest_ = lo;
+    }
+
+    // Whether the mends of `set`, applied together, let the cell pass at some strength; with the
+    // constants among them, `dir` tells the way of their scale that did (+1 larger, −1 smaller).
+    // The sets are those check_cell_system names: one mend alone, or two or three of the
+    // constants, c2 (smaller, or a larger cell), the shape and c1 − c0 together. Where not `full`,
+    // at the first strength of each only (the constants times 2^(20·in), c2 = 0, c1 − c0 times
+    // 2^20 with c1 raised, the largest cell), which the messages name first where it passes.
+    bool passes(unsigned set, int* dir = nullptr, bool full = true) {
+        if (set == kSmallerC2) return smaller_c2();
+        if (set == kLarger) return larger();
+        Consts base = consts_;
+        if (set & kSmallerC2) base[2] = 0.0;
+        const auto trial = [&](const Consts& c) {
+            if (set & kShaped) {
+                const Outcome o = outcome(cell_, equilateral_cell(), unit_consts(em_, c));
+                return o == Outcome::passes ? outcome(cell_, twin_, c) : o;
+            }
+            return outcome(cell_, set & kLarger ? larger_coords(largest_) : cell_.coords, c);
+        };
+        std::vector<Consts> bases{base};
+        if (set & kWider) {
+            bases = wider(base, (set & kScaled) != 0);
+            if (!full) bases.resize(std::min<std::size_t>(bases.size(), 1));
+        }
+        for (const Consts& c : bases) {
+            if (!(set & kScaled)) {
+                if (trial(c) == Outcome::passes) return true;
+                continue;
+            }
+            if (!full) {
+                if (trial(consts_times_pow2(c, 20 * in_)) != Outcome::passes) continue;
+                if (dir) *dir = in_;
+                return true;
+            }
+            // The cell's own outcome is its refusal, the way in known.
+            const std::optional<Outcome> known =
+                set == kScaled ? std::optional(in_ > 0 ? Outcome::underflows : Outcome::not_finite) : std::nullopt;
+            if (const int d = scale_search(trial, c, known)) {
+                if (dir) *dir = d;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Whether a larger cell can be tried at all: c2 > 0 (without it the system does not depend
+    // on the size) and a map that stays inside the range at twice the size.
+    bool can_grow() const { return consts_[2] > 0.0 && largest_ >= 1; }
+
+private:
+    // The cell scaled by 2^j about its first vertex, moved to the origin (its map is the cell's
+    // own, its unit map the same with k + j).
+    std::array<double, 6> larger_coords(int j) const {
+        const std::array<double, 6>& x = cell_.coords;
+        return {0.0, 0.0, times_pow2(x[2] - x[0], j), times_pow2(x[3] - x[1], j), times_pow2(x[4] - x[0], j),
+                times_pow2(x[5] - x[1], j)};
+    }
+
+    // The constants with c1 − c0 larger: c1 raised so that c1 − c0 is 2^20 times the cell's; where
+    // c1 < 2·c0 (the gap's loss in the interior block falls with c1/(c1 − c0) down to 2), c1
+    // raised to 2·c0; and, without the constants' scale, c0 lowered to c1/2 (which with the
+    // scale is the raised c1 again) and c1 − c0 times 2^40, 2^80, ..., 2^640 (beyond c0, c1 − c0
+    // against c2/L²), all while c1 stays a double: at most 8 sets, 2 with the scale.
+    std::vector<Consts> wider(const Consts& c, bool scaled) const {
+        const double gap = consts_[1] - consts_[0];
+        std::vector<Consts> out{{c[0], c[0] + times_pow2(gap, 20), c[2]}};
+        if (c[1] < 2.0 * c[0]) {
+            out.push_back({c[0], 2.0 * c[0], c[2]});
+            if (!scaled) out.push_back({0.5 * c[1], c[1], c[2]});
+        }
+        for (int j = 40; j <= 640 && !scaled; j *= 2) out.push_back({c[0], c[0] + times_pow2(gap, j), c[2]});
+        std::erase_if(out, [](const Consts& w) { return !all_finite(w) || !(w[1] > w[0]); });
+        return out;
+    }
+
+    // The constants `c` (the other mends applied) times 4^(d·j) for the mended cell `trial`: first
+    // 2^(20·in), then the way its own outcome at c asks (d = −1 where it is not finite, +1 where
+    // it underflows; a failing block moves with no scale), the smallest j at which it is no
+    // longer refused so, by bisection up to the end of the range (constants below the largest
+    // double going up, c0 normal going down), and the two past it. Even powers of two only: under
+    // them the interior block scales exactly, so a pass is the cell's own (under odd ones a block
+    // at its rounding floor can pass or fail with the parity of the power). Returns d where one
+    // passes, else 0. At most 15 tries (1 first, 1 for the outcome at c where not `known`, 1 at
+    // the end of the range, 10 for the bisection over at most 1050 steps, 2 past it).
+    template <class Trial>
+    int scale_search(const Trial& trial, const Consts& c, std::optional<Outcome> known) const {
+        if (trial(consts_times_pow2(c, 20 * in_)) == Outcome::passes) return in_;
+        const Outcome o = known ? *known : trial(c);
+        const int d = o == Outcome::not_finite ? -1 : o == Outcome::underflows ? 1 : 0;
+        if (d == 0) return 0;
+        const int room = (d > 0 ? 1023 - std::ilogb(std::max({c[0], c[1], c[2]})) : std::ilogb(c[0]) + 1022) / 2;
+        if (room < 1) return 0;
+        const auto at = [&](int j) { return trial(consts_times_pow2(c, 2 * d * j)); };
+        const Outcome end = at(room);
+        return end != o && boundary_passes(at, o, room, end) ? d : 0;
+    }
+
+    // Between the strength `o` refuses at (0) and one refused otherwise (`top`, whose outcome is
+    // `found`), the smallest j no longer refused so, by bisection, and the two past it, and where
+    // `spread`, those 4, 8, 16, ... past it up to `top`: whether one passes. At most 13 tries
+    // over up to 2^12 strengths, 22 with the spread.
+    template <class At>
+    static bool boundary_passes(const At& at, Outcome o, int top, Outcome found, bool spread = false) {
+        int lo = 0, hi = top;
+        while (hi - lo > 1) {
+            const int mid = (lo + hi) / 2;
+            const Outcome m = at(mid);
+            if (m == o) {
+                lo = mid;
+            } else {
+                hi = mid;
+                found = m;
+            }
+        }
+        for (int j = hi; j <= std::min(hi + 2, top); ++j)
+            if ((j == hi ? found : at(j)) == Outcome::passes) return true;
+        for (int step = 4; spread && hi + step < top; step *= 2)
+            if (at(hi + step) == Outcome::passes) return true;
+        return false;
+    }
+
+    // A smaller c2: c2 = 0; where that underflows (the curl term kept some diagonal entries
+    // normal), c2·2^−j at the smallest j no longer refused as at c2, the two binades past it and
+    // the spread beyond (an interior block may fail just below the c2 of a finite system and pass
+    // further down, where the curl term still holds the curl modes up). At most 24 tries.
+    bool smaller_c2() const {
+        if (!(consts_[2] > 0.0)) return false;
+        const auto at = [&](int j) {
+            return outcome(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
+        };
+        const Outcome zero = outcome(cell_, cell_.coords, {consts_[0], consts_[1], 0.0});
+        if (zero != Outcome::underflows) return zero == Outcome::passes;
+        const Outcome o = at(0);
+        if (o == Outcome::passes || o == Outcome::underflows) return false;
+        // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on.
+        return boundary_passes(at, o, std::ilogb(consts_[2]) + 1076, zero, true);
+    }
+
+    // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
+    // at its smallest); where that underflows, at the smallest size past the cell's own at which it
+    // is no longer refused as the cell is, the two binades past it and the spread beyond, as for
+    // c2. At most 24 tries.
+    bool larger() const {
+        if (!can_grow()) return false;
+        const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };
+        const Outcome top = at(largest_);
+        if (top != Outcome::underflows) return top == Outcome::passes;
+        const Outcome o = at(0);
+        if (o == Outcome::passes || o == Outcome::underflows) return false;
+        return boundary_passes(at, o, largest_, top, true);
+    }
+
+    const Elem& cell_;
+    const ElemMap& em_;
+    Consts consts_;
+    int in_;
+    std::array<double, 6> twin_{};
+    int largest_ = 0;
+};
+
 }  // namespace
 
 std::string consts_text(const std::array<double, 3>& c) {
@@ -156,7 +368,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     // cell), with or without c2. Constants beyond the largest double leave the range there: the
     // equilateral cell passes with any finite ones (up to the largest double at powers 2 to 9,
     // 2^1023.8 at power 10), so at the top its limit is the double range itself.
-    const std::array<double, 6> equilateral{0.0, 0.0, 1.0, 0.0, 0.5, 0.5 * std::sqrt(3.0)};
+    const std::array<double, 6> equilateral = equilateral_cell();
     const auto times = [&](int e, bool with_c2) {
         return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e),
                                      with_c2 ? times_pow2(unit[2], e) : 0.0};
@@ -184,25 +396,12 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     const auto constants_alone = [&](bool out_leaves) {
         return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
     };
-    // Each mend a refusal names is tried on this error path (see the header): a set of these
-    // applied together, the cell so mended passing when it would be assembled.
-    enum : unsigned {
-        kScaled = 1,   // the constants times 2^20 toward 1 (2^-20 where not finite)
-        kNoCurl = 2,   // c2 = 0: a smaller c2, or a larger cell there
-        kShaped = 4,   // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
-        kWider = 8     // c1 - c0 times 2^20, c1 raised
-    };
+    // Each mend a refusal names is tried on this error path (see the header and Mends).
+    Mends mends(cell, em, consts, in);
+    constexpr unsigned kScaled = Mends::kScaled, kShaped = Mends::kShaped, kWider = Mends::kWider;
+    constexpr unsigned kSmallerC2 = Mends::kSmallerC2, kLarger = Mends::kLarger;
+    constexpr unsigned kCurl = kSmallerC2 | kLarger;  // the cell too small for c2: either mends it
     const double L = shape_of(cell.coords).longest;
-    const std::array<double, 6> twin{cell.coords[0], cell.coords[1], cell.coords[0] + L, cell.coords[1],
-                                     cell.coords[0] + 0.5 * L, cell.coords[1] + 0.5 * std::sqrt(3.0) * L};
-    const auto mended = [&](unsigned set) {
-        std::array<double, 3> c = consts;
-        if (set & kWider) c[1] = c[0] + times_pow2(consts[1] - consts[0], 20);
-        if (set & kNoCurl) c[2] = 0.0;
-        if (set & kScaled) c = {times_pow2(c[0], 20 * in), times_pow2(c[1], 20 * in), times_pow2(c[2], 20 * in)};
-        if (!(set & kShaped)) return passes(cell, cell.coords, c);
-        return passes(cell, equilateral, unit_consts(em, c)) && passes(cell, twin, c);
-    };
     // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
     // lies between 1/2 and 4.
     const auto c2_over_l2 = [&] {
@@ -214,27 +413,46 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     };
     const std::string gap = "c1 - c0 = " + f64_text(consts[1] - consts[0], 3);
     const std::string lead = head + (in > 0 ? "underflows: " : "is not finite: ");
-    const std::string size = in > 0 ? " too small" : " too large";
-    const std::string scaled = in > 0 ? "larger constants" : "smaller constants";
+    // The constants' cause and mend for the way d of their scale that mends the cell.
+    const auto size = [](int d) { return std::string(d > 0 ? " too small" : " too large"); };
+    const auto scaled = [](int d) { return std::string(d > 0 ? "larger constants" : "smaller constants"); };
     const std::string thin =
         lead + "the cell is too thin" + at + (in > 0 ? " with constants as small as " : " with the constants ") +
         consts_text(consts);
+    const bool curl = consts[2] > 0.0, interior = cell.power() > 2;
+    const auto applies = [&](unsigned set) { return (curl || !(set & kCurl)) && (interior || !(set & kWider)); };
+    // Each mend alone, tried once.
+    std::array<std::optional<bool>, 5> tried;
+    const auto alone = [&](unsigned m) {
+        std::optional<bool>& t = tried[static_cast<std::size_t>(std::countr_zero(m))];
+        if (!t) t = applies(m) && mends.passes(m);
+        return *t;
+    };
     // Refuses with `text` where each of the mends it names lets the cell pass, else with the mends
     // that do: every one that alone does, else the first set of two or three that together does.
     const auto refuse = [&](const std::string& text, std::initializer_list<unsigned> named) {
-        if (std::all_of(named.begin(), named.end(), mended)) fatal(text);
-        // A cause as a clause ("is too ...") or after "with" ("too ..."), and what mends it.
-        const auto cause = [&](unsigned m, bool clause) {
+        if (std::all_of(named.begin(), named.end(), [&](unsigned m) {
+                return m == kCurl ? alone(kSmallerC2) && alone(kLarger) : alone(m);
+            }))
+            fatal(text);
+        // A cause as a clause ("is too ...") or after "with" ("too ..."), and what mends it: for
+        // c2, those of a smaller c2 and a larger cell in `curl_mends` that do.
+        const auto cause = [&](unsigned m, bool clause, int d) {
             const std::string is = clause ? " is" : "";
-            if (m == kScaled) return "the constants " + consts_text(consts) + (clause ? " are" : "") + size;
-            if (m == kNoCurl)
+            if (m == kScaled) return "the constants " + consts_text(consts) + (clause ? " are" : "") + size(d);
+            if (m == kCurl)
                 return "the cell" + is + " too small for c2 = " + f64_text(consts[2], 3) + " (" + c2_over_l2() + ")";
             if (m == kShaped) return "the cell" + is + " too thin";
             return gap + is + " too small against c1 = " + f64_text(consts[1], 3);
         };
-        const auto helps = [&](unsigned m) -> std::vector<std::string> {
-            if (m == kScaled) return {scaled};
-            if (m == kNoCurl) return {"a larger cell there", "a smaller c2"};
+        const auto helps = [&](unsigned m, int d, unsigned curl_mends) -> std::vector<std::string> {
+            if (m == kScaled) return {scaled(d)};
+            if (m == kCurl) {
+                std::vector<std::string> h;
+                if (curl_mends & kLarger) h.push_back("a larger cell there");
+                if (curl_mends & kSmallerC2) h.push_back("a smaller c2");
+                return h;
+            }
             if (m == kShaped) return {"a better-shaped cell there"};
             return {"a larger c1 - c0"};
         };
@@ -245,59 +463,106 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
             return items.size() > 1 ? t + "," : t;
         };
         const auto verb = [&](const std::vector<std::string>& items) {
-            return std::find(items.begin(), items.end(), scaled) != items.end() ? " help!" : " helps!";
+            return std::find_if(items.begin(), items.end(), [](const std::string& h) {
+                       return h.ends_with(" constants");
+                   }) != items.end()
+                       ? " help!"
+                       : " helps!";
         };
-        const bool curl = consts[2] > 0.0, interior = cell.power() > 2;
-        const auto applies = [&](unsigned set) { return (curl || !(set & kNoCurl)) && (interior || !(set & kWider)); };
-        std::vector<unsigned> alone;
-        for (unsigned m : {kScaled, kNoCurl, kShaped, kWider})
-            if (applies(m) && mended(m)) alone.push_back(m);
-        if (!alone.empty()) {
-            // Each alone mends the cell, so it is refused for all of them at once.
-            std::string t = alone[0] == kShaped ? thin : lead + cause(alone[0], true) + at;
-            for (std::size_t i = 1; i < alone.size(); ++i) t += (i == 1 ? ", with " : " and ") + cause(alone[i], false);
+        std::vector<unsigned> works;
+        unsigned curl_alone = 0;
+        for (unsigned m : {kScaled, kCurl, kShaped, kWider}) {
+            if (m == kCurl) {
+                curl_alone = (alone(kLarger) ? kLarger : 0) | (alone(kSmallerC2) ? kSmallerC2 : 0);
+                if (curl_alone) works.push_back(m);
+            } else if (alone(m)) {
+                works.push_back(m);
+            }
+        }
+        if (!works.empty()) {
+            // Each alone mends the cell, so it is refused for all of them at once (the constants,
+            // alone, the way in).
+            std::string t = works[0] == kShaped ? thin : lead + cause(works[0], true, in) + at;
+            for (std::size_t i = 1; i < works.size(); ++i)
+                t += (i == 1 ? ", with " : " and ") + cause(works[i], false, in);
             std::vector<std::string> items;
-            for (unsigned m : alone)
-                for (const std::string& h : helps(m)) items.push_back(h);
+            for (unsigned m : works)
+                for (const std::string& h : helps(m, in, curl_alone)) items.push_back(h);
             fatal(t + "; " + listed(items) + verb(items));
         }
-        // No mend alone: causes each of which alone keeps the cell refused, all named together.
-        const auto either = [&](unsigned m) {
-            const std::vector<std::string> h = helps(m);
-            return h.size() == 1 ? h[0] : h[0] + " or " + h[1];
+        // No mend alone: causes each of which alone keeps the cell refused, all named together
+        // (the constants the way their scale mends the cell with the others, which may be out:
+        // with c2 = 0 the system of a cell too small for c2 may underflow).
+        // Whether the mends of `set` (kCurl: a smaller c2 or a larger cell, either) let the cell
+        // pass together: `d` the way of the constants' scale that does, `curl_mends` those of c2.
+        // At the first strengths, as the messages have long tried it, c2 = 0 decides, and a larger
+        // cell is named with it where it passes too.
+        const auto together = [&](unsigned set, bool full, int& d, unsigned& curl_mends) {
+            d = in;
+            curl_mends = 0;
+            if (!applies(set)) return false;
+            if (!(set & kCurl)) return mends.passes(set, &d, full);
+            for (const unsigned m : {kSmallerC2, kLarger}) {
+                int dm = in;
+                if (m == kLarger && (!(full || curl_mends) || (set & kShaped) || !mends.can_grow())) continue;
+                if (!mends.passes((set & ~kCurl) | m, &dm, full)) continue;
+                if (set & kScaled) {
+                    if (curl_mends && dm != d) continue;
+                    d = dm;
+                }
+                curl_mends |= m;
+            }
+            return curl_mends != 0;
         };
-        for (const unsigned set :
-             {kScaled | kNoCurl, kScaled | kWider, kNoCurl | kWider, kScaled | kNoCurl | kWider}) {
-            if (!applies(set) || !mended(set)) continue;
+        // The causes of `set`, each of which alone keeps the cell refused, named together, and
+        // their mends together.
+        const auto refuse_together = [&](unsigned set, int d, unsigned curl_mends) {
+            const auto either = [&](unsigned m) {
+                const std::vector<std::string> h = helps(m, d, curl_mends);
+                return h.size() == 1 ? h[0] : h[0] + " or " + h[1];
+            };
             std::vector<unsigned> causes;
-            for (unsigned m : {kScaled, kNoCurl, kWider})
+            for (unsigned m : {kShaped, kScaled, kCurl, kWider})
                 if (set & m) causes.push_back(m);
-            std::string t = lead + cause(causes[0], true) + at + ", and " + cause(causes[1], true);
-            std::string h = either(causes[0]) + ", together with " + either(causes[1]);
-            if (causes.size() == 3) {
-                t += " and " + cause(causes[2], true);
-                h += " and " + either(causes[2]);
+            // "x, and y as well; a, together with b", "x, and y and z ...", "x, and y, z and w ...".
+            std::string t = lead + cause(causes[0], true, d) + at + ", and ";
+            std::string h = either(causes[0]) + ", together with ";
+            for (std::size_t i = 1; i < causes.size(); ++i) {
+                const std::string sep = i == 1 ? "" : i + 1 < causes.size() ? ", " : " and ";
+                t += sep + cause(causes[i], true, d);
+                h += sep + either(causes[i]);
             }
             fatal(t + " as well; " + h + "," + verb({either(causes[0])}));
+        };
+        // Two rounds: the first strength of each mend (as the messages have long tried them), then
+        // all of them.
+        for (const bool full : {false, true}) {
+            int d = in;
+            unsigned curl_mends = 0;
+            for (const unsigned set : {kScaled | kCurl, kScaled | kWider, kCurl | kWider, kScaled | kCurl | kWider})
+                if (together(set, full, d, curl_mends)) refuse_together(set, d, curl_mends);
+            // The shape with another: the equilateral cell, which a better shape alone would give, is
+            // refused too.
+            const bool thin_curl = curl && mends.passes(kShaped | kSmallerC2, nullptr, full);
+            const bool thin_wider = interior && mends.passes(kShaped | kWider, nullptr, full);
+            if (thin_curl || thin_wider) {
+                const std::string under = thin_curl && thin_wider
+                                              ? "under c2 against c1 - c0 (" + c2_over_l2() + ", " + gap + ")"
+                                          : thin_curl ? "under c2 (" + c2_over_l2() + ")"
+                                                      : "with " + gap + " against c1 = " + f64_text(consts[1], 3);
+                const std::string with = thin_curl && thin_wider ? "a smaller c2 or a larger c1 - c0"
+                                         : thin_curl             ? "a smaller c2"
+                                                                 : "a larger c1 - c0";
+                fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not "
+                             "positive definite " + under + "; a better-shaped cell there, with " + with + ", helps!");
+            }
+            if (mends.passes(kShaped | kScaled, &d, full))
+                fatal(thin + ", and the constants are" + size(d) + " for an equilateral cell of about its size too; a "
+                             "better-shaped cell there, together with " + scaled(d) + ", helps!");
+            for (const unsigned set : {kShaped | kScaled | kCurl, kShaped | kScaled | kWider, kShaped | kCurl | kWider,
+                                       kShaped | kScaled | kCurl | kWider})
+                if (together(set, full, d, curl_mends)) refuse_together(set, d, curl_mends);
         }
-        // The shape with another: the equilateral cell, which a better shape alone would give, is
-        // refused too.
-        const bool thin_curl = curl && mended(kShaped | kNoCurl);
-        const bool thin_wider = interior && mended(kShaped | kWider);
-        if (thin_curl || thin_wider) {
-            const std::string under = thin_curl && thin_wider
-                                          ? "under c2 against c1 - c0 (" + c2_over_l2() + ", " + gap + ")"
-                                      : thin_curl ? "under c2 (" + c2_over_l2() + ")"
-                                                  : "with " + gap + " against c1 = " + f64_text(consts[1], 3);
-            const std::string with = thin_curl && thin_wider ? "a smaller c2 or a larger c1 - c0"
-                                     : thin_curl             ? "a smaller c2"
-                                                             : "a larger c1 - c0";
-            fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not positive "
-                         "definite " + under + "; a better-shaped cell there, with " + with + ", helps!");
-        }
-        if (mended(kShaped | kScaled))
-            fatal(thin + ", and the constants are" + size + " for an equilateral cell of about its size too; a "
-                         "better-shaped cell there, together with " + scaled + ", helps!");
         fatal(text);
     };
     if (range == Range::underflows) {
@@ -331,7 +596,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
     if (leaves(unit) || (leaves(c2_out) && c2_in_passes()))
         refuse(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (" +
                    c2_over_l2() + "); a larger cell there, or a smaller c2, helps!",
-               {kNoCurl});
+               {kCurl});
     // The shape: the equilateral cell passes two binades further out; where those constants are
     // no double, the cell is refused two binades further in. Where the equilateral cell fails
     // its interior block, it only seems to pass: a better shape is then named with what mends

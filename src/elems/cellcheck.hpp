@@ -87,18 +87,40 @@ std::string consts_text(const std::array<double, 3>& c);
 // refused with the constants named alone wherever the equilateral cell is out one binade
 // further out, with both where it is out two.
 // Each mend such a message names is first tried on the cell, which passes when so mended its
-// system lies inside the range and its interior block factors: the constants times 2^20 toward 1
-// (an even power, under which the interior block scales exactly), c2 = 0 (a smaller c2, or a
-// larger cell there), c1 − c0 times 2^20 with c1 raised, and an equilateral cell in place of the
-// cell (that of edge 1 at u and that of the cell's longest edge at c, both: at the top of the
-// range they differ by what their unit sizes round to). Where one fails, the message names instead every mend that alone lets the cell
-// pass (the constants, c2/L², the shape, c1 − c0: each alone mends it, so the cell is refused for
-// all of them at once), else the causes that must all be mended together (two or three of the
-// constants, c2/L² and c1 − c0; the shape with c2/L² or c1 − c0, its equilateral cell failing its
-// interior block; the shape with the constants), else the message above. The interior block is
-// what the range's own probes miss: an equilateral cell whose block fails counts as inside the
-// range above, and condensation divides by a block near its pivot floor (c1 − c0 small against
-// c1), which takes the condensed rows out where the entries fit.
+// system lies inside the range and its interior block factors, at the strengths a user could
+// apply inside the double range (class Mends of cellcheck.cpp):
+//   - the constants times 2^20 toward 1, then times the even powers of two the way the mended
+//     cell's own system asks (smaller where it is not finite, larger where it underflows) up to
+//     the end of the range: the smallest at which it is no longer refused that way, by
+//     bisection, and the two past it. Even powers only: under them the interior block scales
+//     exactly, so a pass is the cell's own, not a rounding's;
+//   - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found and
+//     binades 4, 8, 16, ... past it;
+//   - a larger cell there: the cell scaled about its first vertex by the largest power of two
+//     whose map stays inside the range (c2/L² at its smallest), and where that underflows the
+//     sizes found as for c2. A larger cell is not a smaller c2: it must leave the range before its
+//     c2/L² comes down where c1 − c0 is small;
+//   - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or c0
+//     lowered to c1/2; times 2^40, 2^80, ..., 2^640 with c1 raised;
+//   - an equilateral cell in place of the cell (that of edge 1 at u and that of the cell's
+//     longest edge at c, both: at the top of the range they differ by what their unit sizes
+//     round to).
+// Where one fails, the message names instead every mend that alone lets the cell pass (the
+// constants, c2/L² with a larger cell or a smaller c2 as they pass, the shape, c1 − c0: each
+// alone mends it, so the cell is refused for all of them at once), else the causes that must all
+// be mended together: two or three of the constants, c2/L² and c1 − c0; the shape with c2/L² or
+// c1 − c0, its equilateral cell failing its interior block; the shape with the constants; the
+// shape with two or three of the others. Sets are tried first at the first strength of each mend
+// (c2 = 0 deciding for c2), then at all; the constants are named the way their scale mended the
+// cell with the others, which need not be the way of the cell's own system (with c2 = 0 the
+// system of a cell too small for c2 may underflow). Where nothing passes, the message above.
+// The interior block is what the range's own probes miss: an equilateral cell whose block fails
+// counts as inside the range above, and condensation divides by a block near its pivot floor
+// (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
+// Cost: a cell inside the range forms no system here (the bounds pass it) or one; a refused cell
+// forms up to about 10 systems of its variant for the cause, up to 74 for the mends alone and up
+// to about 390 where they must be mended together (at most 16 for each search of the constants'
+// scale, 2 for each try of an equilateral cell): about 475 at most, on this error path only.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 
