@@ -354,14 +354,33 @@ double cell_system_bound(const std::array<double, 6>& coords, const std::array<d
     return largest;
 }
 
+namespace {
+
+// Where the element system of `cell` lies against the range: the fast pass of the bounds, then
+// its system formed (tags and second powers out of range count as inside: the kernel refuses them
+// with its own message).
+Range cell_range(const Elem& cell, const std::array<double, 3>& consts) {
+    if (cell.tag >= 36) return Range::inside;
+    if (cell.family() != ElemFamily::Tri && (cell.q < 2 || cell.q > 10)) return Range::inside;
+    const ElemMap em = ElemMap::unit(cell.coords);
+    if (surely_inside(em, unit_consts(em, consts))) return Range::inside;
+    return system_range(cell, cell.coords, consts);
+}
+
+}  // namespace
+
+CellRangeRefusal::CellRangeRefusal(std::size_t i)
+    : Fatal("cell " + std::to_string(i) + ": its element system leaves the double range"), index(i) {}
+
+void check_cell_range(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
+    if (cell_range(cell, consts) != Range::inside) throw CellRangeRefusal(index);
+}
+
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
-    if (cell.tag >= 36) return;
-    if (cell.family() != ElemFamily::Tri && (cell.q < 2 || cell.q > 10)) return;
+    const Range range = cell_range(cell, consts);
+    if (range == Range::inside) return;
     const ElemMap em = ElemMap::unit(cell.coords);
     const std::array<double, 3> unit = unit_consts(em, consts);
-    if (surely_inside(em, unit)) return;
-    const Range range = system_range(cell, cell.coords, consts);
-    if (range == Range::inside) return;
     const std::string at = " for double precision at power " + std::to_string(cell.power());
     const std::string head = cell_text(cell, index, true) + ": its element system ";
     // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit

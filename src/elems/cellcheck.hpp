@@ -6,9 +6,11 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "elems/elem.hpp"
 #include "elems/kernel.hpp"
+#include "lacc/check.hpp"
 #include "lacc/dym.hpp"
 #include "lacc/hashmap.hpp"
 
@@ -123,6 +125,29 @@ std::string consts_text(const std::array<double, 3>& c);
 // scale, 2 for each try of an equilateral cell): about 475 at most, on this error path only.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
+
+// The refusal of check_cell_system without its message, for loops that check many cells at once:
+// check_cell_range throws it where check_cell_system would refuse. Such a loop (assembly's and
+// set_vals' checks, in parallel) meets it for every refused cell it reaches but reports one, that
+// of the lowest index; with_range_messages forms the message of that one alone, so that a refused
+// model pays for the probes of one message (see the cost above), not of every refused cell.
+struct CellRangeRefusal : Fatal {
+    std::size_t index;
+    explicit CellRangeRefusal(std::size_t i);
+};
+void check_cell_range(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
+
+// Runs `loop`, a check of `cells` with check_cell_range among its checks, and raises the
+// refusal it reports with the message of check_cell_system.
+template <class Loop>
+void with_range_messages(const std::vector<Elem>& cells, const std::array<double, 3>& consts, Loop&& loop) {
+    try {
+        loop();
+    } catch (const CellRangeRefusal& r) {
+        check_cell_system(cells[r.index], r.index, consts);
+        throw;
+    }
+}
 
 // The largest product of the bounds of check_cell_system for a cell of the variant of `cell` with
 // the given vertices: every entry of its element system lies below it.

@@ -493,6 +493,35 @@ def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raise
         nx.disp_err(arena(U), {0})
 
 
+@pytest.mark.parametrize("lowest", ["range", "map"])
+def test_among_many_refused_cells_the_lowest_is_named_in_full(lowest, raises_fatal):
+    # 40 separate cells, from the third on every one refused: thin ones for their element system,
+    # every fifth degenerate. The checks run in parallel and only the lowest refused cell's message
+    # is formed (with the probes that find its cause): it must be that cell's whole message, as
+    # when it is checked alone, whichever check refused it.
+    unit = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]
+    flat = [(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)]
+    shapes = [unit, unit] + [flat if k % 5 == (2 if lowest == "map" else 3) else THIN for k in range(2, 40)]
+    pts, edges, cells = [], {}, []
+    for k, shape in enumerate(shapes):
+        v = [3 * k, 3 * k + 1, 3 * k + 2]
+        pts += [(x + 3.0 * k, y) for x, y in shape]
+        for e in ((v[0], v[1]), (v[0], v[2]), (v[1], v[2])):
+            edges[e] = (4, set())
+        cells.append((tuple(v), (4, 4)))
+    nx = Nexus(pts, edges, cells)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 0.0])
+    moved = [(x + 6.0, y) for x, y in THIN]
+    message = (range_message(2, moved, too_thin(4, (1.0, 2.0, 0.0), smaller=False)) if lowest == "range" else
+               "cell 2 is degenerate: the determinant of its map is 0.0; its vertices must be finite and span a "
+               "triangle of non-zero area!")
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal(message):
+            call()
+
+
 def constant(value):
     g = Arena()
     g.new_var()
