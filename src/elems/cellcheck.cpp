@@ -236,32 +236,37 @@ private:
                 times_pow2(x[5] - x[1], j)};
     }
 
-    // The constants with c1 − c0 larger: c1 raised so that c1 − c0 is 2^20 times the cell's; where
-    // c1 < 2·c0 (the gap's loss in the interior block falls with c1/(c1 − c0) down to 2), c1
-    // raised to 2·c0; and, without the constants' scale, c0 lowered to c1/2 (which with the
-    // scale is the raised c1 again) and c1 − c0 times 2^40, 2^80, ..., 2^640 (beyond c0, c1 − c0
-    // against c2/L²), all while c1 stays a double: at most 8 sets, 2 with the scale.
+    // The constants with c1 − c0 larger: c1 raised so that c1 − c0 is 2^20 times the cell's;
+    // without the constants' scale and where c1 < 2·c0 (the gap's loss in the interior block
+    // falls with c1/(c1 − c0) down to 2), c1 raised to 2·c0 and c0 lowered to c1/2 (which keeps
+    // the constants below the top of the range); then c1 − c0 times 2^40, 2^80, ..., 2^640 and at
+    // the top of the range, 2^1022 to 2^1023 (beyond c0, c1 − c0 holds the curl modes against
+    // c2/L², and with the scale c1/c0 must still fit the range), all while c1 stays a double: at
+    // most 9 sets, 7 with the scale. Each strength only adds tries: one left out drops a mend a
+    // message could name, never a refusal.
     std::vector<Consts> wider(const Consts& c, bool scaled) const {
         const double gap = consts_[1] - consts_[0];
         std::vector<Consts> out{{c[0], c[0] + times_pow2(gap, 20), c[2]}};
-        if (c[1] < 2.0 * c[0]) {
+        if (!scaled && c[1] < 2.0 * c[0]) {
             out.push_back({c[0], 2.0 * c[0], c[2]});
-            if (!scaled) out.push_back({0.5 * c[1], c[1], c[2]});
+            out.push_back({0.5 * c[1], c[1], c[2]});
         }
-        for (int j = 40; j <= 640 && !scaled; j *= 2) out.push_back({c[0], c[0] + times_pow2(gap, j), c[2]});
+        for (int j = 40; j <= 640; j *= 2) out.push_back({c[0], c[0] + times_pow2(gap, j), c[2]});
+        out.push_back({c[0], c[0] + times_pow2(gap, 1022 - std::ilogb(gap)), c[2]});
         std::erase_if(out, [](const Consts& w) { return !all_finite(w) || !(w[1] > w[0]); });
         return out;
     }
 
     // The constants `c` (the other mends applied) times 4^(d·j) for the mended cell `trial`: first
-    // 2^(20·in), then the way its own outcome at c asks (d = −1 where it is not finite, +1 where
+    // 2^(20·in) (only a cost: it spares the search where it passes), then the way its own outcome
+    // at c asks (d = −1 where it is not finite, +1 where
     // it underflows; a failing block moves with no scale), the smallest j at which it is no
     // longer refused so, by bisection up to the end of the range (constants below the largest
-    // double going up, c0 normal going down), and the two past it. Even powers of two only: under
+    // double going up, c0 normal going down), and the next one. Even powers of two only: under
     // them the interior block scales exactly, so a pass is the cell's own (under odd ones a block
     // at its rounding floor can pass or fail with the parity of the power). Returns d where one
     // passes, else 0. At most 15 tries (1 first, 1 for the outcome at c where not `known`, 1 at
-    // the end of the range, 10 for the bisection over at most 1050 steps, 2 past it).
+    // the end of the range, 11 for the bisection over at most 1050 steps, 1 past it).
     template <class Trial>
     int scale_search(const Trial& trial, const Consts& c, std::optional<Outcome> known) const {
         if (trial(consts_times_pow2(c, 20 * in_)) == Outcome::passes) return in_;
@@ -276,11 +281,11 @@ private:
     }
 
     // Between the strength `o` refuses at (0) and one refused otherwise (`top`, whose outcome is
-    // `found`), the smallest j no longer refused so, by bisection, and the two past it, and where
-    // `spread`, those 4, 8, 16, ... past it up to `top`: whether one passes. At most 13 tries
-    // over up to 2^12 strengths, 22 with the spread.
+    // `found`), the smallest j no longer refused so, by bisection, and the next one (at the first,
+    // a system just inside the normal range can still lose a pivot's digits below it): whether
+    // one passes. At most 13 tries over up to 2^12 strengths.
     template <class At>
-    static bool boundary_passes(const At& at, Outcome o, int top, Outcome found, bool spread = false) {
+    static bool boundary_passes(const At& at, Outcome o, int top, Outcome found) {
         int lo = 0, hi = top;
         while (hi - lo > 1) {
             const int mid = (lo + hi) / 2;
@@ -292,17 +297,12 @@ private:
                 found = m;
             }
         }
-        for (int j = hi; j <= std::min(hi + 2, top); ++j)
-            if ((j == hi ? found : at(j)) == Outcome::passes) return true;
-        for (int step = 4; spread && hi + step < top; step *= 2)
-            if (at(hi + step) == Outcome::passes) return true;
-        return false;
+        return found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes);
     }
 
     // A smaller c2: c2 = 0; where that underflows (the curl term kept some diagonal entries
-    // normal), c2·2^−j at the smallest j no longer refused as at c2, the two binades past it and
-    // the spread beyond (an interior block may fail just below the c2 of a finite system and pass
-    // further down, where the curl term still holds the curl modes up). At most 24 tries.
+    // normal), c2·2^−j at the smallest j no longer refused as at c2 and the next binade. At most
+    // 15 tries.
     bool smaller_c2() const {
         if (!(consts_[2] > 0.0)) return false;
         const auto at = [&](int j) {
@@ -313,13 +313,12 @@ private:
         const Outcome o = at(0);
         if (o == Outcome::passes || o == Outcome::underflows) return false;
         // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on.
-        return boundary_passes(at, o, std::ilogb(consts_[2]) + 1076, zero, true);
+        return boundary_passes(at, o, std::ilogb(consts_[2]) + 1076, zero);
     }
 
     // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
     // at its smallest); where that underflows, at the smallest size past the cell's own at which it
-    // is no longer refused as the cell is, the two binades past it and the spread beyond, as for
-    // c2. At most 24 tries.
+    // is no longer refused as the cell is and the next binade, as for c2. At most 15 tries.
     bool larger() const {
         if (!can_grow()) return false;
         const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };
@@ -327,7 +326,7 @@ private:
         if (top != Outcome::underflows) return top == Outcome::passes;
         const Outcome o = at(0);
         if (o == Outcome::passes || o == Outcome::underflows) return false;
-        return boundary_passes(at, o, largest_, top, true);
+        return boundary_passes(at, o, largest_, top);
     }
 
     const Elem& cell_;
@@ -515,7 +514,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
         // Whether the mends of `set` (kCurl: a smaller c2 or a larger cell, either) let the cell
         // pass together: `d` the way of the constants' scale that does, `curl_mends` those of c2.
         // At the first strengths, as the messages have long tried it, c2 = 0 decides, and a larger
-        // cell is named with it where it passes too.
+        // cell, at all of its strengths, is named with it where it passes too.
         const auto together = [&](unsigned set, bool full, int& d, unsigned& curl_mends) {
             d = in;
             curl_mends = 0;
@@ -524,7 +523,7 @@ void check_cell_system(const Elem& cell, std::size_t index, const std::array<dou
             for (const unsigned m : {kSmallerC2, kLarger}) {
                 int dm = in;
                 if (m == kLarger && (!(full || curl_mends) || (set & kShaped) || !mends.can_grow())) continue;
-                if (!mends.passes((set & ~kCurl) | m, &dm, full)) continue;
+                if (!mends.passes((set & ~kCurl) | m, &dm, full || m == kLarger)) continue;
                 if (set & kScaled) {
                     if (curl_mends && dm != d) continue;
                     d = dm;

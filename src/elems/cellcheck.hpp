@@ -94,16 +94,16 @@ std::string consts_text(const std::array<double, 3>& c);
 //   - the constants times 2^20 toward 1, then times the even powers of two the way the mended
 //     cell's own system asks (smaller where it is not finite, larger where it underflows) up to
 //     the end of the range: the smallest at which it is no longer refused that way, by
-//     bisection, and the two past it. Even powers only: under them the interior block scales
-//     exactly, so a pass is the cell's own, not a rounding's;
-//   - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found and
-//     binades 4, 8, 16, ... past it;
+//     bisection, and the next. Even powers only: under them the interior block scales exactly,
+//     so a pass is the cell's own, not a rounding's;
+//   - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found;
 //   - a larger cell there: the cell scaled about its first vertex by the largest power of two
 //     whose map stays inside the range (c2/L² at its smallest), and where that underflows the
-//     sizes found as for c2. A larger cell is not a smaller c2: it must leave the range before its
-//     c2/L² comes down where c1 − c0 is small;
+//     size at the boundary, as for c2. A larger cell is not a smaller c2: it must leave the range
+//     before its c2/L² comes down where c1 − c0 is small;
 //   - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or c0
-//     lowered to c1/2; times 2^40, 2^80, ..., 2^640 with c1 raised;
+//     lowered to c1/2; times 2^40, 2^80, ..., 2^640 and up to the top of the range with c1
+//     raised (with the constants' scale, the raised ones only);
 //   - an equilateral cell in place of the cell (that of edge 1 at u and that of the cell's
 //     longest edge at c, both: at the top of the range they differ by what their unit sizes
 //     round to).
@@ -113,16 +113,20 @@ std::string consts_text(const std::array<double, 3>& c);
 // be mended together: two or three of the constants, c2/L² and c1 − c0; the shape with c2/L² or
 // c1 − c0, its equilateral cell failing its interior block; the shape with the constants; the
 // shape with two or three of the others. Sets are tried first at the first strength of each mend
-// (c2 = 0 deciding for c2), then at all; the constants are named the way their scale mended the
-// cell with the others, which need not be the way of the cell's own system (with c2 = 0 the
-// system of a cell too small for c2 may underflow). Where nothing passes, the message above.
+// (c2 = 0 deciding for c2, a larger cell named with it at all of its strengths), then at all;
+// the constants are named the way their scale mended the cell with the others, which need not be
+// the way of the cell's own system (with c2 = 0 the system of a cell too small for c2 may
+// underflow). Where nothing passes, the message above.
 // The interior block is what the range's own probes miss: an equilateral cell whose block fails
 // counts as inside the range above, and condensation divides by a block near its pivot floor
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
-// Cost: a cell inside the range forms no system here (the bounds pass it) or one; a refused cell
-// forms up to about 10 systems of its variant for the cause, up to 74 for the mends alone and up
-// to about 390 where they must be mended together (at most 16 for each search of the constants'
-// scale, 2 for each try of an equilateral cell): about 475 at most, on this error path only.
+// Cost, in element systems of the cell's variant formed on this error path only (a cell inside
+// the range forms none here, or one where the bounds do not pass it): up to about 10 for the
+// cause, 54 for the mends alone and 900 where none passes alone and every set is tried (at most
+// 15 for each search of the constants' scale, twice that on an equilateral pair), so fewer than
+// 1000. On the 1332 range refusals of tools/range_sweep.py: median 13, at most 259 (the longest
+// message took 0.27 s, at power 10 on one worker of the development machine with other work
+// running).
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

@@ -411,6 +411,10 @@ P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
     # fails its interior block for c2 against c1 - c0, so only a smaller c2 is named (it was once
     # told a larger cell helped too).
     (4, (1e-60, 2e-60, 1e270), equilateral(1e-20), only_a_smaller_c2(4, 1e270, "1e+310", 1e-20)),
+    # With c2 = 0 this system underflows, but a c2 or a cell between them passes: a smaller c2 and
+    # a larger cell are tried down to where the curl term still keeps the diagonal normal (they
+    # were once named though no try had let the cell pass).
+    (2, (1e-307, 2e-307, 1e150), equilateral(1e-90), too_small_for_c2(2, 1e150, "1e+330", 1e-90)),
     # With c2 = 0 this system underflows, so a smaller c2 mends it only with larger constants,
     # though it is not finite as it stands (it was once told a smaller c2 or a larger cell alone
     # helped); the same on a power-3 cell of 1e-100 whose c1 - c0 is 1e-313.
@@ -420,6 +424,22 @@ P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
     (3, (1e-307, 1.0000009999999998e-307, 1e200), equilateral(1e-100),
      together(3, (1e-307, 1.0000009999999998e-307, 1e200), ["constants", "c2"], "1e+400", "1e-100", small=True,
               state="is not finite", c2_mends="a smaller c2")),
+    # The constants' scale is searched to the first power of four at which the cell is no longer
+    # refused its way, and the next: here the first loses a pivot below the normal range.
+    (9, (1e-306, 1.0000000000010002e-306, 1e218), equilateral(1e-50),
+     together(9, (1e-306, 1.0000000000010002e-306, 1e218), ["constants", "c2"], "1e+318", "1e-50", small=True,
+              state="is not finite", c2_mends="a smaller c2")),
+    # A larger cell mends these only with c1 - c0 near the top of the range, beyond c0, which
+    # holds the curl modes against its c2/L^2, while a smaller c2 does with c1 - c0 times 2^20
+    # (they were once told so untried). A larger cell is named with a smaller c2 at all the
+    # strengths of c1 - c0, in the first round of tries too.
+    (9, (1e-306, 1.0000000000000011e-306, 1e218), equilateral(1e-50),
+     together(9, (1e-306, 1.0000000000000011e-306, 1e218), ["c2", "gap"], "1e+318", "1e-50")),
+    (5, (1e-304, 1.000000000000001e-304, 1e218), equilateral(1e-50),
+     together(5, (1e-304, 1.000000000000001e-304, 1e218), ["c2", "gap"], "1e+318", "1e-50")),
+    # Smaller constants let this cell pass under odd powers of two only: its interior block, at its
+    # rounding floor, fails under the even ones, which scale it exactly, so they are not named.
+    (7, (1e304, 2e304, 0.0), cap(1.0, 1e-7), too_thin(7, (1e304, 2e304, 0.0), smaller=False)),
     # Smaller constants mend this sliver from 2^-21 on, not at 2^-20 (it was once told only a
     # better shape helped).
     (3, P3_THIN, [(0.0, 0.0), (0.5, 0.0), (0.0, 2.11e-5)], too_thin(3, P3_THIN)),
