@@ -259,14 +259,14 @@ private:
 
     // The constants `c` (the other mends applied) times 4^(d·j) for the mended cell `trial`: first
     // 2^(20·in) (only a cost: it spares the search where it passes), then the way its own outcome
-    // at c asks (d = −1 where it is not finite, +1 where
-    // it underflows; a failing block moves with no scale), the smallest j at which it is no
-    // longer refused so, by bisection up to the end of the range (constants below the largest
-    // double going up, c0 normal going down), and the next one. Even powers of two only: under
-    // them the interior block scales exactly, so a pass is the cell's own (under odd ones a block
-    // at its rounding floor can pass or fail with the parity of the power). Returns d where one
-    // passes, else 0. At most 15 tries (1 first, 1 for the outcome at c where not `known`, 1 at
-    // the end of the range, 11 for the bisection over at most 1050 steps, 1 past it).
+    // at c asks (d = −1 where it is not finite, +1 where it underflows; a failing block moves
+    // with no scale), the smallest j at which it is no longer refused so, by bisection up to the
+    // end of the range (constants below the largest double going up, c0 normal going down), and
+    // the next one. Even powers of two only: under them the interior block scales exactly, so a
+    // pass is the cell's own (under odd ones a block at its rounding floor can pass or fail with
+    // the parity of the power). Returns d where one passes, else 0. At most 15 tries (1 first, 1
+    // for the outcome at c where not `known`, 1 at the end of the range, 11 for the bisection
+    // over at most 1050 steps, 1 past it).
     template <class Trial>
     int scale_search(const Trial& trial, const Consts& c, std::optional<Outcome> known) const {
         if (trial(consts_times_pow2(c, 20 * in_)) == Outcome::passes) return in_;
