@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "elems/cellcheck.hpp"
 #include "elems/kernel.hpp"
 #include "elems/quad.hpp"
 #include "elems/tri.hpp"
@@ -96,7 +97,7 @@ void check_cell(const Nexus& nx, const Elem& cell, std::size_t index) {
     check_field_outputs(moment, std::min<std::size_t>(moment.nodes.size(), 2));
     nx.check_cell_dofs(index);
     nx.system.mat.check_cell(cell.runs, nx.bvals.size());
-    check_cell_system(cell, index, nx.consts);
+    check_cell_range(cell, index, nx.consts);
 }
 
 // Lowers `first` to i when i is below it, whichever thread gets there first.
@@ -216,7 +217,8 @@ void check_assembly(const Nexus& nx, const Nexus::HeldAbout& held) {
               "two systems formed about different values cannot be added; set_solver before assemble starts the "
               "system anew!");
     }
-    par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); });
+    with_range_messages(nx.cells, nx.consts,
+                        [&] { par_for(nx.cells.size(), [&](std::size_t i) { check_cell(nx, nx.cells[i], i); }); });
 }
 
 void check_assembled_rows(const Nexus& nx) {

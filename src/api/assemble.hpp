@@ -23,11 +23,11 @@ namespace kv {
 // (Nexus::check_cell_dofs), every id against the system and bvals, the pattern against its free
 // runs, its element system inside the double range); a failure raises the fatal error of the
 // first failing cell and leaves the system untouched. What depends on the loads is found only
-// while a cell is assembled, in this order: loads, external or interior, that are not finite
-// (check_cell_loads), an interior block not positive definite beyond rounding
-// (interior_block_error), a solution of its own beyond the double range (check_cell_solution,
-// with loads near the largest double condensed scaled down: condensation_shift of
-// elems/kernel.hpp); such a cell raises a fatal error naming it, and what the cells assembled
+// while a cell is assembled, in this order (the checks of elems/cellcheck.hpp): loads, external
+// or interior, that are not finite (check_cell_loads), an interior block not positive definite
+// beyond rounding (interior_block_error), a solution of its own beyond the double range
+// (check_cell_solution, with loads near the largest double condensed scaled down:
+// condensation_shift of elems/kernel.hpp); such a cell raises a fatal error naming it, and what the cells assembled
 // before it added stays in the system. Once all are added, a row whose sum left the range raises
 // check_assembled_rows' error, and then a right-hand side that lies below the normal range where
 // the solution could hold more digits raises check_load_floor's. A refusal after a cell wrote into

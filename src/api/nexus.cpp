@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "elems/cellcheck.hpp"
 #include "elems/recover.hpp"
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
@@ -469,11 +470,13 @@ void Nexus::check_consts() const {
 void Nexus::set_vals() {
     check_consts();
     std::vector<double> shifted;
-    par_for(cells.size(), [&](std::size_t i) {
-        check_cell_map(cells[i].coords, i);
-        check_cell_dofs(i);
-        check_cell_system(cells[i], i, consts);
-        check_cell_values(cells[i], i, system.x, bvals);
+    with_range_messages(cells, consts, [&] {
+        par_for(cells.size(), [&](std::size_t i) {
+            check_cell_map(cells[i].coords, i);
+            check_cell_dofs(i);
+            check_cell_range(cells[i], i, consts);
+            check_cell_values(cells[i], i, system.x, bvals);
+        });
     });
     const std::span<const double> x = solution_values(*this, shifted);
     // The values of every vertex and edge are gathered and pass the gate of stored values before

@@ -129,11 +129,11 @@ struct Nexus {
     // values recovered from the condensed rows (elems/recover.hpp). Every value passes the gate of
     // stored values (elems/stored.hpp). Before anything is written it checks the constants
     // (check_consts), every cell's map (check_cell_map), unknowns (check_cell_dofs), element
-    // system (check_cell_system) and the values its runs read (check_cell_values), and gathers
-    // and gates every vertex's and edge's values. Every read is bounds-checked and a cell whose
-    // runs do not hold its external count raises, so a call before set_dofs/set_solver raises
-    // instead. The values of x are x + system.about; one beyond the double range there raises before
-    // any write too. Only the cell loop can fail after a write: a cell whose interior loads are not
+    // system (check_cell_range, the message of the cell it reports by check_cell_system) and the
+    // values its runs read (check_cell_values), and gathers and gates every vertex's and edge's
+    // values. Every read is bounds-checked and a cell whose runs do not hold its external count
+    // raises, so a call before set_dofs/set_solver raises instead. The values of x are
+    // x + system.about; one beyond the double range there raises before any write too. Only the cell loop can fail after a write: a cell whose interior loads are not
     // finite (check_cell_loads), whose interior block is not positive definite beyond rounding or
     // whose interior values lie beyond the double range ends the call with the cells before it in
     // its chunk, and the other chunks, holding their new values.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "elems/cellcheck.hpp"
 #include "elems/stored.hpp"
 #include "elems/tri.hpp"
 #include "lacc/check.hpp"

@@ -35,7 +35,16 @@ std::string edges_text(const CellShape& shape) {
     return "shortest edge " + f64_text(shape.shortest, 3) + ", longest edge " + f64_text(shape.longest, 3);
 }
 
+bool map_inside(const std::array<double, 6>& coords) {
+    const ElemMap m = ElemMap::of(coords);
+    double largest = 0.0;
+    for (double b : m.block) largest = std::fmax(largest, std::fabs(b));
+    return m.det != 0.0 && std::isfinite(m.det) && std::isfinite(m.curl_scale) &&
+           std::isfinite(m.abs_det * largest * largest);
+}
+
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
+    if (map_inside(coords)) return;
     const ElemMap m = ElemMap::of(coords);
     if (m.det == 0.0 || !std::isfinite(m.det) || !std::isfinite(m.curl_scale)) {
         // Where det' or 1/det' leaves the double range, det' is formed again from the edges
@@ -68,7 +77,6 @@ void check_cell_map(const std::array<double, 6>& coords, std::size_t index) {
     }
     double largest = 0.0;
     for (double b : m.block) largest = std::fmax(largest, std::fabs(b));
-    if (std::isfinite(m.abs_det * largest * largest)) return;
     fatal("cell " + std::to_string(index) + " is degenerate: the determinant of its map is " + f64_text(m.det) +
           " and its inverse reaches " + f64_text(largest, 3) +
           ", so its element system, which scales as the determinant times the inverse squared, overflows; its "

@@ -109,8 +109,11 @@ std::string edges_text(const CellShape& shape);
 // area a finite double with a finite inverse), inside which every path is tested at unit size,
 // so a cell beyond it is named too small or too large for double precision rather than solved by
 // paths never tried there. The element system of a cell that passes may still leave the double
-// range: see check_cell_system (kernel.hpp).
+// range: see check_cell_system (cellcheck.hpp).
 void check_cell_map(const std::array<double, 6>& coords, std::size_t index);
+
+// Whether check_cell_map lets a cell with these vertices through.
+bool map_inside(const std::array<double, 6>& coords);
 
 // (o1, o2) := block applied to (a, b) at n points: o1 = m0·a + m2·b, o2 = m1·a + m3·b, the first
 // product rounded (as the first step of a fused pass into zeros), the second fused into the sum.

@@ -21,6 +21,7 @@
 #include "api/assemble.hpp"
 #include "api/nexus.hpp"
 #include "elems/basis.hpp"
+#include "elems/cellcheck.hpp"
 #include "elems/err_energy_basis.hpp"
 #include "elems/kernel.hpp"
 #include "elems/tri.hpp"

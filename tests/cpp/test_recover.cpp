@@ -17,6 +17,7 @@
 #include "api/assemble.hpp"
 #include "api/nexus.hpp"
 #include "elems/basis.hpp"
+#include "elems/cellcheck.hpp"
 #include "elems/kernel.hpp"
 #include "elems/recover.hpp"
 #include "elems/tri.hpp"

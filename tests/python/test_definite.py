@@ -126,6 +126,10 @@ def right(h):
     return [(0.0, 0.0), (h, 0.0), (0.0, h)]
 
 
+def equilateral(h):
+    return [(0.0, 0.0), (h, 0.0), (0.5 * h, 0.5 * math.sqrt(3.0) * h)]
+
+
 def cap(length, height):
     return [(0.0, 0.0), (length, 0.0), (0.5 * length, height)]
 
@@ -205,22 +209,33 @@ def constants_with_gap(p, consts):
             "c1 - c0, help!")
 
 
-def together(p, consts, causes, c2_over_l2=None, longest=None, small=False):
-    """Causes of which each alone keeps the cell refused, in order: "constants" (too large, or too
-    small where `small`), "c2" (c2/L^2 and L given as written) and "gap" (c1 - c0 against c1); only
-    their mends all together let it pass."""
+def together(p, consts, causes, c2_over_l2=None, longest=None, small=False, state=None,
+             c2_mends="a larger cell there or a smaller c2"):
+    """Causes of which each alone keeps the cell refused, in order: "shape" (too thin),
+    "constants" (too large, or too small where `small`), "c2" (c2/L^2 and L given as written,
+    mended by `c2_mends`) and "gap" (c1 - c0 against c1); only their mends all together let it
+    pass. The system's `state` is the constants' (underflows where they are too small) unless
+    given: with c2 mended, the constants of a system that is not finite may be too small."""
     c0, c1, c2 = consts
-    state, size = ("underflows", "small") if small else ("is not finite", "large")
-    said = {"constants": f"the constants {consts} are too {size}",
+    size = "small" if small else "large"
+    state = state or ("underflows" if small else "is not finite")
+    said = {"shape": "the cell is too thin", "constants": f"the constants {consts} are too {size}",
             "c2": f"the cell is too small for c2 = {c2:.3g} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})",
             "gap": f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g}"}
-    mends = {"constants": "larger constants" if small else "smaller constants",
-             "c2": "a larger cell there or a smaller c2", "gap": "a larger c1 - c0"}
+    mends = {"shape": "a better-shaped cell there", "constants": "larger constants" if small else "smaller constants",
+             "c2": c2_mends, "gap": "a larger c1 - c0"}
     first, *rest = causes
     verb = "help" if first == "constants" else "helps"
+    joined = lambda items: ", ".join(items[:-1]) + " and " + items[-1] if len(items) > 1 else items[0]
     return (f": its element system {state}: {said[first]} for double precision at power {p}, and "
-            + " and ".join(said[c] for c in rest) + f" as well; {mends[first]}, together with "
-            + " and ".join(mends[c] for c in rest) + f", {verb}!")
+            + joined([said[c] for c in rest]) + f" as well; {mends[first]}, together with "
+            + joined([mends[c] for c in rest]) + f", {verb}!")
+
+
+def gap_alone(p, consts):
+    c0, c1, _ = consts
+    return (f": its element system is not finite: c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} for double "
+            f"precision at power {p}; a larger c1 - c0 helps!")
 
 
 def constants_too_large(p, consts):
@@ -232,6 +247,13 @@ def too_small_for_c2(p, c2, c2_over_l2, longest):
     return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} for double precision at "
             f"power {p} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}); a larger cell there, or a "
             "smaller c2, helps!")
+
+
+def only_a_smaller_c2(p, c2, c2_over_l2, longest):
+    """Too small for c2 where no larger cell inside the range passes: its interior block fails
+    for c2/L^2 against c1 - c0 before its map leaves the range."""
+    return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} (c2/L^2 = {c2_over_l2} for "
+            f"its longest edge L = {longest:.3g}) for double precision at power {p}; a smaller c2 helps!")
 
 
 def too_large_constants(p, consts):
@@ -276,6 +298,7 @@ FIVE, TEN, TWENTY, THIRTY = ([(0.0, 0.0), (1.0, 0.0), (math.cos(math.radians(a))
 TOP = sys.float_info.max / 2
 P7 = (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307)
 P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
+P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
 
 
 # Cells whose element system or map leaves the double range, with the cause the message names.
@@ -298,10 +321,10 @@ P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
     # 45 degrees were once called too thin (the first passes with its constants doubled), and
     # the cells of 5 and 10 degrees lie between, at either end. The second's c1/(c1 - c0) = 2.5e14
     # lies beyond what an interior block at power 10 takes, 1/(116·eps) = 3.9e13, at any scale of
-    # the constants: smaller constants mend it only with a larger c1 - c0 (it was once told smaller
-    # constants alone helped).
+    # the constants: smaller constants do not mend it, a larger c1 - c0 does (it was once told
+    # smaller constants alone helped, then smaller constants together with a larger c1 - c0).
     (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
-    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), together(10, (TOP, TOP * (1 + 4e-15), 0.0), ["constants", "gap"])),
+    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), gap_alone(10, (TOP, TOP * (1 + 4e-15), 0.0))),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), True)),
     (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
@@ -384,6 +407,58 @@ P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
     # (times 2^-20) mend it, and so does c1 = 2·c0; its equilateral cell, whose interior block
     # fails under that c1 - c0, does not, nor c2 = 0 (it was once told it was too thin, with c2).
     (9, P3, [(2e150 / 3, 0.0), (2e150 / 3, 1e150), (1e150, 1e150)], constants_with_gap(9, P3)),
+    # Each mend named has been tried at the strengths a user could apply inside the range. c2/L^2
+    # beyond the range where no larger cell passes: up to where its map leaves the range each one
+    # fails its interior block for c2 against c1 - c0, so only a smaller c2 is named (it was once
+    # told a larger cell helped too).
+    (4, (1e-60, 2e-60, 1e270), equilateral(1e-20), only_a_smaller_c2(4, 1e270, "1e+310", 1e-20)),
+    # With c2 = 0 this system underflows, but a c2 or a cell between them passes: a smaller c2 and
+    # a larger cell are tried down to where the curl term still keeps the diagonal normal (they
+    # were once named though no try had let the cell pass).
+    (2, (1e-307, 2e-307, 1e150), equilateral(1e-90), too_small_for_c2(2, 1e150, "1e+330", 1e-90)),
+    # With c2 = 0 this system underflows, so a smaller c2 mends it only with larger constants,
+    # though it is not finite as it stands (it was once told a smaller c2 or a larger cell alone
+    # helped); the same on a power-3 cell of 1e-100 whose c1 - c0 is 1e-313.
+    (5, (5e-306, 5.0000000001e-306, 1e296), equilateral(1e-69),
+     together(5, (5e-306, 5.0000000001e-306, 1e296), ["constants", "c2"], "1e+434", "1e-69", small=True,
+              state="is not finite", c2_mends="a smaller c2")),
+    (3, (1e-307, 1.0000009999999998e-307, 1e200), equilateral(1e-100),
+     together(3, (1e-307, 1.0000009999999998e-307, 1e200), ["constants", "c2"], "1e+400", "1e-100", small=True,
+              state="is not finite", c2_mends="a smaller c2")),
+    # The constants' scale is searched to the first power of four at which the cell is no longer
+    # refused its way, and the next: here the first loses a pivot below the normal range.
+    (9, (1e-306, 1.0000000000010002e-306, 1e218), equilateral(1e-50),
+     together(9, (1e-306, 1.0000000000010002e-306, 1e218), ["constants", "c2"], "1e+318", "1e-50", small=True,
+              state="is not finite", c2_mends="a smaller c2")),
+    # A larger cell mends these only with c1 - c0 near the top of the range, beyond c0, which
+    # holds the curl modes against its c2/L^2, while a smaller c2 does with c1 - c0 times 2^20
+    # (they were once told so untried). A larger cell is named with a smaller c2 at all the
+    # strengths of c1 - c0, in the first round of tries too.
+    (9, (1e-306, 1.0000000000000011e-306, 1e218), equilateral(1e-50),
+     together(9, (1e-306, 1.0000000000000011e-306, 1e218), ["c2", "gap"], "1e+318", "1e-50")),
+    (5, (1e-304, 1.000000000000001e-304, 1e218), equilateral(1e-50),
+     together(5, (1e-304, 1.000000000000001e-304, 1e218), ["c2", "gap"], "1e+318", "1e-50")),
+    # Smaller constants let this cell pass under odd powers of two only: its interior block, at its
+    # rounding floor, fails under the even ones, which scale it exactly, so they are not named.
+    (7, (1e304, 2e304, 0.0), cap(1.0, 1e-7), too_thin(7, (1e304, 2e304, 0.0), smaller=False)),
+    # Smaller constants mend this sliver from 2^-21 on, not at 2^-20 (it was once told only a
+    # better shape helped).
+    (3, P3_THIN, [(0.0, 0.0), (0.5, 0.0), (0.0, 2.11e-5)], too_thin(3, P3_THIN)),
+    # The shape with two or three other causes, each mend needed: the equilateral cell of a thin
+    # cell's size is refused too, for its constants and c2 (the first two) or c1 - c0 (the third),
+    # or for c2 and c1 - c0 (the fourth); the fifth needs all four.
+    (6, (1e-307, 2e-307, 1.0), cap(1.0, 1e-20),
+     together(6, (1e-307, 2e-307, 1.0), ["shape", "constants", "c2"], "1", "1", small=True, c2_mends="a smaller c2")),
+    (6, (1e-307, 2e-307, 1e300), cap(1.0, 1e-10),
+     together(6, (1e-307, 2e-307, 1e300), ["shape", "constants", "c2"], "1e+300", "1", small=True,
+              state="is not finite", c2_mends="a smaller c2")),
+    (8, (1e-307, 1.0000000000001e-307, 0.0), cap(1.0, 1e-20),
+     together(8, (1e-307, 1.0000000000001e-307, 0.0), ["shape", "constants", "gap"], small=True)),
+    (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10),
+     together(6, (1e-305, 2e-305, 1e300), ["shape", "c2", "gap"], "1e+300", "1", c2_mends="a smaller c2")),
+    (8, (1e-307, 1.0000000000001e-307, 1.0), cap(1.0, 1e-20),
+     together(8, (1e-307, 1.0000000000001e-307, 1.0), ["shape", "constants", "c2", "gap"], "1", "1", small=True,
+              c2_mends="a smaller c2")),
     (2, (1.0, 2.0, 1.0), right(1e-200), None),
     (2, (1.0, 2.0, 1.0), right(1e200), None),
 ])
@@ -437,6 +512,35 @@ def test_set_vals_refuses_a_cell_outside_the_range_before_any_cell_changes(raise
         nx.set_vals()
     with raises_fatal("index out of bounds: the len is 0 but the index is 0"):
         nx.disp_err(arena(U), {0})
+
+
+@pytest.mark.parametrize("lowest", ["range", "map"])
+def test_among_many_refused_cells_the_lowest_is_named_in_full(lowest, raises_fatal):
+    # 40 separate cells, from the third on every one refused: thin ones for their element system,
+    # every fifth degenerate. The checks run in parallel and only the lowest refused cell's message
+    # is formed (with the probes that find its cause): it must be that cell's whole message, as
+    # when it is checked alone, whichever check refused it.
+    unit = [(0.0, 0.0), (1.0, 0.0), (0.0, 1.0)]
+    flat = [(0.0, 0.0), (1.0, 0.0), (2.0, 0.0)]
+    shapes = [unit, unit] + [flat if k % 5 == (2 if lowest == "map" else 3) else THIN for k in range(2, 40)]
+    pts, edges, cells = [], {}, []
+    for k, shape in enumerate(shapes):
+        v = [3 * k, 3 * k + 1, 3 * k + 2]
+        pts += [(x + 3.0 * k, y) for x, y in shape]
+        for e in ((v[0], v[1]), (v[0], v[2]), (v[1], v[2])):
+            edges[e] = (4, set())
+        cells.append((tuple(v), (4, 4)))
+    nx = Nexus(pts, edges, cells)
+    nx.set_dofs()
+    nx.set_solver()
+    nx.set_consts([1.0, 2.0, 0.0])
+    moved = [(x + 6.0, y) for x, y in THIN]
+    message = (range_message(2, moved, too_thin(4, (1.0, 2.0, 0.0), smaller=False)) if lowest == "range" else
+               "cell 2 is degenerate: the determinant of its map is 0.0; its vertices must be finite and span a "
+               "triangle of non-zero area!")
+    for call in (nx.assemble, nx.set_vals):
+        with raises_fatal(message):
+            call()
 
 
 def constant(value):
