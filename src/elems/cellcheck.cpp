@@ -319,7 +319,12 @@ private:
 
     // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
     // at its smallest); where that underflows, at the smallest size past the cell's own at which it
-    // is no longer refused as the cell is and the next binade, as for c2. At most 15 tries.
+    // is no longer refused as the cell is and the next binade, as for c2. At most 15 tries. The
+    // search past the largest size only adds tries: on the cells measured (equilateral and thin,
+    // powers 2 to 10, constants near the bottom of the range) the sizes a map allows span more
+    // binades of c2/L² than the window in which the curl term keeps a diagonal normal, so no cell
+    // refused for its c2 both underflowed at the largest size and passed below it; left out, a
+    // cell with a narrower window would lose the mend from its message, never gain a refusal.
     bool larger() const {
         if (!can_grow()) return false;
         const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };

@@ -126,7 +126,9 @@ std::string consts_text(const std::array<double, 3>& c);
 // 15 for each search of the constants' scale, twice that on an equilateral pair), so fewer than
 // 1000. On the 1332 range refusals of tools/range_sweep.py: median 13, at most 259 (the longest
 // message took 0.27 s, at power 10 on one worker of the development machine with other work
-// running).
+// running). A sliver whose mends pass only all together takes longer: the power-10 cell (0, 0),
+// (8192, 0), (2667.98646188573, 0.00021024483788297175) under (9.1e-322, 7.729407076737e-312,
+// 9.511651377370195e81), refused for its shape, constants and c2 at once, took 0.63 s there.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 
