@@ -4,12 +4,14 @@
 #include "elems/cellcheck.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +33,7 @@ struct Probe {
     ElemMatrices mats;
     ElemVectors vecs;
     KernelScratch scratch;
+    std::size_t formed = 0;  // the systems formed in it
 
     Probe() {
         force.emplace(0, FieldExpr::zeros(1));
@@ -38,11 +41,20 @@ struct Probe {
     }
 };
 
+Probe& thread_probe() {
+    thread_local Probe probe;
+    return probe;
+}
+
+// The element systems formed for the messages of range refusals, by every thread.
+std::atomic<std::size_t> refusal_probes{0};
+
 // The element blocks (rows as given, zero loads) of a cell of the variant of `cell` with the
 // given vertices and constants, in the calling thread's probe.
 Probe& probe_system(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts,
                     ElemRows rows) {
-    thread_local Probe probe;
+    Probe& probe = thread_probe();
+    ++probe.formed;
     Elem c;
     c.tag = cell.tag;
     c.q = cell.q;
@@ -54,24 +66,51 @@ Probe& probe_system(const Elem& cell, const std::array<double, 6>& coords, const
 // Where a system lies against the double range (see check_cell_system).
 enum class Range { inside, not_finite, underflows };
 
+// Where the values of a system lie where they are finite: the binades (ilogb) of its largest
+// entry (of A, B, C, D and the condensed A) and of its smallest diagonal entry (of A and D).
+// `blocks_out`: a block itself (A, B, C or D) holds a value that is not finite.
+struct Extent {
+    bool known = false;
+    int top = 0, low = 0;
+    bool blocks_out = false;
+};
+
 // The range of the element system of such a cell: its four blocks, the diagonals of A and D and,
 // when its interior block factors, the condensed A. A block that does not factor leaves the
 // system inside (the kernel's pivot error is the refusal there); `factors`, where given, tells
-// whether it did.
+// whether it did, and `extent` where its values lie.
 Range system_range(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts,
-                   bool* factors = nullptr) {
+                   bool* factors = nullptr, Extent* extent = nullptr) {
     if (factors) *factors = false;
+    if (extent) *extent = {};
     Probe& p = probe_system(cell, coords, consts, ElemRows::all);
     ElemMatrices& m = p.mats;
-    if (!all_finite(m.a.data) || !all_finite(m.b.data) || !all_finite(m.c.data) || !all_finite(m.d.data))
+    if (!all_finite(m.a.data) || !all_finite(m.b.data) || !all_finite(m.c.data) || !all_finite(m.d.data)) {
+        if (extent) extent->blocks_out = true;
         return Range::not_finite;
+    }
     double smallest = INFINITY;
     for (std::size_t i = 0; i < m.a.rows; ++i) smallest = std::fmin(smallest, m.a(i, i));
     for (std::size_t i = 0; i < m.d.rows; ++i) smallest = std::fmin(smallest, m.d(i, i));
-    if (!(smallest >= std::numeric_limits<double>::min())) return Range::underflows;
+    double largest = std::max({largest_magnitude(m.a.data), largest_magnitude(m.b.data),
+                               largest_magnitude(m.c.data), largest_magnitude(m.d.data)});
+    const auto known = [&] {
+        if (extent && largest > 0.0 && smallest > 0.0) *extent = {true, std::ilogb(largest), std::ilogb(smallest), false};
+    };
+    if (!(smallest >= std::numeric_limits<double>::min())) {
+        known();
+        return Range::underflows;
+    }
     const bool failed = condense(m, p.vecs).has_value();
     if (factors) *factors = !failed;
-    return failed || all_finite(m.a.data) ? Range::inside : Range::not_finite;
+    if (failed) {
+        known();
+        return Range::inside;
+    }
+    if (!all_finite(m.a.data)) return Range::not_finite;
+    largest = std::max(largest, largest_magnitude(m.a.data));
+    known();
+    return Range::inside;
 }
 
 // The constants the kernel integrates a cell with at unit size, em its unit map: c2 takes 2^−2k.
@@ -127,13 +166,16 @@ std::array<double, 6> equilateral_cell() { return {0.0, 0.0, 1.0, 0.0, 0.5, 0.5 
 
 // What becomes of a cell of the variant of `cell` with the given vertices and constants when it
 // is assembled: it passes, or its system is not finite (constants beyond the largest double
-// count so), underflows, or its interior block fails its factorisation.
+// count so), underflows, or its interior block fails its factorisation; `extent` as for
+// system_range.
 enum class Outcome { passes, not_finite, underflows, fails_block };
 
-Outcome outcome(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts) {
+Outcome outcome(const Elem& cell, const std::array<double, 6>& coords, const std::array<double, 3>& consts,
+                Extent* extent = nullptr) {
+    if (extent) *extent = {};
     if (!all_finite(consts)) return Outcome::not_finite;
     bool factors = false;
-    switch (system_range(cell, coords, consts, &factors)) {
+    switch (system_range(cell, coords, consts, &factors, extent)) {
         case Range::not_finite: return Outcome::not_finite;
         case Range::underflows: return Outcome::underflows;
         case Range::inside: break;
@@ -148,20 +190,24 @@ Consts consts_times_pow2(const Consts& c, int e) {
     return {times_pow2(c[0], e), times_pow2(c[1], e), times_pow2(c[2], e)};
 }
 
-// The mends a range refusal of check_cell_system may name, each tried on the cell (see the header
-// for the strengths). Each try forms one element system of the cell's variant, or two for a
-// better-shaped cell; the counts below are of such tries.
+// The mends a range refusal may name, as bits of a set applied together, in the order a refusal
+// lists them: the constants first, which with the loads keep u.
+enum Mend : unsigned {
+    kScale = 1,         // the constants times a power of two
+    kLargerCell = 2,    // a larger cell there: the cell scaled about its first vertex
+    kSmallerC2 = 4,     // a smaller c2
+    kBetterShape = 8,   // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
+    kWiderGap = 16,     // a larger c1 − c0
+};
+constexpr unsigned kMendsInOrder[] = {kScale, kLargerCell, kSmallerC2, kBetterShape, kWiderGap};
+// The two mends of a cell too small for its c2; in a set of causes tried together, either.
+constexpr unsigned kCurlMends = kLargerCell | kSmallerC2;
+
+// The mends a range refusal may name, each tried on the cell at the strengths of the header.
+// Each try forms one element system of the cell's variant, or two for a better-shaped cell; the
+// counts below are of such tries.
 class Mends {
 public:
-    // Bits of a set of mends applied together.
-    enum : unsigned {
-        kScaled = 1,     // the constants times a power of two
-        kSmallerC2 = 2,  // a smaller c2
-        kLarger = 4,     // a larger cell there: the cell scaled about its first vertex
-        kShaped = 8,     // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
-        kWider = 16      // a larger c1 − c0
-    };
-
     // `in`: the way toward the inside of the range for the cell's constants (+1 where its system
     // underflows, −1 where it is not finite).
     Mends(const Elem& cell, const ElemMap& em, const Consts& consts, int in)
@@ -180,32 +226,84 @@ public:
         largest_ = lo;
     }
 
+    // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
+    // constants' scale at most 15 tries, c2 and a larger cell at most 15 each, the shape 2, c1 − c0
+    // at most 9; at most 56 in all.
+    bool alone(unsigned mend) {
+        if (!(tried_ & mend)) {
+            tried_ |= mend;
+            if (applies(mend) && passes(mend, nullptr, true)) passed_ |= mend;
+        }
+        return (passed_ & mend) != 0;
+    }
+
+    // The mends of `set`, a set of causes (kCurlMends standing for the cell too small for c2),
+    // that let the cell pass together, 0 where they do not: for c2, each of its two mends that
+    // does with the others, the first strength of c2 deciding (c2 = 0, then a larger cell at all
+    // of its strengths where that passes); `dir` the way of the constants' scale that did (+1
+    // larger). Where not `full`, at the first strength of each mend only (a cost: a set that
+    // passes there passes).
+    unsigned together(unsigned set, bool full, int& dir) {
+        dir = in_;
+        if (!applies(set)) return 0;
+        if (!(set & kCurlMends)) return passes(set, &dir, full) ? set : 0;
+        unsigned curl = 0;
+        for (const unsigned m : {kSmallerC2, kLargerCell}) {
+            int d = in_;
+            if (m == kLargerCell && (!(full || curl) || (set & kBetterShape) || !can_grow())) continue;
+            if (!passes((set & ~kCurlMends) | m, &d, full || m == kLargerCell)) continue;
+            if (set & kScale) {
+                if (curl && d != dir) continue;
+                dir = d;
+            }
+            curl |= m;
+        }
+        return curl ? (set & ~kCurlMends) | curl : 0;
+    }
+
+private:
+    // Whether the mends of `set` can be applied at all: c2's where c2 > 0 (a larger cell only
+    // where its map stays inside the range at twice the size: without c2 the system does not
+    // depend on the size), c1 − c0's where the cell has an interior (power 3 and up).
+    bool applies(unsigned set) const {
+        if ((set & kCurlMends) && !(consts_[2] > 0.0)) return false;
+        if (set == kLargerCell && !can_grow()) return false;
+        return !(set & kWiderGap) || cell_.power() > 2;
+    }
+
+    bool can_grow() const { return consts_[2] > 0.0 && largest_ >= 1; }
+
     // Whether the mends of `set`, applied together, let the cell pass at some strength; with the
     // constants among them, `dir` tells the way of their scale that did (+1 larger, −1 smaller).
-    // The sets are those check_cell_system names: one mend alone, or two or three of the
-    // constants, c2 (smaller, or a larger cell), the shape and c1 − c0 together. Where not `full`,
-    // at the first strength of each only (the constants times 2^(20·in), c2 = 0, c1 − c0 times
-    // 2^20 with c1 raised, the largest cell), which the messages name first where it passes.
-    bool passes(unsigned set, int* dir = nullptr, bool full = true) {
+    // Together, c2 is tried at 0 and a larger cell at the largest size. Where not `full`, at the
+    // first strength of each only (the constants times 2^(20·in), c1 − c0 times 2^20 with c1
+    // raised).
+    bool passes(unsigned set, int* dir, bool full) {
         if (set == kSmallerC2) return smaller_c2();
-        if (set == kLarger) return larger();
+        if (set == kLargerCell) return larger();
         Consts base = consts_;
         if (set & kSmallerC2) base[2] = 0.0;
-        const auto trial = [&](const Consts& c) {
-            if (set & kShaped) {
-                const Outcome o = outcome(cell_, equilateral_cell(), unit_consts(em_, c));
-                return o == Outcome::passes ? outcome(cell_, twin_, c) : o;
+        const auto trial = [&](const Consts& c, Extent* extent = nullptr) {
+            if (set & kBetterShape) {
+                const Outcome o = outcome(cell_, equilateral_cell(), unit_consts(em_, c), extent);
+                return o == Outcome::passes ? outcome(cell_, twin_, c, extent) : o;
             }
-            return outcome(cell_, set & kLarger ? larger_coords(largest_) : cell_.coords, c);
+            return outcome(cell_, set & kLargerCell ? larger_coords(largest_) : cell_.coords, c, extent);
         };
         std::vector<Consts> bases{base};
-        if (set & kWider) {
-            bases = wider(base, (set & kScaled) != 0);
+        if (set & kWiderGap) {
+            bases = wider(base, (set & kScale) != 0);
             if (!full) bases.resize(std::min<std::size_t>(bases.size(), 1));
         }
+        // The smallest c1 (c0 as given) at which a block of the mended cell left the range: c1
+        // multiplies terms of its own, so at every larger c1 that block stays out.
+        double out_from = INFINITY;
         for (const Consts& c : bases) {
-            if (!(set & kScaled)) {
-                if (trial(c) == Outcome::passes) return true;
+            if (!(set & kScale)) {
+                if (c[0] == base[0] && c[1] >= out_from) continue;
+                Extent e;
+                if (trial(c, &e) == Outcome::passes) return true;
+                if (e.blocks_out && c[0] == base[0]) out_from = std::min(out_from, c[1]);
                 continue;
             }
             if (!full) {
@@ -215,7 +313,7 @@ public:
             }
             // The cell's own outcome is its refusal, the way in known.
             const std::optional<Outcome> known =
-                set == kScaled ? std::optional(in_ > 0 ? Outcome::underflows : Outcome::not_finite) : std::nullopt;
+                set == kScale ? std::optional(in_ > 0 ? Outcome::underflows : Outcome::not_finite) : std::nullopt;
             if (const int d = scale_search(trial, c, known)) {
                 if (dir) *dir = d;
                 return true;
@@ -224,11 +322,6 @@ public:
         return false;
     }
 
-    // Whether a larger cell can be tried at all: c2 > 0 (without it the system does not depend
-    // on the size) and a map that stays inside the range at twice the size.
-    bool can_grow() const { return consts_[2] > 0.0 && largest_ >= 1; }
-
-private:
     // The cell scaled by 2^j about its first vertex, moved to the origin (its map is the cell's
     // own, its unit map the same with k + j).
     std::array<double, 6> larger_coords(int j) const {
@@ -261,35 +354,92 @@ private:
     // The constants `c` (the other mends applied) times 4^(d·j) for the mended cell `trial`: first
     // 2^(20·in) (only a cost: it spares the search where it passes), then the way its own outcome
     // at c asks (d = −1 where it is not finite, +1 where it underflows; a failing block moves
-    // with no scale), the smallest j at which it is no longer refused so, by bisection up to the
-    // end of the range (constants below the largest double going up, c0 normal going down), and
-    // the next one. Even powers of two only: under them the interior block scales exactly, so a
-    // pass is the cell's own (under odd ones a block at its rounding floor can pass or fail with
-    // the parity of the power). Returns d where one passes, else 0. At most 15 tries (1 first, 1
-    // for the outcome at c where not `known`, 1 at the end of the range, 11 for the bisection
-    // over at most 1050 steps, 1 past it).
+    // with no scale), the smallest j at which it is no longer refused so, up to the end of the
+    // range (constants below the largest double going up, every one that is not 0 normal going
+    // down: the scale is exact), and the next one. Even powers of two only: under them the
+    // interior block scales exactly, so a pass is the cell's own (under odd ones a block at its
+    // rounding floor can pass or fail with the parity of the power). Returns d where one passes,
+    // else 0.
+    // The system scales with the constants, so a try whose values are finite (the first, else one
+    // at the end of the range) tells about where that j lies: where its largest entry comes to
+    // 2^1022 (d < 0) or its smallest diagonal entry to 2^−1022 (d > 0). The search starts there,
+    // steps 1, 2, 4, ... away until the outcome changes, and bisects between. Where no try has
+    // finite values, it bisects the whole range. The guess is only a cost: where the outcome
+    // changes once as j grows, every bracket holds the same boundary.
+    // At most 25 tries (1 first, 1 for the outcome at c where not `known`, 1 at the end of the
+    // range, 1 at the guess, 11 steps and 10 for the bisection over at most 1050 steps, 1 past
+    // it), about 7 where the guess lies within a few steps of the boundary.
     template <class Trial>
     int scale_search(const Trial& trial, const Consts& c, std::optional<Outcome> known) const {
-        if (trial(consts_times_pow2(c, 20 * in_)) == Outcome::passes) return in_;
+        Extent seen;
+        Outcome at_from = trial(consts_times_pow2(c, 20 * in_), &seen);
+        if (at_from == Outcome::passes) return in_;
         const Outcome o = known ? *known : trial(c);
         const int d = o == Outcome::not_finite ? -1 : o == Outcome::underflows ? 1 : 0;
         if (d == 0) return 0;
-        const int room = (d > 0 ? 1023 - std::ilogb(std::max({c[0], c[1], c[2]})) : std::ilogb(c[0]) + 1022) / 2;
+        double smallest = c[0];
+        for (double x : c)
+            if (x > 0.0) smallest = std::min(smallest, x);
+        const int room = (d > 0 ? 1023 - std::ilogb(std::max({c[0], c[1], c[2]})) : std::ilogb(smallest) + 1022) / 2;
         if (room < 1) return 0;
-        const auto at = [&](int j) { return trial(consts_times_pow2(c, 2 * d * j)); };
-        const Outcome end = at(room);
-        return end != o && boundary_passes(at, o, room, end) ? d : 0;
+        const auto at = [&](int j, Extent* extent = nullptr) { return trial(consts_times_pow2(c, 2 * d * j), extent); };
+        int from = 10 * in_ * d;  // the first try, in steps of 4^d
+        if (!seen.known || from < 1 || from > room) {
+            from = room;
+            at_from = at(room, &seen);
+            if (at_from == o) return 0;
+            if (!seen.known) return boundary_passes(at, o, 0, room, at_from, room) ? d : 0;
+        }
+        // Known: at(0) is refused as `o`, and at(from).
+        int lo = 0, hi = from;
+        Outcome found = at_from;
+        if (at_from == o) {
+            lo = from;
+            hi = room + 1;  // not known
+        }
+        const int guess = d < 0 ? from - (1022 - seen.top) / 2 : from - (seen.low + 1022) / 2;
+        const int start = std::clamp(guess, lo + 1, std::min(hi, room));
+        {
+            const Outcome s = start < hi ? at(start) : found;
+            if (s == o) {
+                lo = start;
+                for (int step = 1; hi - lo > 1; step *= 2) {
+                    const int j = std::min(lo + step, hi - 1);
+                    const Outcome r = at(j);
+                    if (r != o) {
+                        hi = j;
+                        found = r;
+                        break;
+                    }
+                    lo = j;
+                }
+                if (hi > room) return 0;
+            } else {
+                hi = start;
+                found = s;
+                for (int step = 1; hi - lo > 1; step *= 2) {
+                    const int j = std::max(hi - step, lo + 1);
+                    const Outcome r = at(j);
+                    if (r == o) {
+                        lo = j;
+                        break;
+                    }
+                    hi = j;
+                    found = r;
+                }
+            }
+        }
+        return boundary_passes(at, o, lo, hi, found, room) ? d : 0;
     }
 
-    // Between the strength `o` refuses at (0) and one refused otherwise (`top`, whose outcome is
-    // `found`), the smallest j no longer refused so, by bisection, and the next one (at the first,
-    // a system just inside the normal range can still lose a pivot's digits below it): whether
-    // one passes. At most 13 tries over up to 2^12 strengths.
+    // Between lo, refused as `o`, and hi, refused otherwise (`found`), the smallest j no longer
+    // refused so, by bisection, and the next one up to `top` (at the first, a system just inside
+    // the normal range can still lose a pivot's digits below it): whether one passes. At most 13
+    // tries over up to 2^12 strengths.
     template <class At>
-    static bool boundary_passes(const At& at, Outcome o, int top, Outcome found) {
-        int lo = 0, hi = top;
+    static bool boundary_passes(const At& at, Outcome o, int lo, int hi, Outcome found, int top) {
         while (hi - lo > 1) {
-            const int mid = (lo + hi) / 2;
+            const int mid = lo + (hi - lo) / 2;
             const Outcome m = at(mid);
             if (m == o) {
                 lo = mid;
@@ -314,7 +464,7 @@ private:
         const Outcome o = at(0);
         if (o == Outcome::passes || o == Outcome::underflows) return false;
         // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on.
-        return boundary_passes(at, o, std::ilogb(consts_[2]) + 1076, zero);
+        return boundary_passes(at, o, 0, std::ilogb(consts_[2]) + 1076, zero, std::ilogb(consts_[2]) + 1076);
     }
 
     // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
@@ -332,7 +482,7 @@ private:
         if (top != Outcome::underflows) return top == Outcome::passes;
         const Outcome o = at(0);
         if (o == Outcome::passes || o == Outcome::underflows) return false;
-        return boundary_passes(at, o, largest_, top);
+        return boundary_passes(at, o, 0, largest_, top, largest_);
     }
 
     const Elem& cell_;
@@ -341,7 +491,246 @@ private:
     int in_;
     std::array<double, 6> twin_{};
     int largest_ = 0;
+    unsigned tried_ = 0, passed_ = 0;  // the mends tried alone, and those that passed
 };
+
+// The sets of causes tried together where no mend lets the cell pass alone, the smallest first
+// (kCurlMends, the cell too small for its c2, counts as one cause).
+constexpr unsigned kSetsTogether[] = {
+    kScale | kCurlMends, kScale | kWiderGap, kCurlMends | kWiderGap,
+    kBetterShape | kCurlMends, kBetterShape | kWiderGap, kBetterShape | kScale,
+    kScale | kCurlMends | kWiderGap, kBetterShape | kScale | kCurlMends, kBetterShape | kScale | kWiderGap,
+    kBetterShape | kCurlMends | kWiderGap,
+    kBetterShape | kScale | kCurlMends | kWiderGap,
+};
+
+int causes_in(unsigned set) { return std::popcount(set & ~kSmallerC2); }
+
+// The cause the probes of an equilateral cell find for a refusal (the rules of the header): it
+// leads the refusal where its mends pass.
+enum class Lead {
+    constants,  // the constants, even on an equilateral cell of edge 1 or within a factor 2 of its limit
+    curl,       // the cell too small for c2
+    thin,       // the shape: the cell too thin with these constants
+    both,       // the constants on a cell of this shape
+};
+
+Lead lead_cause(const Elem& cell, const ElemMap& em, const Consts& consts, Range range) {
+    const Consts unit = unit_consts(em, consts);
+    const std::array<double, 6> equilateral = equilateral_cell();
+    const int in = range == Range::underflows ? 1 : -1;
+    // The unit constants times 2^e on the equilateral cell of edge 1, with or without c2.
+    const auto times = [&](int e, bool with_c2) {
+        return Consts{times_pow2(unit[0], e), times_pow2(unit[1], e), with_c2 ? times_pow2(unit[2], e) : 0.0};
+    };
+    // Whether the equilateral cell leaves the range the way the cell does (constants beyond the
+    // largest double count so).
+    const auto leaves = [&](const Consts& c) { return !all_finite(c) || system_range(cell, equilateral, c) == range; };
+    // Whether the cell itself leaves its side of the range at its constants times 2^e.
+    const auto cell_passes = [&](int e) {
+        const Consts c = consts_times_pow2(consts, e);
+        return all_finite(c) && system_range(cell, cell.coords, c) != range;
+    };
+    // The constants alone: the equilateral cell leaves the range one binade further out, and the
+    // cell is either refused where the equilateral cell is (c2 = 0 for a system not finite) or
+    // passes two binades further in.
+    const auto constants_alone = [&](bool out_leaves) {
+        return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
+    };
+    if (range == Range::underflows) {
+        if (constants_alone(leaves(times(-1, true)))) return Lead::constants;
+        return system_range(cell, equilateral, times(-2, true)) == Range::inside ? Lead::thin : Lead::both;
+    }
+    const Consts out = times(1, false);
+    if (constants_alone(leaves(out))) return Lead::constants;
+    // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
+    // were named), or the equilateral cell leaves the range with it one binade further out (c0
+    // and c1 as they are where 2·c1 is no double) and the cell passes with c2 two binades in.
+    const Consts base = all_finite(out) ? out : times(0, false);
+    const Consts c2_out{base[0], base[1], times_pow2(unit[2], 1)};
+    const auto c2_in_passes = [&] {
+        return system_range(cell, cell.coords, {consts[0], consts[1], times_pow2(consts[2], -2)}) != range;
+    };
+    if (leaves(unit) || (leaves(c2_out) && c2_in_passes())) return Lead::curl;
+    // The shape: the equilateral cell passes two binades further out; where those constants are
+    // no double, the cell is refused two binades further in.
+    const Consts out2 = times(2, true);
+    return (all_finite(out2) ? !leaves(out2) : !cell_passes(-2)) ? Lead::thin : Lead::both;
+}
+
+// What check_cell_system decided about a cell outside the range, before a word is written.
+struct Verdict {
+    int in;                 // +1: the system underflows; −1: it is not finite
+    Lead lead;
+    unsigned alone = 0;     // every mend that alone lets the cell pass
+    unsigned together = 0;  // where none does: the mends of the smallest set of causes that pass together
+    int dir = 0;            // the way of the constants' scale that passed (+1 larger)
+};
+
+Verdict decide(const Elem& cell, const Consts& consts, Range range) {
+    const ElemMap em = ElemMap::unit(cell.coords);
+    const int in = range == Range::underflows ? 1 : -1;
+    Verdict v{in, lead_cause(cell, em, consts, range), 0, 0, in};
+    Mends mends(cell, em, consts, in);
+    for (const unsigned m : kMendsInOrder)
+        if (mends.alone(m)) v.alone |= m;
+    if (v.alone) return v;
+    // Sets of each size first at the first strength of each mend (cheap), then at all of them.
+    for (int size = 2; size <= 4; ++size)
+        for (const bool full : {false, true})
+            for (const unsigned set : kSetsTogether)
+                if (causes_in(set) == size)
+                    if ((v.together = mends.together(set, full, v.dir))) return v;
+    return v;
+}
+
+// The words of a range refusal, in one table: each cause with the mends that answer it, as a
+// clause (heading the refusal, {at} after its subject, or after ", and" without it) and after
+// "with"; what the lead cause adds where it heads a refusal alone: its words where the mend of
+// `needs` passed too, the cause they state (not written again), and whether they end in a list
+// after "with" that the other causes continue; then each mend's words, in the order a refusal
+// lists them. {C} stands for the constants, {size} for "large" or "small" and {way} for
+// "smaller" or "larger" (the way of their scale that passed), {c2}, {c2/L2}, {gap} and {c1} for
+// the figures, {at} for " for double precision at power p", {with C} for how a thin cell meets
+// the constants.
+struct CauseWords {
+    unsigned mends;
+    std::string_view clause, with;
+};
+constexpr CauseWords kCauseWords[] = {
+    {kScale, "the constants {C} are too {size}{at}", "the constants {C} too {size}"},
+    {kCurlMends, "the cell is too small for c2 = {c2}{at} ({c2/L2})", "the cell too small for c2 = {c2} ({c2/L2})"},
+    {kBetterShape, "the cell is too thin{at}", "the cell too far from equilateral"},
+    {kWiderGap, "c1 - c0 = {gap} is too small against c1 = {c1}{at}", "c1 - c0 = {gap} too small against c1 = {c1}"},
+};
+struct LeadWords {
+    Lead lead;
+    unsigned cause, needs, states;
+    bool lists;
+    std::string_view adds;
+};
+constexpr LeadWords kLeadWords[] = {
+    {Lead::constants, kScale, 0, 0, false,
+     ", even on an equilateral cell of edge 1 or within a factor 2 of its limit"},
+    {Lead::curl, kCurlMends, 0, 0, false, ""},
+    {Lead::thin, kBetterShape, 0, kScale, true, " {with C}"},
+    {Lead::both, kScale, kBetterShape, kBetterShape, false,
+     " on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4)"},
+};
+constexpr struct {
+    unsigned mend;
+    std::string_view words;
+} kMendWords[] = {
+    {kScale, "{way} constants"},
+    {kLargerCell, "a larger cell there"},
+    {kSmallerC2, "a smaller c2"},
+    {kBetterShape, "a better-shaped cell there"},
+    {kWiderGap, "a larger c1 - c0"},
+};
+// After "help" where larger constants are the one mend named.
+constexpr std::string_view kScaleNote = " (the solution scales as the loads over the constants)";
+// Where no mend passes, alone or together, in place of the mends.
+constexpr std::string_view kNoMend = "none of the mends tried lets the cell pass, alone or together";
+
+// "x", "x, or y,", "x, y, or z,"; with `all`, "x", "x and y", "x, y and z".
+std::string listed(const std::vector<std::string>& items, bool all) {
+    std::string t = items.empty() ? std::string() : items[0];
+    for (std::size_t i = 1; i < items.size(); ++i)
+        t += (i + 1 < items.size() ? ", " : all ? " and " : ", or ") + items[i];
+    return !all && items.size() > 1 ? t + "," : t;
+}
+
+// The refusal of a cell outside the range from what decide found: the causes its passing mends
+// answer, in the words of the table. Alone, "<lead clause>, with <cause> and <cause>; <mend>, <mend>,
+// or <mend>, help(s)!": the lead cause first where its mends pass (else the first in the table),
+// the others after "with" in table order, and every passing mend in the order of kMendWords.
+// Together, "<clause>, and <clause> and <clause> as well; <mends>, together with <mends> and
+// <mends>, help(s)!", the shape first, a cause of c2 with either of its mends that passed.
+std::string refusal_text(const Elem& cell, std::size_t index, const Consts& consts, const Verdict& v) {
+    const int way = v.together ? v.dir : v.in;
+    const auto fill = [&](std::string_view pattern, bool at) {
+        std::string out;
+        while (!pattern.empty()) {
+            const std::size_t open = pattern.find('{');
+            out += pattern.substr(0, open);
+            if (open == std::string_view::npos) break;
+            const std::size_t close = pattern.find('}', open);
+            const std::string_view key = pattern.substr(open + 1, close - open - 1);
+            pattern.remove_prefix(close + 1);
+            if (key == "C") out += consts_text(consts);
+            else if (key == "size") out += way > 0 ? "small" : "large";
+            else if (key == "way") out += way > 0 ? "larger" : "smaller";
+            else if (key == "at" && at) out += " for double precision at power " + std::to_string(cell.power());
+            else if (key == "with C") out += (v.in > 0 ? "with constants as small as " : "with the constants ") + consts_text(consts);
+            else if (key == "c2") out += f64_text(consts[2], 3);
+            else if (key == "gap") out += f64_text(consts[1] - consts[0], 3);
+            else if (key == "c1") out += f64_text(consts[1], 3);
+            else if (key == "c2/L2") {
+                // c2/L² as m·2^e, which the double range need not hold.
+                const double L = shape_of(cell.coords).longest;
+                int e = 0;
+                const double m = std::frexp(L, &e);
+                const Wide c2 = Wide::of(consts[2], 0);
+                out += "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) +
+                       " for its longest edge L = " + f64_text(L, 3);
+            }
+        }
+        return out;
+    };
+    const auto mend_words = [&](unsigned mends) {
+        std::vector<std::string> words;
+        for (const auto& w : kMendWords)
+            if (mends & w.mend) words.push_back(fill(w.words, false));
+        return words;
+    };
+    const auto verb = [](unsigned mends) { return mends & kScale ? std::string(" help") : std::string(" helps"); };
+    std::string text = cell_text(cell, index, true) + ": its element system " +
+                       (v.in > 0 ? "underflows: " : "is not finite: ");
+    if (v.together) {
+        std::vector<std::string> clauses, mends;
+        for (const unsigned cause : {unsigned{kBetterShape}, unsigned{kScale}, kCurlMends, unsigned{kWiderGap}}) {
+            if (!(v.together & cause)) continue;
+            for (const CauseWords& w : kCauseWords)
+                if (w.mends == cause) clauses.push_back(fill(w.clause, clauses.empty()));
+            std::vector<std::string> words = mend_words(v.together & cause);
+            mends.push_back(words.size() > 1 ? words[0] + " or " + words[1] : words[0]);
+        }
+        const unsigned first = v.together & kBetterShape ? 0u : v.together & kScale;
+        const std::string rest = listed(std::vector<std::string>(clauses.begin() + 1, clauses.end()), true);
+        return text + clauses[0] + ", and " + rest + " as well; " + mends[0] + ", together with " +
+               listed(std::vector<std::string>(mends.begin() + 1, mends.end()), true) + "," + verb(first) + "!";
+    }
+    const LeadWords* lead = nullptr;
+    for (const LeadWords& l : kLeadWords)
+        if (l.lead == v.lead) lead = &l;
+    const auto clause = [&](unsigned cause) {
+        for (const CauseWords& w : kCauseWords)
+            if (w.mends == cause) return fill(w.clause, true);
+        return std::string();
+    };
+    const bool adds = !lead->needs || (v.alone & lead->needs);
+    if (!v.alone) return text + clause(lead->cause) + fill(lead->adds, false) + "; " + std::string(kNoMend) + "!";
+    // The causes answered by the mends that passed, the lead cause first where its mends did.
+    unsigned first = 0;
+    if (v.alone & lead->cause) first = lead->cause;
+    for (const CauseWords& w : kCauseWords)
+        if (!first && (v.alone & w.mends)) first = w.mends;
+    text += clause(first);
+    unsigned stated = first;
+    bool lists = false;
+    if (first == lead->cause && adds) {
+        text += fill(lead->adds, false);
+        stated |= lead->states;
+        lists = lead->lists;
+    }
+    std::vector<std::string> with;
+    for (const CauseWords& w : kCauseWords)
+        if ((v.alone & w.mends) && !(stated & w.mends)) with.push_back(fill(w.with, false));
+    if (!with.empty()) text += (lists ? " and " : ", with ") + listed(with, true);
+    const std::vector<std::string> mends = mend_words(v.alone);
+    const bool note = v.alone == kScale && v.in > 0;
+    return text + "; " + listed(mends, false) + verb(v.alone) + (note ? std::string(kScaleNote) : "") + "!";
+}
 
 }  // namespace
 
@@ -384,254 +773,13 @@ void check_cell_range(const Elem& cell, std::size_t index, const std::array<doub
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
     const Range range = cell_range(cell, consts);
     if (range == Range::inside) return;
-    const ElemMap em = ElemMap::unit(cell.coords);
-    const std::array<double, 3> unit = unit_consts(em, consts);
-    const std::string at = " for double precision at power " + std::to_string(cell.power());
-    const std::string head = cell_text(cell, index, true) + ": its element system ";
-    // The same constants at unit size, times 2^e, on an equilateral cell of edge 1 (its own unit
-    // cell), with or without c2. Constants beyond the largest double leave the range there: the
-    // equilateral cell passes with any finite ones (up to the largest double at powers 2 to 9,
-    // 2^1023.8 at power 10), so at the top its limit is the double range itself.
-    const std::array<double, 6> equilateral = equilateral_cell();
-    const auto times = [&](int e, bool with_c2) {
-        return std::array<double, 3>{times_pow2(unit[0], e), times_pow2(unit[1], e),
-                                     with_c2 ? times_pow2(unit[2], e) : 0.0};
-    };
-    // Whether the equilateral cell leaves the range the way the cell does.
-    const auto leaves = [&](const std::array<double, 3>& c) {
-        return !all_finite(c) || system_range(cell, equilateral, c) == range;
-    };
-    const auto equilateral_range = [&](int e, bool with_c2 = true) {
-        const std::array<double, 3> c = times(e, with_c2);
-        return all_finite(c) ? system_range(cell, equilateral, c) : Range::not_finite;
-    };
-    // Whether the cell itself stays on its side of that end of the range at its constants
-    // times 2^e.
-    const auto cell_passes = [&](int e) {
-        const std::array<double, 3> c{times_pow2(consts[0], e), times_pow2(consts[1], e), times_pow2(consts[2], e)};
-        return all_finite(c) && system_range(cell, cell.coords, c) != range;
-    };
-    const std::string for_shape = at + " on a cell of this shape (an equilateral cell of edge 1 passes with them, within "
-                                       "a factor 4)";
-    // The constants alone: the equilateral cell leaves the range one binade further out, and the
-    // cell either is refused where the equilateral cell is (c2 = 0 for a system not finite) or
-    // passes two binades further in (toward 1: 2^in is the way in).
-    const int in = range == Range::underflows ? 1 : -1;
-    const auto constants_alone = [&](bool out_leaves) {
-        return out_leaves && (leaves(times(0, in > 0)) || cell_passes(2 * in));
-    };
-    // Each mend a refusal names is tried on this error path (see the header and Mends).
-    Mends mends(cell, em, consts, in);
-    constexpr unsigned kScaled = Mends::kScaled, kShaped = Mends::kShaped, kWider = Mends::kWider;
-    constexpr unsigned kSmallerC2 = Mends::kSmallerC2, kLarger = Mends::kLarger;
-    constexpr unsigned kCurl = kSmallerC2 | kLarger;  // the cell too small for c2: either mends it
-    const double L = shape_of(cell.coords).longest;
-    // c2/L² as m·2^e, which the double range need not hold: the quotient of the significands
-    // lies between 1/2 and 4.
-    const auto c2_over_l2 = [&] {
-        int e = 0;
-        const double m = std::frexp(L, &e);
-        const Wide c2 = Wide::of(consts[2], 0);
-        return "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " +
-               f64_text(L, 3);
-    };
-    const std::string gap = "c1 - c0 = " + f64_text(consts[1] - consts[0], 3);
-    const std::string lead = head + (in > 0 ? "underflows: " : "is not finite: ");
-    // The constants' cause and mend for the way d of their scale that mends the cell.
-    const auto size = [](int d) { return std::string(d > 0 ? " too small" : " too large"); };
-    const auto scaled = [](int d) { return std::string(d > 0 ? "larger constants" : "smaller constants"); };
-    const std::string thin =
-        lead + "the cell is too thin" + at + (in > 0 ? " with constants as small as " : " with the constants ") +
-        consts_text(consts);
-    const bool curl = consts[2] > 0.0, interior = cell.power() > 2;
-    const auto applies = [&](unsigned set) { return (curl || !(set & kCurl)) && (interior || !(set & kWider)); };
-    // Each mend alone, tried once.
-    std::array<std::optional<bool>, 5> tried;
-    const auto alone = [&](unsigned m) {
-        std::optional<bool>& t = tried[static_cast<std::size_t>(std::countr_zero(m))];
-        if (!t) t = applies(m) && mends.passes(m);
-        return *t;
-    };
-    // Refuses with `text` where each of the mends it names lets the cell pass, else with the mends
-    // that do: every one that alone does, else the first set of two or three that together does.
-    const auto refuse = [&](const std::string& text, std::initializer_list<unsigned> named) {
-        if (std::all_of(named.begin(), named.end(), [&](unsigned m) {
-                return m == kCurl ? alone(kSmallerC2) && alone(kLarger) : alone(m);
-            }))
-            fatal(text);
-        // A cause as a clause ("is too ...") or after "with" ("too ..."), and what mends it: for
-        // c2, those of a smaller c2 and a larger cell in `curl_mends` that do.
-        const auto cause = [&](unsigned m, bool clause, int d) {
-            const std::string is = clause ? " is" : "";
-            if (m == kScaled) return "the constants " + consts_text(consts) + (clause ? " are" : "") + size(d);
-            if (m == kCurl)
-                return "the cell" + is + " too small for c2 = " + f64_text(consts[2], 3) + " (" + c2_over_l2() + ")";
-            if (m == kShaped) return "the cell" + is + " too thin";
-            return gap + is + " too small against c1 = " + f64_text(consts[1], 3);
-        };
-        const auto helps = [&](unsigned m, int d, unsigned curl_mends) -> std::vector<std::string> {
-            if (m == kScaled) return {scaled(d)};
-            if (m == kCurl) {
-                std::vector<std::string> h;
-                if (curl_mends & kLarger) h.push_back("a larger cell there");
-                if (curl_mends & kSmallerC2) h.push_back("a smaller c2");
-                return h;
-            }
-            if (m == kShaped) return {"a better-shaped cell there"};
-            return {"a larger c1 - c0"};
-        };
-        // "x helps", "x, or y, helps", "x, y, or z, helps"; "help" where the constants are among them.
-        const auto listed = [](const std::vector<std::string>& items) {
-            std::string t = items[0];
-            for (std::size_t i = 1; i < items.size(); ++i) t += (i + 1 < items.size() ? ", " : ", or ") + items[i];
-            return items.size() > 1 ? t + "," : t;
-        };
-        const auto verb = [&](const std::vector<std::string>& items) {
-            return std::find_if(items.begin(), items.end(), [](const std::string& h) {
-                       return h.ends_with(" constants");
-                   }) != items.end()
-                       ? " help!"
-                       : " helps!";
-        };
-        std::vector<unsigned> works;
-        unsigned curl_alone = 0;
-        for (unsigned m : {kScaled, kCurl, kShaped, kWider}) {
-            if (m == kCurl) {
-                curl_alone = (alone(kLarger) ? kLarger : 0) | (alone(kSmallerC2) ? kSmallerC2 : 0);
-                if (curl_alone) works.push_back(m);
-            } else if (alone(m)) {
-                works.push_back(m);
-            }
-        }
-        if (!works.empty()) {
-            // Each alone mends the cell, so it is refused for all of them at once (the constants,
-            // alone, the way in).
-            std::string t = works[0] == kShaped ? thin : lead + cause(works[0], true, in) + at;
-            for (std::size_t i = 1; i < works.size(); ++i)
-                t += (i == 1 ? ", with " : " and ") + cause(works[i], false, in);
-            std::vector<std::string> items;
-            for (unsigned m : works)
-                for (const std::string& h : helps(m, in, curl_alone)) items.push_back(h);
-            fatal(t + "; " + listed(items) + verb(items));
-        }
-        // No mend alone: causes each of which alone keeps the cell refused, all named together
-        // (the constants the way their scale mends the cell with the others, which may be out:
-        // with c2 = 0 the system of a cell too small for c2 may underflow).
-        // Whether the mends of `set` (kCurl: a smaller c2 or a larger cell, either) let the cell
-        // pass together: `d` the way of the constants' scale that does, `curl_mends` those of c2.
-        // At the first strengths, as the messages have long tried it, c2 = 0 decides, and a larger
-        // cell, at all of its strengths, is named with it where it passes too.
-        const auto together = [&](unsigned set, bool full, int& d, unsigned& curl_mends) {
-            d = in;
-            curl_mends = 0;
-            if (!applies(set)) return false;
-            if (!(set & kCurl)) return mends.passes(set, &d, full);
-            for (const unsigned m : {kSmallerC2, kLarger}) {
-                int dm = in;
-                if (m == kLarger && (!(full || curl_mends) || (set & kShaped) || !mends.can_grow())) continue;
-                if (!mends.passes((set & ~kCurl) | m, &dm, full || m == kLarger)) continue;
-                if (set & kScaled) {
-                    if (curl_mends && dm != d) continue;
-                    d = dm;
-                }
-                curl_mends |= m;
-            }
-            return curl_mends != 0;
-        };
-        // The causes of `set`, each of which alone keeps the cell refused, named together, and
-        // their mends together.
-        const auto refuse_together = [&](unsigned set, int d, unsigned curl_mends) {
-            const auto either = [&](unsigned m) {
-                const std::vector<std::string> h = helps(m, d, curl_mends);
-                return h.size() == 1 ? h[0] : h[0] + " or " + h[1];
-            };
-            std::vector<unsigned> causes;
-            for (unsigned m : {kShaped, kScaled, kCurl, kWider})
-                if (set & m) causes.push_back(m);
-            // "x, and y as well; a, together with b", "x, and y and z ...", "x, and y, z and w ...".
-            std::string t = lead + cause(causes[0], true, d) + at + ", and ";
-            std::string h = either(causes[0]) + ", together with ";
-            for (std::size_t i = 1; i < causes.size(); ++i) {
-                const std::string sep = i == 1 ? "" : i + 1 < causes.size() ? ", " : " and ";
-                t += sep + cause(causes[i], true, d);
-                h += sep + either(causes[i]);
-            }
-            fatal(t + " as well; " + h + "," + verb({either(causes[0])}));
-        };
-        // Two rounds: the first strength of each mend (as the messages have long tried them), then
-        // all of them.
-        for (const bool full : {false, true}) {
-            int d = in;
-            unsigned curl_mends = 0;
-            for (const unsigned set : {kScaled | kCurl, kScaled | kWider, kCurl | kWider, kScaled | kCurl | kWider})
-                if (together(set, full, d, curl_mends)) refuse_together(set, d, curl_mends);
-            // The shape with another: the equilateral cell, which a better shape alone would give, is
-            // refused too.
-            const bool thin_curl = curl && mends.passes(kShaped | kSmallerC2, nullptr, full);
-            const bool thin_wider = interior && mends.passes(kShaped | kWider, nullptr, full);
-            if (thin_curl || thin_wider) {
-                const std::string under = thin_curl && thin_wider
-                                              ? "under c2 against c1 - c0 (" + c2_over_l2() + ", " + gap + ")"
-                                          : thin_curl ? "under c2 (" + c2_over_l2() + ")"
-                                                      : "with " + gap + " against c1 = " + f64_text(consts[1], 3);
-                const std::string with = thin_curl && thin_wider ? "a smaller c2 or a larger c1 - c0"
-                                         : thin_curl             ? "a smaller c2"
-                                                                 : "a larger c1 - c0";
-                fatal(thin + ", and an equilateral cell of about its size is refused too, its interior block not "
-                             "positive definite " + under + "; a better-shaped cell there, with " + with + ", helps!");
-            }
-            if (mends.passes(kShaped | kScaled, &d, full))
-                fatal(thin + ", and the constants are" + size(d) + " for an equilateral cell of about its size too; a "
-                             "better-shaped cell there, together with " + scaled(d) + ", helps!");
-            for (const unsigned set : {kShaped | kScaled | kCurl, kShaped | kScaled | kWider, kShaped | kCurl | kWider,
-                                       kShaped | kScaled | kCurl | kWider})
-                if (together(set, full, d, curl_mends)) refuse_together(set, d, curl_mends);
-        }
-        fatal(text);
-    };
-    if (range == Range::underflows) {
-        if (constants_alone(equilateral_range(-1) == Range::underflows))
-            refuse(lead + "the constants " + consts_text(consts) + " are too small" + at +
-                       ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help "
-                       "(the solution scales as the loads over the constants)!",
-                   {kScaled});
-        if (equilateral_range(-2) == Range::inside)
-            refuse(thin + "; a better-shaped cell there, or larger constants, help!", {kShaped, kScaled});
-        refuse(head + "underflows: the constants " + consts_text(consts) + " are too small" + for_shape +
-                   "; larger constants, or a better-shaped cell, help!",
-               {kScaled, kShaped});
-    }
-    const std::array<double, 3> out = times(1, false);
-    if (constants_alone(leaves(out)))
-        refuse(head + "is not finite: the constants " + consts_text(consts) + " are too large" + at +
-                   ", even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants help!",
-               {kScaled});
-    // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
-    // were named), or, as the constants are named alone, the equilateral cell leaves the range
-    // with it one binade further out (c0 and c1 as they are where 2·c1 is no double) and the
-    // cell passes with c2 two binades in. (Where c0 and c1 alone leave one binade out, the cell
-    // refused with all three two binades in is with c2 alone there too.)
-    const std::array<double, 3> base = all_finite(out) ? out : times(0, false);
-    const std::array<double, 3> c2_out{base[0], base[1], times_pow2(unit[2], 1)};
-    const auto c2_in_passes = [&] {
-        const std::array<double, 3> c{consts[0], consts[1], times_pow2(consts[2], -2)};
-        return system_range(cell, cell.coords, c) != range;
-    };
-    if (leaves(unit) || (leaves(c2_out) && c2_in_passes()))
-        refuse(head + "is not finite: the cell is too small for c2 = " + f64_text(consts[2], 3) + at + " (" +
-                   c2_over_l2() + "); a larger cell there, or a smaller c2, helps!",
-               {kCurl});
-    // The shape: the equilateral cell passes two binades further out; where those constants are
-    // no double, the cell is refused two binades further in. Where the equilateral cell fails
-    // its interior block, it only seems to pass: a better shape is then named with what mends
-    // that block, or not at all where the cell passes without it.
-    const std::array<double, 3> out2 = times(2, true);
-    if (all_finite(out2) ? !leaves(out2) : !cell_passes(-2))
-        refuse(thin + "; a better-shaped cell there, or smaller constants, help!", {kShaped, kScaled});
-    refuse(head + "is not finite: the constants " + consts_text(consts) + " are too large" + for_shape +
-               "; smaller constants, or a better-shaped cell, help!",
-           {kScaled, kShaped});
+    const std::size_t before = thread_probe().formed;
+    const Verdict verdict = decide(cell, consts, range);
+    refusal_probes.fetch_add(thread_probe().formed - before, std::memory_order_relaxed);
+    fatal(refusal_text(cell, index, consts, verdict));
 }
+
+std::size_t range_refusal_probes() { return refusal_probes.load(std::memory_order_relaxed); }
 
 void check_cell_loads(const Elem& cell, std::size_t index, const Dym& loads, const KernelScratch& sc) {
     if (all_finite(loads.data)) return;

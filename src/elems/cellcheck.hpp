@@ -132,6 +132,10 @@ std::string consts_text(const std::array<double, 3>& c);
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 
+// The element systems check_cell_system has formed for the messages of its refusals so far, in
+// every thread: a refused model pays for those of one message (with_range_messages).
+std::size_t range_refusal_probes();
+
 // The refusal of check_cell_system without its message, for loops that check many cells at once:
 // check_cell_range throws it where check_cell_system would refuse. Such a loop (assembly's and
 // set_vals' checks, in parallel) meets it for every refused cell it reaches but reports one, that
