@@ -198,6 +198,12 @@ void eval_pow(Dym& out, double cst, const Dym& a) {
     const Walk w = walk_of(out);
     const std::size_t m = w.R * w.n;
     need(a, m);
+    // A NaN exponent rounds to no integer: the power is NaN, values and derivatives alike, as any
+    // other NaN the arena forms, so that the checks of a field's values catch it.
+    if (std::isnan(cst)) {
+        std::fill_n(out.data.data(), m, std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
     std::copy_n(a.data.data(), m, out.data.data());
     out.powi(pow_exponent(cst));
 }

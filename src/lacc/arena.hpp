@@ -168,7 +168,8 @@ void eval_ln(Dym& out, const Dym& a);
 void eval_log(Dym& out, const Dym& a);
 
 // The integer exponent of a power node: cst rounded half away from zero (truncation of
-// cst + 0.49999999999999994 with the sign of cst), saturated to the i32 range, NaN -> 0.
+// cst + 0.49999999999999994 with the sign of cst), saturated to the i32 range, NaN -> 0 (eval_pow
+// gives NaN values for a NaN cst, and asks only for the others).
 std::int32_t pow_exponent(double cst);
 
 }  // namespace kv

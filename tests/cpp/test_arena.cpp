@@ -303,7 +303,7 @@ TEST(Arena, PowEdgeExponents) {
     };
     const Case cases[] = {
         {0.49999999999999994, 7.0, 1.0, 0.0},    // m = 0: the constant 1
-        {kNaN, 7.0, 1.0, 0.0},                   // m = 0
+        {kNaN, 7.0, kNaN, kNaN},                 // no integer: NaN, not x^0 = 1
         {1e10, 1.0, 1.0, 2147483647.0},          // m = i32 max, odd steps all the way
         {-1e10, 1.0, 1.0, -2147483648.0},        // m = i32 min: reciprocal and 31 squarings
         {-1e10, -1.0, 1.0, 2147483648.0},        // even power of -1; derivative m·(-1)^(m-1)
@@ -314,8 +314,9 @@ TEST(Arena, PowEdgeExponents) {
     for (const Case& c : cases) {
         Dym out(2, 1);
         kv::eval_pow(out, c.cst, slot_of({c.x, 1.0}, 1));
-        EXPECT_EQ(out(0, 0), c.value) << c.cst << " at " << c.x;
-        EXPECT_EQ(out(1, 0), c.deriv) << c.cst << " at " << c.x;
+        const auto same = [](double got, double want) { return std::isnan(want) ? std::isnan(got) : got == want; };
+        EXPECT_TRUE(same(out(0, 0), c.value)) << c.cst << " at " << c.x << ": " << out(0, 0);
+        EXPECT_TRUE(same(out(1, 0), c.deriv)) << c.cst << " at " << c.x << ": " << out(1, 0);
     }
 }
 

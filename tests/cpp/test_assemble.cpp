@@ -1087,6 +1087,60 @@ TEST(AssembleNexus, FailingInteriorBlockNamesItsCellAndKeepsWhatCameBefore) {
     for (std::int32_t r : nx.system.mat.row_start) EXPECT_GT(r, 0);
 }
 
+TEST(AssembleNexus, ARefusalAfterACellWroteIntoRowZeroAloneKeepsWhatItLeft) {
+    // Cell 0 (power 2) holds every unknown but its vertex 0, free dof 0, so it writes into row 0
+    // alone; cell 1 apart, power 10 with c1 − c0 = 1e-12, fails its interior block after it (one
+    // chunk). The refusal leaves row 0 added, so the next assemble must be refused before it adds
+    // to it.
+    Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}, {2, 0}, {3, 0}, {2, 1}},
+                            {{{0, 1}, 2}, {{0, 2}, 2}, {{1, 2}, 2}, {{3, 4}, 10}, {{3, 5}, 10}, {{4, 5}, 10}},
+                            {{{0, 1, 2}, 2, 2}, {{3, 4, 5}, 10, 10}});
+    nx.set_boundary({1, 2}, {{0, 1}, {0, 2}, {1, 2}});
+    nx.set_dofs();
+    nx.set_consts({1.0, 1.0 + 1e-12, 1.0});
+    nx.force.insert_or_assign(0, smooth_force());
+    nx.set_solver();
+    for (const DofRun& r : nx.cells[0].runs) EXPECT_TRUE(r.start == 0 || r.start < 0) << r.start;
+    const std::string msg = fatal_message([&] { assemble(nx); });
+    EXPECT_EQ(msg.rfind("cell 1 (shortest edge 1): its interior block is not positive definite", 0), 0u) << msg;
+    EXPECT_NE(nx.system.rhs[0], 0.0);
+    EXPECT_TRUE(nx.holds_refused);
+    const std::string again = fatal_message([&] { assemble(nx); });
+    EXPECT_EQ(again.rfind("the system holds what a refused assemble left", 0), 0u) << again;
+}
+
+TEST(AssembleNexus, ARefusedModelFormsTheProbesOfOneRangeMessage) {
+    // 40 separate thin cells, every one refused for its element system. The parallel checks find
+    // the refused cells without forming their messages, and only the message of the lowest, the
+    // one reported, is formed, with its probes (element systems on the error path): the model
+    // forms as many as that cell checked alone, however many cells are refused (each message
+    // costs tens of element systems).
+    std::vector<std::array<double, 2>> pts;
+    std::vector<EdgeInput> edges;
+    std::vector<CellInput> cells;
+    for (std::int32_t k = 0; k < 40; ++k) {
+        const double x = 3.0 * k;
+        pts.insert(pts.end(), {{x, 0}, {x + 1, 0}, {x, 1e-160}});
+        const std::int32_t v = 3 * k;
+        edges.insert(edges.end(), {{{v, v + 1}, 4}, {{v, v + 2}, 4}, {{v + 1, v + 2}, 4}});
+        cells.push_back({{v, v + 1, v + 2}, 4, 4});
+    }
+    Nexus nx = Nexus::build(pts, edges, cells);
+    nx.set_dofs();
+    nx.set_consts({1.0, 2.0, 0.0});
+    nx.set_solver();
+    std::size_t before = range_refusal_probes();
+    const std::string alone = fatal_message([&] { check_cell_system(nx.cells[0], 0, nx.consts); });
+    const std::size_t one = range_refusal_probes() - before;
+    EXPECT_GT(one, 1u);
+    before = range_refusal_probes();
+    EXPECT_EQ(fatal_message([&] { assemble(nx); }), alone);
+    EXPECT_EQ(range_refusal_probes() - before, one);
+    before = range_refusal_probes();
+    EXPECT_EQ(fatal_message([&] { nx.set_vals(); }), alone);
+    EXPECT_EQ(range_refusal_probes() - before, one);
+}
+
 TEST(AssembleNexus, NumberingAfterTheSolverLayoutIsRefused) {
     // set_solver before set_dofs laid out a system without rows.
     Nexus nx = Nexus::build({{0, 0}, {1, 0}, {0, 1}}, {{{0, 1}, 2}, {{0, 2}, 2}, {{1, 2}, 2}}, {{{0, 1, 2}, 2, 2}});

@@ -6,6 +6,7 @@ set_consts, energy and the error norms take any constants."""
 import math
 import re
 import sys
+from typing import NamedTuple
 
 import pytest
 
@@ -175,38 +176,87 @@ def map_message(cell, pts, cause):
     return f"cell {cell} (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g})" + cause
 
 
+NF, UF = "is not finite", "underflows"
+# What a refusal adds to its lead cause: the constants near their limit on any shape, or on this one.
+EVEN = ", even on an equilateral cell of edge 1 or within a factor 2 of its limit"
+FOR_SHAPE = " on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4)"
+
+
+class Cause(NamedTuple):
+    """A cause as a range refusal words it: leading the refusal, `subject` and then `detail` around
+    " for double precision at power p"; `after_with` after "with"."""
+    subject: str
+    detail: str
+    after_with: str
+
+
+def constants_cause(consts, small=False):
+    size = "small" if small else "large"
+    return Cause(f"the constants {consts} are too {size}", "", f"the constants {consts} too {size}")
+
+
+def c2_cause(c2, c2_over_l2, longest):
+    said = f"(c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g})"
+    return Cause(f"the cell is too small for c2 = {c2:.3g}", f" {said}", f"the cell too small for c2 = {c2:.3g} {said}")
+
+
+def shape_cause(consts, small=False):
+    met = "constants as small as" if small else "the constants"
+    return Cause("the cell is too thin", f" with {met} {consts}", "the cell too far from equilateral")
+
+
+def gap_cause(consts):
+    c0, c1, _ = consts
+    said = f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g}"
+    return Cause(said, "", said.replace(" is too", " too"))
+
+
+def listed(items):
+    """"x", "x, or y,", "x, y, or z,"."""
+    return items[0] if len(items) == 1 else ", ".join(items[:-1]) + ", or " + items[-1] + ","
+
+
+def refused(p, lead, *others, mends, adds="", state=NF, joined=", with ", note=""):
+    """A range refusal naming every mend that alone lets the cell pass: the `lead` cause (with
+    what `adds` to it), the `others` after `joined`, and the `mends` in their order."""
+    text = f": its element system {state}: {lead.subject} for double precision at power {p}{lead.detail}{adds}"
+    if others:
+        said = [o.after_with for o in others]
+        text += joined + (", ".join(said[:-1]) + " and " + said[-1] if len(said) > 1 else said[0])
+    verb = "help" if any(m.endswith(" constants") for m in mends) else "helps"
+    return f"{text}; {listed(mends)} {verb}{note}!"
+
+
 def too_thin(p, consts, smaller=True):
     """Too thin at these constants; smaller constants mend it too where `smaller` (not on a sliver,
     whose gradients overflow under any constants)."""
-    helps = "a better-shaped cell there" + (", or smaller constants, help!" if smaller else " helps!")
-    return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
-            f"constants {consts}; {helps}")
+    mends = ["smaller constants"] * smaller + ["a better-shaped cell there"]
+    return refused(p, shape_cause(consts), mends=mends)
 
 
-def too_thin_and_twin(p, consts, longest, c2_over_l2=None, gap=False):
-    """Too thin, with the equilateral cell of its size refused too for its interior block: under c2
-    where `c2_over_l2` is given (a smaller c2 mends the two cells), with c1 - c0 where `gap` (c1 -
-    c0 times 2^20 does)."""
-    c0, c1, _ = consts
-    if c2_over_l2 is not None and gap:
-        under = (f"under c2 against c1 - c0 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}, c1 - c0 = "
-                 f"{c1 - c0:.3g})")
-        mend = "a smaller c2 or a larger c1 - c0"
-    elif gap:
-        under, mend = f"with c1 - c0 = {c1 - c0:.3g} against c1 = {c1:.3g}", "a larger c1 - c0"
-    else:
-        under, mend = f"under c2 (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g})", "a smaller c2"
-    return (f": its element system is not finite: the cell is too thin for double precision at power {p} with the "
-            f"constants {consts}, and an equilateral cell of about its size is refused too, its interior block not "
-            f"positive definite {under}; a better-shaped cell there, with {mend}, helps!")
+def too_thin_for_small_constants(p, consts, larger=True):
+    """Too thin at constants this small; larger constants mend it too where `larger` (not on a
+    sliver whose interior block fails at any constants)."""
+    mends = ["larger constants"] * larger + ["a better-shaped cell there"]
+    return refused(p, shape_cause(consts, small=True), mends=mends, state=UF)
 
 
-def constants_with_gap(p, consts):
-    """The constants too large with c1 - c0 too small against c1: either mend lets the cell pass."""
-    c0, c1, _ = consts
-    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
-            f"{p}, with c1 - c0 = {c1 - c0:.3g} too small against c1 = {c1:.3g}; smaller constants, or a larger "
-            "c1 - c0, help!")
+def too_large_constants(p, consts):
+    return refused(p, constants_cause(consts), mends=["smaller constants"], adds=EVEN)
+
+
+def too_small_constants(p, consts):
+    return refused(p, constants_cause(consts, small=True), mends=["larger constants"], adds=EVEN, state=UF,
+                   note=" (the solution scales as the loads over the constants)")
+
+
+def constants_for_the_shape(p, consts, small):
+    mends = ["larger constants" if small else "smaller constants", "a better-shaped cell there"]
+    return refused(p, constants_cause(consts, small), mends=mends, adds=FOR_SHAPE, state=UF if small else NF)
+
+
+def too_small_for_c2(p, c2, c2_over_l2, longest):
+    return refused(p, c2_cause(c2, c2_over_l2, longest), mends=["a larger cell there", "a smaller c2"])
 
 
 def together(p, consts, causes, c2_over_l2=None, longest=None, small=False, state=None,
@@ -217,70 +267,20 @@ def together(p, consts, causes, c2_over_l2=None, longest=None, small=False, stat
     pass. The system's `state` is the constants' (underflows where they are too small) unless
     given: with c2 mended, the constants of a system that is not finite may be too small."""
     c0, c1, c2 = consts
-    size = "small" if small else "large"
-    state = state or ("underflows" if small else "is not finite")
-    said = {"shape": "the cell is too thin", "constants": f"the constants {consts} are too {size}",
-            "c2": f"the cell is too small for c2 = {c2:.3g} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})",
-            "gap": f"c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g}"}
+    state = state or (UF if small else NF)
+    said = {"shape": Cause("the cell is too thin", "", ""), "constants": constants_cause(consts, small),
+            "c2": c2_cause(c2, c2_over_l2, float(longest or 0)) if c2_over_l2 else None, "gap": gap_cause(consts)}
+    if said["c2"] is not None:  # L as given, not rounded again
+        said["c2"] = Cause(said["c2"].subject, f" (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})", "")
     mends = {"shape": "a better-shaped cell there", "constants": "larger constants" if small else "smaller constants",
              "c2": c2_mends, "gap": "a larger c1 - c0"}
     first, *rest = causes
     verb = "help" if first == "constants" else "helps"
     joined = lambda items: ", ".join(items[:-1]) + " and " + items[-1] if len(items) > 1 else items[0]
-    return (f": its element system {state}: {said[first]} for double precision at power {p}, and "
-            + joined([said[c] for c in rest]) + f" as well; {mends[first]}, together with "
+    lead = said[first]
+    return (f": its element system {state}: {lead.subject} for double precision at power {p}{lead.detail}, and "
+            + joined([said[c].subject + said[c].detail for c in rest]) + f" as well; {mends[first]}, together with "
             + joined([mends[c] for c in rest]) + f", {verb}!")
-
-
-def gap_alone(p, consts):
-    c0, c1, _ = consts
-    return (f": its element system is not finite: c1 - c0 = {c1 - c0:.3g} is too small against c1 = {c1:.3g} for double "
-            f"precision at power {p}; a larger c1 - c0 helps!")
-
-
-def constants_too_large(p, consts):
-    return (f": its element system is not finite: the constants {consts} are too large for double precision at power "
-            f"{p}; smaller constants help!")
-
-
-def too_small_for_c2(p, c2, c2_over_l2, longest):
-    return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} for double precision at "
-            f"power {p} (c2/L^2 = {c2_over_l2} for its longest edge L = {longest:.3g}); a larger cell there, or a "
-            "smaller c2, helps!")
-
-
-def only_a_smaller_c2(p, c2, c2_over_l2, longest):
-    """Too small for c2 where no larger cell inside the range passes: its interior block fails
-    for c2/L^2 against c1 - c0 before its map leaves the range."""
-    return (f": its element system is not finite: the cell is too small for c2 = {c2:.3g} (c2/L^2 = {c2_over_l2} for "
-            f"its longest edge L = {longest:.3g}) for double precision at power {p}; a smaller c2 helps!")
-
-
-def too_large_constants(p, consts):
-    return (f": its element system is not finite: the constants {consts} are too large for double precision at "
-            f"power {p}, even on an equilateral cell of edge 1 or within a factor 2 of its limit; smaller constants "
-            "help!")
-
-
-def too_small_constants(p, consts):
-    return (f": its element system underflows: the constants {consts} are too small for double precision at power "
-            f"{p}, even on an equilateral cell of edge 1 or within a factor 2 of its limit; larger constants help (the "
-            "solution scales as the loads over the constants)!")
-
-
-def constants_for_the_shape(p, consts, small):
-    state, size, helps = ("underflows", "small", "larger") if small else ("is not finite", "large", "smaller")
-    return (f": its element system {state}: the constants {consts} are too {size} for double precision at power {p} "
-            "on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4); "
-            f"{helps} constants, or a better-shaped cell, help!")
-
-
-def too_thin_for_small_constants(p, consts, larger=True):
-    """Too thin at constants this small; larger constants mend it too where `larger` (not on a
-    sliver whose interior block fails at any constants)."""
-    helps = "a better-shaped cell there" + (", or larger constants, help!" if larger else " helps!")
-    return (f": its element system underflows: the cell is too thin for double precision at power {p} with "
-            f"constants as small as {consts}; {helps}")
 
 
 def area_out_of_range(twice_area, small):
@@ -299,51 +299,71 @@ TOP = sys.float_info.max / 2
 P7 = (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307)
 P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
 P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
+P2_SMALL = (1.4510622020174684e282, 1.4510622020740692e282, 8.57112817073534e287)
+P6_TINY = (8.775791235032436e-307, 8.775791337981274e-307, 0.0)
+P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
 
 
-# Cells whose element system or map leaves the double range, with the cause the message names.
+# Cells whose element system or map leaves the double range, with the causes the message names.
 # A cell is integrated at unit size, where its size shows only in c2/L² (L its longest edge), so
 # what leaves the range is the constants, c2 against a small cell, or the shape: a thin cell's
 # gradients grow as 1/(its height), and the diagonal of a sliver under tiny constants falls into
-# the subnormal range. Unchecked, the underflowing systems solved to other problems (powers 2 and
-# 3 alike); the last two rows, whose |det'| itself leaves the range, were once told their vertices
-# span no area.
+# the subnormal range. The message names every mend that alone lets the cell pass (the constants
+# first: with the loads they keep u), and mends together only where none does. Unchecked, the
+# underflowing systems solved to other problems (powers 2 and 3 alike); the last two rows, whose
+# |det'| itself leaves the range, were once told their vertices span no area.
 @pytest.mark.parametrize("p,consts,pts,cause", [
     (4, (1.0, 2.0, 0.0), THIN, too_thin(4, (1.0, 2.0, 0.0), smaller=False)),
-    (10, (1.7e308, 1.75e308, 0.0), right(1.0), too_large_constants(10, (1.7e308, 1.75e308, 0.0))),  # condensed
-    (2, (1.0, 2.0, 1e120), right(1e-100), too_small_for_c2(2, 1e120, "5e+319", 1e-100 * math.sqrt(2))),
+    # Constants near the top whose condensed rows overflow: c0 lowered to c1/2 mends it too.
+    (10, (1.7e308, 1.75e308, 0.0), right(1.0),
+     refused(10, constants_cause((1.7e308, 1.75e308, 0.0)), gap_cause((1.7e308, 1.75e308, 0.0)), adds=EVEN,
+             mends=["smaller constants", "a larger c1 - c0"])),
+    (2, (1.0, 2.0, 1e120), right(1e-100),
+     refused(2, c2_cause(1e120, "5e+319", 1e-100 * math.sqrt(2)), constants_cause((1.0, 2.0, 1e120)),
+             mends=["smaller constants", "a larger cell there", "a smaller c2"])),
     (2, (1e-310, 1e-309, 0.0), right(1.0), too_small_constants(2, (1e-310, 1e-309, 0.0))),
     # The sliver's interior block fails at power 4 under any constants: larger ones do not mend it
     # (it was once told they did).
     (4, (1e-300, 1e-299, 0.0), SLIVER, too_thin_for_small_constants(4, (1e-300, 1e-299, 0.0), larger=False)),
     # Near the range's ends the cause is the constants where the equilateral cell is refused one
     # binade further out, the shape only where it passes two binades further out: these cells of
-    # 45 degrees were once called too thin (the first passes with its constants doubled), and
-    # the cells of 5 and 10 degrees lie between, at either end. The second's c1/(c1 - c0) = 2.5e14
-    # lies beyond what an interior block at power 10 takes, 1/(116·eps) = 3.9e13, at any scale of
-    # the constants: smaller constants do not mend it, a larger c1 - c0 does (it was once told
-    # smaller constants alone helped, then smaller constants together with a larger c1 - c0).
-    (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0), too_small_constants(4, (9.69e-308, 3.03e-307, 4.71e-305))),
-    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82), gap_alone(10, (TOP, TOP * (1 + 4e-15), 0.0))),
+    # 45 degrees were once called too thin (the first passes with its constants doubled, and on an
+    # equilateral cell), and the cells of 5 and 10 degrees lie between, at either end. The second's
+    # c1/(c1 - c0) = 2.5e14 lies beyond what an interior block at power 10 takes, 1/(116·eps) =
+    # 3.9e13, at any scale of the constants: smaller constants do not mend it, a larger c1 - c0
+    # does (it was once told smaller constants alone helped, then smaller constants together with
+    # a larger c1 - c0).
+    (4, (9.69e-308, 3.03e-307, 4.71e-305), right(1.0),
+     refused(4, constants_cause((9.69e-308, 3.03e-307, 4.71e-305), small=True), shape_cause(()), adds=EVEN,
+             state=UF, mends=["larger constants", "a better-shaped cell there"])),
+    (10, (TOP, TOP * (1 + 4e-15), 0.0), right(0.82),
+     refused(10, gap_cause((TOP, TOP * (1 + 4e-15), 0.0)), mends=["a larger c1 - c0"])),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), FIVE,
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 3.1, 486.0)), True)),
     (2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), TEN,
      constants_for_the_shape(2, tuple(math.ldexp(c, 1023) for c in (0.25, 0.8, 0.1)), False)),
     # The margins, each row a binade inside one: the equilateral cell passes two binades further
-    # out and is refused three out (the first two: the shape); the cell passes two binades further
-    # in and is refused one in (the constants), is refused two in and passes three in (both; it
-    # was once told its constants alone were too small).
+    # out and is refused three out (the first two: the shape; the second's c2/L^2 = 2^1020 mends
+    # too); the cell passes two binades further in and is refused one in (the constants), is
+    # refused two in and passes three in (both; it was once told its constants alone were too
+    # small).
     (2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)), TEN,
      too_thin_for_small_constants(2, tuple(math.ldexp(c, -1018) for c in (1.0, 2.0, 1.0)))),
-    (2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)), TEN, too_thin(2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)))),
+    (2, tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0)), TEN,
+     refused(2, shape_cause(tuple(math.ldexp(c, 1020) for c in (1.0, 2.0, 1.0))), c2_cause(2.0 ** 1020, "1.12e+307", 1.0),
+             joined=" and ", mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), TWENTY,
-     too_small_constants(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)))),
+     refused(2, constants_cause(tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), small=True), shape_cause(()),
+             adds=EVEN, state=UF, mends=["larger constants", "a better-shaped cell there"])),
     (2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), TEN,
      constants_for_the_shape(2, tuple(math.ldexp(c, -1019) for c in (1.0, 2.0, 0.0)), True)),
     # The equilateral cell passes one binade out and is refused two out: both, for this cell of 30
-    # degrees, which lies 1.1 binades inside the equilateral cell's limit.
+    # degrees, which lies 1.1 binades inside the equilateral cell's limit; c1 = 2·c0 raised mends
+    # it too.
     (6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), THIRTY,
-     constants_for_the_shape(6, tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), True)),
+     refused(6, constants_cause(tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0)), small=True),
+             gap_cause(tuple(math.ldexp(c, -1012) for c in (1.0, 2.0, 0.0))), adds=FOR_SHAPE, state=UF,
+             mends=["larger constants", "a better-shaped cell there", "a larger c1 - c0"])),
     # Where twice or four times the constants are no double the cell itself decides: refused two
     # binades further in it is too thin (the first was once told its constants were too large, the
     # next two that they were with its shape), passing there (and refused one in) both.
@@ -355,37 +375,54 @@ P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
     # for its c2 however near c1 lies to the largest double, for the cell stays refused two
     # binades further in (it was once told its constants were too large). c2/L² one binade out
     # names it too, where twice c2 is no double (its c2/L^2 once read inf), not two binades out
-    # (the last row, whose four times c2 is no double, is too thin: refused two binades in).
+    # (the last row, whose four times c2 is no double, is too thin: refused two binades in); on
+    # these, smaller constants and an equilateral cell mend as well.
     (7, (TOP, 1.0049531596934705e308, TOP), right(1e-12), too_small_for_c2(7, TOP, "4.49e+331", 1e-12 * math.sqrt(2))),
-    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY, too_small_for_c2(2, TOP * 1.1, "9.89e+307", 1.0)),
-    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9))),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.1), THIRTY,
+     refused(2, c2_cause(TOP * 1.1, "9.89e+307", 1.0), constants_cause((TOP * 2e-3, TOP * 6e-3, TOP * 1.1)),
+             shape_cause(()), mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TEN,
+     refused(2, shape_cause((TOP * 2e-3, TOP * 6e-3, TOP * 0.9)), c2_cause(TOP * 0.9, "8.09e+307", 1.0), joined=" and ",
+             mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
     # c2 within a binade of the largest double: too small for it where c2/4 mends the cell (the
     # first), else too thin (the next two; the sliver was once told it was too small for its c2);
     # c2 two binades from it on a cell that c2/4 mends: both.
-    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY, too_small_for_c2(2, TOP * 1.5, "1.35e+308", 1.0)),
-    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY, too_thin(2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9))),
-    (4, (1.0, 2.0, TOP * 1.5), THIN, too_thin_and_twin(4, (1.0, 2.0, TOP * 1.5), 1.0, "1.35e+308")),
-    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY, constants_for_the_shape(2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), False)),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.5), TWENTY,
+     refused(2, c2_cause(TOP * 1.5, "1.35e+308", 1.0), constants_cause((TOP * 2e-3, TOP * 6e-3, TOP * 1.5)),
+             shape_cause(()), mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 1.9), TWENTY,
+     refused(2, shape_cause((TOP * 2e-3, TOP * 6e-3, TOP * 1.9)), c2_cause(TOP * 1.9, "1.71e+308", 1.0), joined=" and ",
+             mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
+    (4, (1.0, 2.0, TOP * 1.5), THIN, together(4, (1.0, 2.0, TOP * 1.5), ["shape", "c2"], "1.35e+308", "1",
+                                              c2_mends="a smaller c2")),
+    (2, (TOP * 2e-3, TOP * 6e-3, TOP * 0.9), TWENTY,
+     refused(2, constants_cause((TOP * 2e-3, TOP * 6e-3, TOP * 0.9)), c2_cause(TOP * 0.9, "8.09e+307", 1.0),
+             adds=FOR_SHAPE, mends=["smaller constants", "a larger cell there", "a smaller c2", "a better-shaped cell there"])),
     # Too thin where an equilateral cell of its size fails its interior block, c2/L² against
     # c1 − c0: a better shape alone would not mend these (they were once told only their shape),
     # nor with c1 - c0 times 2^20 where c2/L^2 lies this far above it (they were once told so).
     # The cell of 2^-20 with c2 by 2^-40 is the power-7 sliver at unit size: its equilateral cell
-    # is judged under c2/L², not c2. The sliver's c2 = 1e16 against c1 - c0 = 1 is mended by either.
-    (7, P7, [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)], too_thin_and_twin(7, P7, 1.0, "9.97e+307")),
+    # is judged under c2/L², not c2. The sliver's c2 = 1e16 against c1 - c0 = 1 is mended by
+    # either; the smaller c2 is named, the first of the sets of two.
+    (7, P7, [(0.0, 0.0), (1.0, 0.0), (0.0, 2.59e-69)],
+     together(7, P7, ["shape", "c2"], "9.97e+307", "1", c2_mends="a smaller c2")),
     (7, (P7[0], P7[1], math.ldexp(P7[2], -40)), [(0.0, 0.0), (2.0 ** -20, 0.0), (0.0, 2.59e-69 * 2.0 ** -20)],
-     too_thin_and_twin(7, (P7[0], P7[1], math.ldexp(P7[2], -40)), 2.0 ** -20, "9.97e+307")),
+     together(7, (P7[0], P7[1], math.ldexp(P7[2], -40)), ["shape", "c2"], "9.97e+307", "9.54e-07",
+              c2_mends="a smaller c2")),
     (10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), [(0.0, 0.0), (1.0, 0.0), (0.0, 5.96e-78)],
-     too_thin_and_twin(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), 1.0, "1.8e+308")),
-    (4, (1.0, 2.0, 1e16), THIN, too_thin_and_twin(4, (1.0, 2.0, 1e16), 1.0, "1e+16", gap=True)),
+     together(10, (4.076678861660084e299, 4.076678861927949e299, sys.float_info.max), ["shape", "c2"], "1.8e+308", "1",
+              c2_mends="a smaller c2")),
+    (4, (1.0, 2.0, 1e16), THIN, together(4, (1.0, 2.0, 1e16), ["shape", "c2"], "1e+16", "1", c2_mends="a smaller c2")),
     # The same sliver scaled by 2^20 with c2 = 2^40·1e6: c2/L² = 1e6 leaves its equilateral cell
     # passing, which c2 itself would not.
     (4, (1.0, 2.0, 2.0 ** 40 * 1e6), [(x * 2.0 ** 20, y * 2.0 ** 20) for x, y in THIN],
      too_thin(4, (1.0, 2.0, 2.0 ** 40 * 1e6), smaller=False)),
     # Causes that each alone keep the cell refused, named together: c2/L² far beyond the range with
     # c1/(c1 - c0) = 2^50 beyond what an interior block at power 5 takes (1/(29·eps) = 1.6e14), with
-    # constants near the top (power 10, where they alone are refused), or with both. The cell of
-    # 45 degrees and legs 1.9 is refused at power 2 near the top where one of legs 1 passes, as is
-    # an equilateral cell of edge 1.9: smaller constants alone (it was once told a better shape
+    # constants near the top (power 10, where they alone are refused), or with both, where smaller
+    # constants with a larger c1 - c0 suffice (their set of two is named). The cell of 45 degrees
+    # and legs 1.9 is refused at power 2 near the top where one of legs 1 passes, as is an
+    # equilateral cell of edge 1.9: smaller constants alone (it was once told a better shape
     # helped). The sliver at c1/(c1 - c0) = 2^47 at power 10 has an equilateral cell that fails its
     # interior block for c1 - c0 alone.
     (5, (1.0, 1.0 + 2 ** -50, 1e120), right(1e-100),
@@ -393,43 +430,54 @@ P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
     (10, (1.7e308, 1.75e308, 1e120), right(1e-100),
      together(10, (1.7e308, 1.75e308, 1e120), ["constants", "c2"], "5e+319", "1.41e-100")),
     (5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), right(1e-100),
-     together(5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), ["constants", "c2", "gap"], "5e+319",
-              "1.41e-100")),
+     together(5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), ["constants", "gap"])),
     (2, (TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0), [(x * 1.9, y * 1.9) for x, y in isosceles(45)],
-     constants_too_large(2, (TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0))),
-    (10, (1.0, 1.0 + 2 ** -47, 0.0), THIN, too_thin_and_twin(10, (1.0, 1.0 + 2 ** -47, 0.0), 1.0, gap=True)),
+     refused(2, constants_cause((TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0)), mends=["smaller constants"])),
+    (10, (1.0, 1.0 + 2 ** -47, 0.0), THIN, together(10, (1.0, 1.0 + 2 ** -47, 0.0), ["shape", "gap"])),
     # The same c1/(c1 - c0) with constants too small: larger constants alone meet the interior
     # block's limit (they were once named alone).
     (10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), right(1.0),
      together(10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), ["constants", "gap"], small=True)),
+    # With c2/L^2 = 1e-200 against c1 - c0 = 2.7e-319, c1 - c0 mends this cell with larger
+    # constants only from 2^640 on: up to 2^320 the curl term stays beyond what its interior block
+    # takes, and at the top of the range c1/c0 no longer fits any scale of the constants.
+    (10, (3e-307, 3e-307 * (1 + 2 ** -40), 1e-200), right(1.0),
+     together(10, (3e-307, 3e-307 * (1 + 2 ** -40), 1e-200), ["constants", "gap"], small=True)),
     # A cell of 3 x 1 rectangles of [0, 1e150]^2 at constants near the top with c1/(c1 - c0) =
     # 1.1e12: its interior block factors, but its condensed rows overflow. Smaller constants
     # (times 2^-20) mend it, and so does c1 = 2·c0; its equilateral cell, whose interior block
     # fails under that c1 - c0, does not, nor c2 = 0 (it was once told it was too thin, with c2).
-    (9, P3, [(2e150 / 3, 0.0), (2e150 / 3, 1e150), (1e150, 1e150)], constants_with_gap(9, P3)),
+    (9, P3, [(2e150 / 3, 0.0), (2e150 / 3, 1e150), (1e150, 1e150)],
+     refused(9, constants_cause(P3), gap_cause(P3), mends=["smaller constants", "a larger c1 - c0"])),
     # Each mend named has been tried at the strengths a user could apply inside the range. c2/L^2
     # beyond the range where no larger cell passes: up to where its map leaves the range each one
     # fails its interior block for c2 against c1 - c0, so only a smaller c2 is named (it was once
     # told a larger cell helped too).
-    (4, (1e-60, 2e-60, 1e270), equilateral(1e-20), only_a_smaller_c2(4, 1e270, "1e+310", 1e-20)),
+    (4, (1e-60, 2e-60, 1e270), equilateral(1e-20),
+     refused(4, c2_cause(1e270, "1e+310", 1e-20), mends=["a smaller c2"])),
     # With c2 = 0 this system underflows, but a c2 or a cell between them passes: a smaller c2 and
     # a larger cell are tried down to where the curl term still keeps the diagonal normal (they
     # were once named though no try had let the cell pass).
     (2, (1e-307, 2e-307, 1e150), equilateral(1e-90), too_small_for_c2(2, 1e150, "1e+330", 1e-90)),
+    # Smaller constants mend this cell from about 2^-20 on, where c0 = 2^-1000 leaves them 22
+    # binades to go down (their scale is searched to the end of that room).
+    (4, (2.0 ** -1000, 2.0 ** 1022, 2.0 ** 1020), equilateral(2.0 ** -10),
+     refused(4, c2_cause(2.0 ** 1020, "1.18e+313", 2.0 ** -10), constants_cause((2.0 ** -1000, 2.0 ** 1022, 2.0 ** 1020)),
+             mends=["smaller constants", "a larger cell there", "a smaller c2"])),
     # With c2 = 0 this system underflows, so a smaller c2 mends it only with larger constants,
     # though it is not finite as it stands (it was once told a smaller c2 or a larger cell alone
     # helped); the same on a power-3 cell of 1e-100 whose c1 - c0 is 1e-313.
     (5, (5e-306, 5.0000000001e-306, 1e296), equilateral(1e-69),
      together(5, (5e-306, 5.0000000001e-306, 1e296), ["constants", "c2"], "1e+434", "1e-69", small=True,
-              state="is not finite", c2_mends="a smaller c2")),
+              state=NF, c2_mends="a smaller c2")),
     (3, (1e-307, 1.0000009999999998e-307, 1e200), equilateral(1e-100),
      together(3, (1e-307, 1.0000009999999998e-307, 1e200), ["constants", "c2"], "1e+400", "1e-100", small=True,
-              state="is not finite", c2_mends="a smaller c2")),
+              state=NF, c2_mends="a smaller c2")),
     # The constants' scale is searched to the first power of four at which the cell is no longer
     # refused its way, and the next: here the first loses a pivot below the normal range.
     (9, (1e-306, 1.0000000000010002e-306, 1e218), equilateral(1e-50),
      together(9, (1e-306, 1.0000000000010002e-306, 1e218), ["constants", "c2"], "1e+318", "1e-50", small=True,
-              state="is not finite", c2_mends="a smaller c2")),
+              state=NF, c2_mends="a smaller c2")),
     # A larger cell mends these only with c1 - c0 near the top of the range, beyond c0, which
     # holds the curl modes against its c2/L^2, while a smaller c2 does with c1 - c0 times 2^20
     # (they were once told so untried). A larger cell is named with a smaller c2 at all the
@@ -444,18 +492,32 @@ P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
     # Smaller constants mend this sliver from 2^-21 on, not at 2^-20 (it was once told only a
     # better shape helped).
     (3, P3_THIN, [(0.0, 0.0), (0.5, 0.0), (0.0, 2.11e-5)], too_thin(3, P3_THIN)),
+    # Cells whose messages once left out a mend that alone lets them pass, smaller constants (with
+    # the loads they keep u) named first: this power-2 cell passes with its constants times 2^-50
+    # to 2^-260 (it was once told only a larger cell or a smaller c2 helped); these, with c1 - c0
+    # raised (they were once told only larger constants helped), the second with an equilateral
+    # cell too.
+    (2, P2_SMALL, [(0.0, 0.0), (5.896451659694751e-14, 0.0), (3.2921579804371103e-14, 4.891813365916695e-14)],
+     refused(2, c2_cause(P2_SMALL[2], "2.47e+314", 5.896451659694751e-14), constants_cause(P2_SMALL),
+             mends=["smaller constants", "a larger cell there", "a smaller c2"])),
+    (6, P6_TINY, [(-8.719717357458059e-102, -2.0539217163914824e-101), (-1.7031064952987016e-102, -2.0539217163914824e-101),
+                  (-6.316091265219579e-102, -1.625744830298417e-101)],
+     refused(6, constants_cause(P6_TINY, small=True), gap_cause(P6_TINY), adds=EVEN, state=UF,
+             mends=["larger constants", "a larger c1 - c0"])),
+    (9, P9_TINY, [(0.0, 0.0), (7.321638006849316e92, 0.0), (6.528015857789347e92, 3.3153268411713556e92)],
+     refused(9, constants_cause(P9_TINY, small=True), shape_cause(()), gap_cause(P9_TINY), adds=EVEN, state=UF,
+             mends=["larger constants", "a better-shaped cell there", "a larger c1 - c0"])),
     # The shape with two or three other causes, each mend needed: the equilateral cell of a thin
     # cell's size is refused too, for its constants and c2 (the first two) or c1 - c0 (the third),
-    # or for c2 and c1 - c0 (the fourth); the fifth needs all four.
+    # or for c1 - c0 (the fourth, where c2 need not change with it); the fifth needs all four.
     (6, (1e-307, 2e-307, 1.0), cap(1.0, 1e-20),
      together(6, (1e-307, 2e-307, 1.0), ["shape", "constants", "c2"], "1", "1", small=True, c2_mends="a smaller c2")),
     (6, (1e-307, 2e-307, 1e300), cap(1.0, 1e-10),
      together(6, (1e-307, 2e-307, 1e300), ["shape", "constants", "c2"], "1e+300", "1", small=True,
-              state="is not finite", c2_mends="a smaller c2")),
+              state=NF, c2_mends="a smaller c2")),
     (8, (1e-307, 1.0000000000001e-307, 0.0), cap(1.0, 1e-20),
      together(8, (1e-307, 1.0000000000001e-307, 0.0), ["shape", "constants", "gap"], small=True)),
-    (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10),
-     together(6, (1e-305, 2e-305, 1e300), ["shape", "c2", "gap"], "1e+300", "1", c2_mends="a smaller c2")),
+    (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10), together(6, (1e-305, 2e-305, 1e300), ["shape", "gap"])),
     (8, (1e-307, 1.0000000000001e-307, 1.0), cap(1.0, 1e-20),
      together(8, (1e-307, 1.0000000000001e-307, 1.0), ["shape", "constants", "c2", "gap"], "1", "1", small=True,
               c2_mends="a smaller c2")),
@@ -557,6 +619,13 @@ def reciprocal_of_zero():
     return g, [g.rev_div_f64(1.0, g.mul_f64(x, 0.0))]
 
 
+def nan_power():
+    """x to the power NaN: NaN everywhere, as no integer power is."""
+    g = Arena()
+    x, _ = g.new_var(), g.new_var()
+    return g, [g.pow(x, math.nan)]
+
+
 def loads_message(pts, p, largest=None):
     edges = [math.dist(a, b) for a, b in ((pts[0], pts[1]), (pts[0], pts[2]), (pts[1], pts[2]))]
     head = f"cell 0 (shortest edge {min(edges):.3g}, longest edge {max(edges):.3g}): its loads are not finite: "
@@ -566,10 +635,12 @@ def loads_message(pts, p, largest=None):
             f"precision on a cell of this size at power {p}; smaller loads (the solution scales with them) help!")
 
 
-# Loads whose products with the basis and |det'| are not finite: an infinite field, or a finite
-# one too large for the cell's area. Unchecked, the system held inf or NaN and solved to NaN.
+# Loads whose products with the basis and |det'| are not finite: an infinite field, a NaN one (an
+# integer power with a NaN exponent once gave 1), or a finite one too large for the cell's area.
+# Unchecked, the system held inf or NaN and solved to NaN.
 @pytest.mark.parametrize("p,pts,setter,field,largest", [
     (2, right(1.0), "set_force", reciprocal_of_zero(), None),
+    (3, right(1.0), "set_force", nan_power(), None),
     (4, right(1.0), "set_moment", reciprocal_of_zero(), None),
     (2, right(1e150), "set_force", constant(1e300), 1e300),
     (4, right(1e10), "set_moment", constant(1e300), 1e300),

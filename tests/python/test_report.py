@@ -278,9 +278,11 @@ def test_cell_sets(loaded, raises_fatal):
     assert fl ** 2 + fh ** 2 == pytest.approx(n.flux_err(ref(const(1.0), const(0.0)), set()) ** 2, rel=1e-13)
     with raises_fatal("index out of bounds: the len is 8 but the index is 99"):
         n.disp_err(shifted, {0, 1, 99})
-    # A reference that is not a number somewhere makes the norm NaN; node lists are only read as
-    # far as the field needs them.
+    # A reference that is not a number somewhere makes the norm NaN, an integer power with a NaN
+    # exponent too (it once acted as x^0 = 1); node lists are only read as far as the field needs
+    # them.
     assert math.isnan(n.disp_err(ref(lambda a: a.sqrt(a.sub_f64(0, 2.0))), set()))
+    assert math.isnan(n.disp_err(ref(lambda a: a.pow(0, math.nan)), set()))
     assert n.disp_err((shifted[0], shifted[1] + [999]), set()) == pytest.approx(whole, rel=1e-14)
     with raises_fatal("index out of bounds: the len is 1 but the index is 1"):
         n.flux_err(shifted, set())
