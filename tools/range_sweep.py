@@ -16,7 +16,8 @@ with the mend applied, assembles: the constants (the way toward the inside of th
 binade, then every power of ten, up to the range's end; c2 to 0, then down by every binade and
 power of ten; the cell scaled about its first vertex by every binade and power of ten up to the
 largest size its map allows; c1 - c0 times every binade with c1 raised or c0 lowered, c1 = 2 c0
-and c0 = c1 / 2; an equilateral cell of about its size. Past 64 binades every fourth is tried, and
+and c0 = c1 / 2; an equilateral cell of about its size (of its longest edge, 1/2 and 1/4 of it
+down to its shortest, and of its shortest). Past 64 binades every fourth is tried, and
 the binades between two tries one by one wherever the refusal changes its kind (not finite,
 underflows, an interior block, ...) between them. A window of passing strengths is narrow where
 fewer than 4 binades in a row pass (powers of ten that pass where no binade does count as
@@ -417,6 +418,13 @@ def grown(pts, f):
     return [(x0 + (x - x0) * f, y0 + (y - y0) * f) for x, y in pts]
 
 
+def about_its_size(pts):
+    """The edges of the equilateral cells tried in place of a cell: its longest edge times 1, 1/2
+    and 1/4 down to its shortest, and its shortest."""
+    d = [math.dist(pts[i], pts[j]) for i, j in ((0, 1), (0, 2), (1, 2))]
+    return [f for f in (1.0, 0.5, 0.25) if max(d) * f >= min(d)] + ["short"]
+
+
 def equilateral(pts, f):
     d = [math.dist(pts[i], pts[j]) for i, j in ((0, 1), (0, 2), (1, 2))]
     e = min(d) if f == "short" else max(d) * f
@@ -480,7 +488,7 @@ def alone(pts, p, c, atom):
                                        tried_text(grown(pts, times(1.0, base, j)), p, c))
             scans.append((f"size x {base}^j", at, top, base))
     elif atom == "shape":
-        for f in (1.0, 0.5, 2.0, 0.25, 4.0, "short"):
+        for f in about_its_size(pts):
             if passes(equilateral(pts, f), p, c):
                 return f"equilateral {f}", False
         return None, False
@@ -521,7 +529,7 @@ def works(pts, p, c, alt):
                 sizes.append(j)
             return [(grown(pts, times(1.0, 2, j)), c) for j in sorted(set(sizes[-1:] + [j for j in sizes if j in (20, 100)]))]
         if atom == "shape":
-            return [(equilateral(pts, f), c) for f in (1.0, 0.5, 2.0, 0.25, 4.0, "short")]
+            return [(equilateral(pts, f), c) for f in about_its_size(pts)]
         gap = c[1] - c[0]
         top = 1023 - math.frexp(gap)[1]
         js = sorted({1, 2, 4, 8, 16, 32, 64, 128, 256, 320, 512, 640, 768, 1024, 1536, 2048, top - 1, top})
@@ -545,7 +553,7 @@ def works(pts, p, c, alt):
 
 def atoms_of(case, text):
     """The mends that may pass alone on the refused cell of a range refusal: the constants toward
-    the inside of the range, c2's where c2 > 0, the shape, c1 - c0."""
+    the inside of the range, c2's where c2 > 0, the shape, c1 - c0 (at every power)."""
     return (["cl" if RANGE[1] in text else "cs"] + (["c2", "big"] if case["c"][2] > 0 else [])
             + ["shape", "gap"])
 

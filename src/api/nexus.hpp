@@ -52,8 +52,9 @@ struct Nexus {
     };
     std::optional<HeldAbout> formed_about;
     // Whether the system holds what a refused assemble left: set where an assemble is refused
-    // after it added a cell (a cell refused while assembled, with the cells before it added, or
-    // the rows checked once every cell is added), cleared by set_solver. Another assemble is
+    // after a cell wrote into a row (a cell refused while assembled, with the cells before it
+    // added; the rows checked once every cell is added; the right-hand side below the normal
+    // range, check_load_floor), cleared by set_solver. Another assemble is
     // refused until then (check_assembly of api/assemble.hpp): its rows added to those would
     // form no system.
     bool holds_refused = false;

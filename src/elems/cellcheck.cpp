@@ -264,11 +264,10 @@ public:
 private:
     // Whether the mends of `set` can be applied at all: c2's where c2 > 0 (a larger cell only
     // where its map stays inside the range at twice the size: without c2 the system does not
-    // depend on the size), c1 − c0's where the cell has an interior (power 3 and up).
+    // depend on the size).
     bool applies(unsigned set) const {
         if ((set & kCurlMends) && !(consts_[2] > 0.0)) return false;
-        if (set == kLargerCell && !can_grow()) return false;
-        return !(set & kWiderGap) || cell_.power() > 2;
+        return set != kLargerCell || can_grow();
     }
 
     bool can_grow() const { return consts_[2] > 0.0 && largest_ >= 1; }

@@ -61,74 +61,78 @@ std::string consts_text(const std::array<double, 3>& c);
 // subnormal range takes at most 2^9·2^−1075 = 2^−1066 of it, within 2^−44 of a diagonal in the
 // normal range; below that the system loses its digits. A pivot that fails is left to the
 // kernel's own error (interior_block_error). So a cell is refused exactly when its system leaves
-// the normal range, and only cells at the edge of the range cost a second element system. The
-// message names the cell, its edges and smallest angle, and the cause found from the system of
-// an equilateral cell of edge 1 (its own unit cell) under the cell's unit constants
-// u = (c0, c1, c2·2^−2k) moved one or two binades further out (2u, 4u where the cell's system is
-// not finite, u/2, u/4 where it underflows) and from the cell's own system at its constants two
-// binades further in (c/4, 4c), formed on this error path only. Constants beyond the largest
-// double count as out of the range: the equilateral cell passes with any finite ones (up to the
-// largest double at powers 2 to 9, to 2^1023.8 at power 10), so at the top its limit is the
-// double range itself.
-//   - the equilateral cell out one binade further out (c2 = 0 where the system is not finite),
-//     and either out at u too or the cell passing two binades in: the constants are too large
-//     or too small for double precision;
-//   - the equilateral cell not finite at u, or at 2u (c0 and c1 as they are where 2·c1 is no
-//     double) while the cell passes with c2 two binades in: the cell is too small for c2;
-//   - inside the range even two binades further out (4u, u/4), or where 4u is no double, the cell
-//     refused two binades in: the cell is too thin (its gradients, about 1/(its height),
-//     overflow; its diagonal underflows first);
-//   - else the constants are too large or too small for a cell of this shape.
-// So constants near their limit are not named alone where the cell needs more than a factor 4
-// (a sliver; a c2/L² far beyond the range, which the cell of legs 1 takes), nor c2/L² near the
-// largest double where the cell needs more than a factor 4 in c2 (a sliver). Measured on isosceles
-// cells with legs 1 at every power 2 to 10, both ends of the range and six patterns of constants,
-// the limit of one of 35 degrees or more lies within 0.9 binade of the equilateral cell's, so the
-// constants are named wherever it is refused; one of 25 degrees or more within 1.5 (20 degrees:
-// 2.1 at power 2, 1.7 above; 10: 4.1; 5: 6.1; 1: 10.7), so it is never called too thin and is
-// refused with the constants named alone wherever the equilateral cell is out one binade
-// further out, with both where it is out two.
-// Each mend such a message names is first tried on the cell, which passes when so mended its
-// system lies inside the range and its interior block factors, at the strengths a user could
-// apply inside the double range (class Mends of cellcheck.cpp):
-//   - the constants times 2^20 toward 1, then times the even powers of two the way the mended
-//     cell's own system asks (smaller where it is not finite, larger where it underflows) up to
-//     the end of the range: the smallest at which it is no longer refused that way, by
-//     bisection, and the next. Even powers only: under them the interior block scales exactly,
-//     so a pass is the cell's own, not a rounding's;
-//   - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found;
-//   - a larger cell there: the cell scaled about its first vertex by the largest power of two
-//     whose map stays inside the range (c2/L² at its smallest), and where that underflows the
-//     size at the boundary, as for c2. A larger cell is not a smaller c2: it must leave the range
-//     before its c2/L² comes down where c1 − c0 is small;
-//   - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or c0
-//     lowered to c1/2; times 2^40, 2^80, ..., 2^640 and up to the top of the range with c1
-//     raised (with the constants' scale, the raised ones only);
-//   - an equilateral cell in place of the cell (that of edge 1 at u and that of the cell's
-//     longest edge at c, both: at the top of the range they differ by what their unit sizes
-//     round to).
-// Where one fails, the message names instead every mend that alone lets the cell pass (the
-// constants, c2/L² with a larger cell or a smaller c2 as they pass, the shape, c1 − c0: each
-// alone mends it, so the cell is refused for all of them at once), else the causes that must all
-// be mended together: two or three of the constants, c2/L² and c1 − c0; the shape with c2/L² or
-// c1 − c0, its equilateral cell failing its interior block; the shape with the constants; the
-// shape with two or three of the others. Sets are tried first at the first strength of each mend
-// (c2 = 0 deciding for c2, a larger cell named with it at all of its strengths), then at all;
-// the constants are named the way their scale mended the cell with the others, which need not be
-// the way of the cell's own system (with c2 = 0 the system of a cell too small for c2 may
-// underflow). Where nothing passes, the message above.
+// the normal range, and only cells at the edge of the range cost a second element system.
+//
+// The refusal is decided first and written after, from systems of the cell's variant formed on
+// this error path only (probes):
+//   1. the side of the range the cell leaves: its system is not finite, or it underflows;
+//   2. the cause that leads the message, found from the system of an equilateral cell of edge 1
+//      (its own unit cell) under the cell's unit constants u = (c0, c1, c2·2^−2k) moved one or
+//      two binades further out (2u, 4u where the cell's system is not finite, u/2, u/4 where it
+//      underflows) and from the cell's own system at its constants two binades further in (c/4,
+//      4c). Constants beyond the largest double count as out of the range: the equilateral cell
+//      passes with any finite ones (up to the largest double at powers 2 to 9, to 2^1023.8 at
+//      power 10), so at the top its limit is the double range itself.
+//        - the equilateral cell out one binade further out (c2 = 0 where the system is not
+//          finite), and either out at u too or the cell passing two binades in: the constants,
+//          "even on an equilateral cell of edge 1 or within a factor 2 of its limit";
+//        - the equilateral cell not finite at u, or at 2u (c0 and c1 as they are where 2·c1 is
+//          no double) while the cell passes with c2 two binades in: the cell too small for c2;
+//        - inside the range even two binades further out (4u, u/4), or where 4u is no double, the
+//          cell refused two binades in: the cell too thin (its gradients, about 1/(its height),
+//          overflow; its diagonal underflows first);
+//        - else the constants "on a cell of this shape (an equilateral cell of edge 1 passes with
+//          them, within a factor 4)".
+//      So constants near their limit do not lead where the cell needs more than a factor 4 (a
+//      sliver; a c2/L² far beyond the range, which the cell of legs 1 takes), nor c2/L² near the
+//      largest double where the cell needs more than a factor 4 in c2 (a sliver). Measured on
+//      isosceles cells with legs 1 at every power 2 to 10, both ends of the range and six
+//      patterns of constants, the limit of one of 35 degrees or more lies within 0.9 binade of
+//      the equilateral cell's, so the constants lead wherever it is refused; one of 25 degrees or
+//      more within 1.5 (20 degrees: 2.1 at power 2, 1.7 above; 10: 4.1; 5: 6.1; 1: 10.7), so it
+//      is never called too thin, and the constants lead alone wherever the equilateral cell is out
+//      one binade further out, with the shape where it is out two;
+//   3. the mends that alone let the cell pass: each mend is tried on the cell once, at the
+//      strengths a user could apply inside the double range (class Mends of cellcheck.cpp), and
+//      passes when so mended its system lies inside the range and its interior block factors:
+//        - the constants times 2^20 toward 1, then times the even powers of two the way the
+//          mended cell's own system asks (smaller where it is not finite, larger where it
+//          underflows) up to the end of the range where the scale is exact (none of them beyond
+//          the largest double, none that is not 0 below the normal range): the smallest at which
+//          it is no longer refused that way, and the next. Even powers only: under them the
+//          interior block scales exactly, so a pass is the cell's own, not a rounding's;
+//        - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found;
+//        - a larger cell there: the cell scaled about its first vertex by the largest power of
+//          two whose map stays inside the range (c2/L² at its smallest), and where that
+//          underflows the size at the boundary, as for c2. A larger cell is not a smaller c2: it
+//          must leave the range before its c2/L² comes down where c1 − c0 is small;
+//        - a better-shaped cell: an equilateral cell in place of the cell (that of edge 1 at u
+//          and that of the cell's longest edge at c, both: at the top of the range they differ
+//          by what their unit sizes round to);
+//        - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or
+//          c0 lowered to c1/2; times 2^40, 2^80, ..., 2^640 and up to the top of the range with
+//          c1 raised (with the constants' scale, the raised ones only);
+//      and where none does, the smallest set of causes whose mends pass together (the constants,
+//      c2/L² with a smaller c2 or a larger cell, the shape, c1 − c0: pairs, then threes, then all
+//      four, each set first at the first strength of each mend, then at all of them; the first
+//      that passes, in the order of kSetsTogether), the constants named the way their scale
+//      mended the cell with the others, which need not be the way of the cell's own system
+//      (with c2 = 0 the system of a cell too small for c2 may underflow);
+//   4. the words, written by one function (refusal_text of cellcheck.cpp) from one table: the
+//      causes those mends answer, the lead cause first where its mends passed (with what it
+//      adds, above), the others after "with"; then every mend that passed, larger or smaller
+//      constants first (with the loads they keep u), or the mends of the set, "together with"
+//      one another. A mend named is one that passed. Where nothing passes the lead cause is
+//      named with no mend.
 // The interior block is what the range's own probes miss: an equilateral cell whose block fails
 // counts as inside the range above, and condensation divides by a block near its pivot floor
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
 // Cost, in element systems of the cell's variant formed on this error path only (a cell inside
-// the range forms none here, or one where the bounds do not pass it): up to about 10 for the
-// cause, 54 for the mends alone and 900 where none passes alone and every set is tried (at most
-// 15 for each search of the constants' scale, twice that on an equilateral pair), so fewer than
-// 1000. On the 1332 range refusals of tools/range_sweep.py: median 13, at most 259 (the longest
-// message took 0.27 s, at power 10 on one worker of the development machine with other work
-// running). A sliver whose mends pass only all together takes longer: the power-10 cell (0, 0),
-// (8192, 0), (2667.98646188573, 0.00021024483788297175) under (9.1e-322, 7.729407076737e-312,
-// 9.511651377370195e81), refused for its shape, constants and c2 at once, took 0.63 s there.
+// the range forms none here, or one where the bounds do not pass it): at most 6 for the lead
+// cause, 67 for the mends alone (at most 26 for a search of the constants' scale, twice that on
+// an equilateral pair, about 7 where its first guess lies near the boundary) and about 1600 where
+// none passes alone and every set is tried, so fewer than 1700; range_refusal_probes counts them.
+// On the RANGE_SWEEP_COUNT range refusals of tools/range_sweep.py: RANGE_SWEEP_PROBES.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

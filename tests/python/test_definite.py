@@ -422,8 +422,8 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     # constants near the top (power 10, where they alone are refused), or with both, where smaller
     # constants with a larger c1 - c0 suffice (their set of two is named). The cell of 45 degrees
     # and legs 1.9 is refused at power 2 near the top where one of legs 1 passes, as is an
-    # equilateral cell of edge 1.9: smaller constants alone (it was once told a better shape
-    # helped). The sliver at c1/(c1 - c0) = 2^47 at power 10 has an equilateral cell that fails its
+    # equilateral cell of edge 1.9: smaller constants, or c0 lowered to c1/2 (it was once told a
+    # better shape helped). The sliver at c1/(c1 - c0) = 2^47 at power 10 has an equilateral cell that fails its
     # interior block for c1 - c0 alone.
     (5, (1.0, 1.0 + 2 ** -50, 1e120), right(1e-100),
      together(5, (1.0, 1.0 + 2 ** -50, 1e120), ["c2", "gap"], "5e+319", "1.41e-100")),
@@ -432,7 +432,8 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     (5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), right(1e-100),
      together(5, (TOP * 0.95, TOP * 0.95 * (1 + 2 ** -50), 1e120), ["constants", "gap"])),
     (2, (TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0), [(x * 1.9, y * 1.9) for x, y in isosceles(45)],
-     refused(2, constants_cause((TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0)), mends=["smaller constants"])),
+     refused(2, constants_cause((TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0)),
+             gap_cause((TOP * 0.9, TOP * 0.9 * (1 + 2 ** -50), 0.0)), mends=["smaller constants", "a larger c1 - c0"])),
     (10, (1.0, 1.0 + 2 ** -47, 0.0), THIN, together(10, (1.0, 1.0 + 2 ** -47, 0.0), ["shape", "gap"])),
     # The same c1/(c1 - c0) with constants too small: larger constants alone meet the interior
     # block's limit (they were once named alone).
