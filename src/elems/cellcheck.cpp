@@ -543,14 +543,13 @@ Lead lead_cause(const Elem& cell, const ElemMap& em, const Consts& consts, Range
     const Consts out = times(1, false);
     if (constants_alone(leaves(out))) return Lead::constants;
     // c2/L²: it takes the equilateral cell out at u (c0 and c1 alone do not, else the constants
-    // were named), or the equilateral cell leaves the range with it one binade further out (c0
-    // and c1 as they are where 2·c1 is no double) and the cell passes with c2 two binades in.
-    const Consts base = all_finite(out) ? out : times(0, false);
-    const Consts c2_out{base[0], base[1], times_pow2(unit[2], 1)};
+    // led), or the equilateral cell leaves the range with it one binade further out and the cell
+    // passes with c2 two binades in. (Where 2u is no double, a cell that passes with c2/4 passes
+    // at c/4, a system of smaller values, and the constants led.)
     const auto c2_in_passes = [&] {
         return system_range(cell, cell.coords, {consts[0], consts[1], times_pow2(consts[2], -2)}) != range;
     };
-    if (leaves(unit) || (leaves(c2_out) && c2_in_passes())) return Lead::curl;
+    if (leaves(unit) || (leaves(times(1, true)) && c2_in_passes())) return Lead::curl;
     // The shape: the equilateral cell passes two binades further out; where those constants are
     // no double, the cell is refused two binades further in.
     const Consts out2 = times(2, true);

@@ -371,6 +371,11 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     (4, (TOP / 4, TOP / 1.5, 0.0), THIN, too_thin(4, (TOP / 4, TOP / 1.5, 0.0), smaller=False)),
     (2, (TOP * 0.45, TOP * 0.9, 0.0), FIVE, too_thin(2, (TOP * 0.45, TOP * 0.9, 0.0))),
     (2, (TOP * 0.3, TOP * 0.6, 0.0), FIVE, constants_for_the_shape(2, (TOP * 0.3, TOP * 0.6, 0.0), False)),
+    # Twice these constants are no double, and this cell of 10 degrees passes at a quarter of them:
+    # the constants lead, as where the equilateral cell leaves the range one binade further out.
+    (2, (TOP * 0.6, TOP * 1.2, 0.0), TEN,
+     refused(2, constants_cause((TOP * 0.6, TOP * 1.2, 0.0)), shape_cause(()), adds=EVEN,
+             mends=["smaller constants", "a better-shaped cell there"])),
     # c2/L² far beyond the double range at the cell's size (at legs 1 the cell passes): too small
     # for its c2 however near c1 lies to the largest double, for the cell stays refused two
     # binades further in (it was once told its constants were too large). c2/L² one binade out
