@@ -203,9 +203,9 @@ constexpr unsigned kMendsInOrder[] = {kScale, kLargerCell, kSmallerC2, kBetterSh
 // The two mends of a cell too small for its c2; in a set of causes tried together, either.
 constexpr unsigned kCurlMends = kLargerCell | kSmallerC2;
 
-// The mends a range refusal may name, each tried on the cell at the strengths of the header.
-// Each try forms one element system of the cell's variant, or two for a better-shaped cell; the
-// counts below are of such tries.
+// Tries the mends of a range refusal on the cell, at the strengths of the header. Each try forms
+// one element system of the cell's variant, or two for a better-shaped cell; the counts below are
+// of such tries.
 class Mends {
 public:
     // `in`: the way toward the inside of the range for the cell's constants (+1 where its system
@@ -227,8 +227,8 @@ public:
     }
 
     // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
-    // constants' scale at most 15 tries, c2 and a larger cell at most 15 each, the shape 2, c1 − c0
-    // at most 9; at most 56 in all.
+    // constants' scale at most 26 tries, c2 and a larger cell at most 15 each, the shape 2, c1 − c0
+    // at most 9; at most 67 in all.
     bool alone(unsigned mend) {
         if (!(tried_ & mend)) {
             tried_ |= mend;
@@ -365,7 +365,7 @@ private:
     // steps 1, 2, 4, ... away until the outcome changes, and bisects between. Where no try has
     // finite values, it bisects the whole range. The guess is only a cost: where the outcome
     // changes once as j grows, every bracket holds the same boundary.
-    // At most 25 tries (1 first, 1 for the outcome at c where not `known`, 1 at the end of the
+    // At most 26 tries (1 first, 1 for the outcome at c where not `known`, 1 at the end of the
     // range, 1 at the guess, 11 steps and 10 for the bisection over at most 1050 steps, 1 past
     // it), about 7 where the guess lies within a few steps of the boundary.
     template <class Trial>
@@ -462,7 +462,11 @@ private:
         if (zero != Outcome::underflows) return zero == Outcome::passes;
         const Outcome o = at(0);
         if (o == Outcome::passes || o == Outcome::underflows) return false;
-        // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on.
+        // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on: the search covers every c2 down to 0.
+        // Its part beyond ilogb(c2) + 60 is only a cost (4 bisection steps): there the first c2
+        // no longer refused as the cell is lay up to ilogb(c2) + 393 on thin cells near the bottom
+        // of the range, but none passed (a smaller c2 passed beyond it only where c2 = 0 passes,
+        // decided above; on the cells of tools/range_sweep.py it passed below ilogb(c2) − 400).
         return boundary_passes(at, o, 0, std::ilogb(consts_[2]) + 1076, zero, std::ilogb(consts_[2]) + 1076);
     }
 
@@ -587,10 +591,11 @@ Verdict decide(const Elem& cell, const Consts& consts, Range range) {
 // "with"; what the lead cause adds where it heads a refusal alone: its words where the mend of
 // `needs` passed too, the cause they state (not written again), and whether they end in a list
 // after "with" that the other causes continue; then each mend's words, in the order a refusal
-// lists them. {C} stands for the constants, {size} for "large" or "small" and {way} for
-// "smaller" or "larger" (the way of their scale that passed), {c2}, {c2/L2}, {gap} and {c1} for
-// the figures, {at} for " for double precision at power p", {with C} for how a thin cell meets
-// the constants.
+// lists them, with the verb that follows where it is named first ("help" after the constants,
+// "helps" after the others). {C} stands for the constants, {size} for "large" or "small" and
+// {way} for "smaller" or "larger" (the way of their scale that passed), {c2}, {c2/L2}, {gap} and
+// {c1} for the figures, {at} for " for double precision at power p", {with C} for how a thin cell
+// meets the constants.
 struct CauseWords {
     unsigned mends;
     std::string_view clause, with;
@@ -615,38 +620,30 @@ constexpr LeadWords kLeadWords[] = {
     {Lead::both, kScale, kBetterShape, kBetterShape, false,
      " on a cell of this shape (an equilateral cell of edge 1 passes with them, within a factor 4)"},
 };
-constexpr struct {
+struct MendWords {
     unsigned mend;
-    std::string_view words;
-} kMendWords[] = {
-    {kScale, "{way} constants"},
-    {kLargerCell, "a larger cell there"},
-    {kSmallerC2, "a smaller c2"},
-    {kBetterShape, "a better-shaped cell there"},
-    {kWiderGap, "a larger c1 - c0"},
+    std::string_view words, verb;
+    std::string_view note;  // after the verb where it is the one mend named and the system underflows
 };
-// After "help" where larger constants are the one mend named.
-constexpr std::string_view kScaleNote = " (the solution scales as the loads over the constants)";
+constexpr MendWords kMendWords[] = {
+    {kScale, "{way} constants", "help", " (the solution scales as the loads over the constants)"},
+    {kLargerCell, "a larger cell there", "helps", ""},
+    {kSmallerC2, "a smaller c2", "helps", ""},
+    {kBetterShape, "a better-shaped cell there", "helps", ""},
+    {kWiderGap, "a larger c1 - c0", "helps", ""},
+};
 // Where no mend passes, alone or together, in place of the mends.
 constexpr std::string_view kNoMend = "none of the mends tried lets the cell pass, alone or together";
 
-// "x", "x, or y,", "x, y, or z,"; with `all`, "x", "x and y", "x, y and z".
-std::string listed(const std::vector<std::string>& items, bool all) {
-    std::string t = items.empty() ? std::string() : items[0];
-    for (std::size_t i = 1; i < items.size(); ++i)
-        t += (i + 1 < items.size() ? ", " : all ? " and " : ", or ") + items[i];
-    return !all && items.size() > 1 ? t + "," : t;
-}
+// The figures the words of a refusal stand for, and the words filled in.
+struct Figures {
+    const Elem& cell;
+    const Consts& consts;
+    int in;   // the side of the range the cell leaves: +1 its system underflows
+    int way;  // the way of the constants' scale named: +1 larger
 
-// The refusal of a cell outside the range from what decide found: the causes its passing mends
-// answer, in the words of the table. Alone, "<lead clause>, with <cause> and <cause>; <mend>, <mend>,
-// or <mend>, help(s)!": the lead cause first where its mends pass (else the first in the table),
-// the others after "with" in table order, and every passing mend in the order of kMendWords.
-// Together, "<clause>, and <clause> and <clause> as well; <mends>, together with <mends> and
-// <mends>, help(s)!", the shape first, a cause of c2 with either of its mends that passed.
-std::string refusal_text(const Elem& cell, std::size_t index, const Consts& consts, const Verdict& v) {
-    const int way = v.together ? v.dir : v.in;
-    const auto fill = [&](std::string_view pattern, bool at) {
+    // `pattern` with its figures in place; {at} left out where not `at`.
+    std::string fill(std::string_view pattern, bool at) const {
         std::string out;
         while (!pattern.empty()) {
             const std::size_t open = pattern.find('{');
@@ -659,75 +656,106 @@ std::string refusal_text(const Elem& cell, std::size_t index, const Consts& cons
             else if (key == "size") out += way > 0 ? "small" : "large";
             else if (key == "way") out += way > 0 ? "larger" : "smaller";
             else if (key == "at" && at) out += " for double precision at power " + std::to_string(cell.power());
-            else if (key == "with C") out += (v.in > 0 ? "with constants as small as " : "with the constants ") + consts_text(consts);
+            else if (key == "with C") out += (in > 0 ? "with constants as small as " : "with the constants ") + consts_text(consts);
             else if (key == "c2") out += f64_text(consts[2], 3);
             else if (key == "gap") out += f64_text(consts[1] - consts[0], 3);
             else if (key == "c1") out += f64_text(consts[1], 3);
-            else if (key == "c2/L2") {
-                // c2/L² as m·2^e, which the double range need not hold.
-                const double L = shape_of(cell.coords).longest;
-                int e = 0;
-                const double m = std::frexp(L, &e);
-                const Wide c2 = Wide::of(consts[2], 0);
-                out += "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) +
-                       " for its longest edge L = " + f64_text(L, 3);
-            }
+            else if (key == "c2/L2") out += c2_over_l2();
         }
         return out;
-    };
-    const auto mend_words = [&](unsigned mends) {
+    }
+
+    // c2/L² as m·2^e, which the double range need not hold.
+    std::string c2_over_l2() const {
+        const double L = shape_of(cell.coords).longest;
+        int e = 0;
+        const double m = std::frexp(L, &e);
+        const Wide c2 = Wide::of(consts[2], 0);
+        return "c2/L^2 = " + wide_text(Wide::of(c2.m / (m * m), c2.e - 2 * e), 3) + " for its longest edge L = " +
+               f64_text(L, 3);
+    }
+
+    // The clause of `cause`, {at} after its subject where `at`.
+    std::string clause(unsigned cause, bool at) const {
+        for (const CauseWords& w : kCauseWords)
+            if (w.mends == cause) return fill(w.clause, at);
+        return {};
+    }
+
+    // The words of the mends of `mends`, in the order of kMendWords.
+    std::vector<std::string> mend_words(unsigned mends) const {
         std::vector<std::string> words;
-        for (const auto& w : kMendWords)
+        for (const MendWords& w : kMendWords)
             if (mends & w.mend) words.push_back(fill(w.words, false));
         return words;
-    };
-    const auto verb = [](unsigned mends) { return mends & kScale ? std::string(" help") : std::string(" helps"); };
+    }
+};
+
+// The verb of the first mend of `mends` in the order of kMendWords, after a blank.
+std::string verb_of(unsigned mends) {
+    for (const MendWords& w : kMendWords)
+        if (mends & w.mend) return " " + std::string(w.verb);
+    return {};
+}
+
+// "x", "x, or y,", "x, y, or z,"; with `all`, "x", "x and y", "x, y and z".
+std::string listed(const std::vector<std::string>& items, bool all) {
+    std::string t = items.empty() ? std::string() : items[0];
+    for (std::size_t i = 1; i < items.size(); ++i)
+        t += (i + 1 < items.size() ? ", " : all ? " and " : ", or ") + items[i];
+    return !all && items.size() > 1 ? t + "," : t;
+}
+
+// The refusal of a cell outside the range from what decide found: the causes its passing mends
+// answer, in the words of the table. Alone, "<lead clause>, with <cause> and <cause>; <mend>, <mend>,
+// or <mend>, help(s)!": the lead cause first where its mends pass (else the first in the table),
+// the others after "with" in table order, and every passing mend in the order of kMendWords, the
+// verb that of the first. Together, "<clause>, and <clause> and <clause> as well; <mends>,
+// together with <mends> and <mends>, help(s)!", the shape first, a cause of c2 with either of its
+// mends that passed, the verb that of the first cause's mends. Where nothing passes, the lead
+// cause with kNoMend.
+std::string refusal_text(const Elem& cell, std::size_t index, const Consts& consts, const Verdict& v) {
+    const Figures f{cell, consts, v.in, v.together ? v.dir : v.in};
     std::string text = cell_text(cell, index, true) + ": its element system " +
                        (v.in > 0 ? "underflows: " : "is not finite: ");
     if (v.together) {
         std::vector<std::string> clauses, mends;
+        unsigned first = 0;  // the mends of the first cause
         for (const unsigned cause : {unsigned{kBetterShape}, unsigned{kScale}, kCurlMends, unsigned{kWiderGap}}) {
             if (!(v.together & cause)) continue;
-            for (const CauseWords& w : kCauseWords)
-                if (w.mends == cause) clauses.push_back(fill(w.clause, clauses.empty()));
-            std::vector<std::string> words = mend_words(v.together & cause);
+            if (!first) first = v.together & cause;
+            clauses.push_back(f.clause(cause, clauses.empty()));
+            const std::vector<std::string> words = f.mend_words(v.together & cause);
             mends.push_back(words.size() > 1 ? words[0] + " or " + words[1] : words[0]);
         }
-        const unsigned first = v.together & kBetterShape ? 0u : v.together & kScale;
-        const std::string rest = listed(std::vector<std::string>(clauses.begin() + 1, clauses.end()), true);
-        return text + clauses[0] + ", and " + rest + " as well; " + mends[0] + ", together with " +
-               listed(std::vector<std::string>(mends.begin() + 1, mends.end()), true) + "," + verb(first) + "!";
+        return text + clauses[0] + ", and " + listed({clauses.begin() + 1, clauses.end()}, true) + " as well; " +
+               mends[0] + ", together with " + listed({mends.begin() + 1, mends.end()}, true) + "," + verb_of(first) +
+               "!";
     }
-    const LeadWords* lead = nullptr;
+    const LeadWords* lead = &kLeadWords[0];
     for (const LeadWords& l : kLeadWords)
         if (l.lead == v.lead) lead = &l;
-    const auto clause = [&](unsigned cause) {
-        for (const CauseWords& w : kCauseWords)
-            if (w.mends == cause) return fill(w.clause, true);
-        return std::string();
-    };
-    const bool adds = !lead->needs || (v.alone & lead->needs);
-    if (!v.alone) return text + clause(lead->cause) + fill(lead->adds, false) + "; " + std::string(kNoMend) + "!";
+    if (!v.alone) return text + f.clause(lead->cause, true) + f.fill(lead->adds, false) + "; " + std::string(kNoMend) + "!";
     // The causes answered by the mends that passed, the lead cause first where its mends did.
-    unsigned first = 0;
-    if (v.alone & lead->cause) first = lead->cause;
+    unsigned first = v.alone & lead->cause ? lead->cause : 0;
     for (const CauseWords& w : kCauseWords)
         if (!first && (v.alone & w.mends)) first = w.mends;
-    text += clause(first);
+    text += f.clause(first, true);
     unsigned stated = first;
     bool lists = false;
-    if (first == lead->cause && adds) {
-        text += fill(lead->adds, false);
+    if (first == lead->cause && (!lead->needs || (v.alone & lead->needs))) {
+        text += f.fill(lead->adds, false);
         stated |= lead->states;
         lists = lead->lists;
     }
     std::vector<std::string> with;
     for (const CauseWords& w : kCauseWords)
-        if ((v.alone & w.mends) && !(stated & w.mends)) with.push_back(fill(w.with, false));
+        if ((v.alone & w.mends) && !(stated & w.mends)) with.push_back(f.fill(w.with, false));
     if (!with.empty()) text += (lists ? " and " : ", with ") + listed(with, true);
-    const std::vector<std::string> mends = mend_words(v.alone);
-    const bool note = v.alone == kScale && v.in > 0;
-    return text + "; " + listed(mends, false) + verb(v.alone) + (note ? std::string(kScaleNote) : "") + "!";
+    text += "; " + listed(f.mend_words(v.alone), false) + verb_of(v.alone);
+    for (const MendWords& w : kMendWords)
+        if (v.alone == w.mend && v.in > 0) text += w.note;
+    return text + "!";
 }
 
 }  // namespace
