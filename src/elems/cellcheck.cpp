@@ -185,6 +185,13 @@ Outcome outcome(const Elem& cell, const std::array<double, 6>& coords, const std
 
 using Consts = std::array<double, 3>;
 
+// Whether the interior block of a cell of the variant of `cell` with the given vertices and
+// constants factors: the block alone, formed at a fraction of a system's cost.
+bool block_factors(const Elem& cell, const std::array<double, 6>& coords, const Consts& consts) {
+    Dym& d = probe_system(cell, coords, consts, ElemRows::interior).mats.d;
+    return all_finite(d.data) && !d.cholesky_checked();
+}
+
 // The constants times 2^e.
 Consts consts_times_pow2(const Consts& c, int e) {
     return {times_pow2(c[0], e), times_pow2(c[1], e), times_pow2(c[2], e)};
@@ -227,8 +234,8 @@ public:
     }
 
     // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
-    // constants' scale at most 26 tries, c2 and a larger cell at most 15 each, the shape 2, c1 − c0
-    // at most 9; at most 67 in all.
+    // constants' scale at most 26 tries, c2 and a larger cell at most 48 each (and 33 interior
+    // blocks), the shape 2, c1 − c0 at most 9; at most 133 in all.
     bool alone(unsigned mend) {
         if (!(tried_ & mend)) {
             tried_ |= mend;
@@ -432,11 +439,10 @@ private:
     }
 
     // Between lo, refused as `o`, and hi, refused otherwise (`found`), the smallest j no longer
-    // refused so, by bisection, and the next one up to `top` (at the first, a system just inside
-    // the normal range can still lose a pivot's digits below it): whether one passes. At most 13
-    // tries over up to 2^12 strengths.
+    // refused so, by bisection, with its outcome in `found`. At most 12 tries over up to 2^12
+    // strengths.
     template <class At>
-    static bool boundary_passes(const At& at, Outcome o, int lo, int hi, Outcome found, int top) {
+    static int boundary(const At& at, Outcome o, int lo, int hi, Outcome& found) {
         while (hi - lo > 1) {
             const int mid = lo + (hi - lo) / 2;
             const Outcome m = at(mid);
@@ -447,32 +453,64 @@ private:
                 found = m;
             }
         }
+        return hi;
+    }
+
+    // That boundary and the next one up to `top` (at the first, a system just inside the normal
+    // range can still lose a pivot's digits below it): whether one passes.
+    template <class At>
+    static bool boundary_passes(const At& at, Outcome o, int lo, int hi, Outcome found, int top) {
+        hi = boundary(at, o, lo, hi, found);
         return found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes);
     }
 
-    // A smaller c2: c2 = 0; where that underflows (the curl term kept some diagonal entries
-    // normal), c2·2^−j at the smallest j no longer refused as at c2 and the next binade. At most
-    // 15 tries.
+    // Where the interior block fails at both ends of [lo, hi] (c2/L² too large against c1 − c0
+    // at one, a flat cell's modes without the curl term to hold them at the other), the cell may
+    // pass between them: the stretch in at most 33 even steps, the block alone formed at each (a
+    // fraction of a system), and the cell tried wherever it factors. A passing stretch narrower
+    // than a step can be missed. At most 33 blocks and 33 systems.
+    template <class At, class Factors>
+    static bool window_passes(const At& at, const Factors& factors, int lo, int hi) {
+        const int step = std::max(1, (hi - lo) / 32);
+        for (int j = lo; j <= hi; j += step)
+            if (factors(j) && at(j) == Outcome::passes) return true;
+        return false;
+    }
+
+    // A smaller c2: c2 = 0; where that is refused otherwise than the cell, whose system is not
+    // finite (it underflows where the curl term kept some diagonal entries normal; its interior
+    // block fails where the curl term held a flat cell's), c2·2^−j at the smallest j no longer
+    // refused as at c2 and the next binade, and where the block fails there and at c2 = 0, the
+    // stretch between (window_passes). At most 15 tries, and 33 more with 33 blocks there.
     bool smaller_c2() const {
         if (!(consts_[2] > 0.0)) return false;
         const auto at = [&](int j) {
             return outcome(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
         };
         const Outcome zero = outcome(cell_, cell_.coords, {consts_[0], consts_[1], 0.0});
-        if (zero != Outcome::underflows) return zero == Outcome::passes;
+        if (zero == Outcome::passes) return true;
         const Outcome o = at(0);
-        if (o == Outcome::passes || o == Outcome::underflows) return false;
+        if (o != Outcome::not_finite || zero == o) return false;
         // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on: the search covers every c2 down to 0.
         // Its part beyond ilogb(c2) + 60 is only a cost (4 bisection steps): there the first c2
         // no longer refused as the cell is lay up to ilogb(c2) + 393 on thin cells near the bottom
         // of the range, but none passed (a smaller c2 passed beyond it only where c2 = 0 passes,
         // decided above; on the cells of tools/range_sweep.py it passed below ilogb(c2) − 400).
-        return boundary_passes(at, o, 0, std::ilogb(consts_[2]) + 1076, zero, std::ilogb(consts_[2]) + 1076);
+        const int top = std::ilogb(consts_[2]) + 1076;
+        Outcome found = zero;
+        const int hi = boundary(at, o, 0, top, found);
+        if (found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes)) return true;
+        const auto factors = [&](int j) {
+            return block_factors(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
+        };
+        return found == Outcome::fails_block && zero == found && window_passes(at, factors, hi + 1, top);
     }
 
     // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
-    // at its smallest); where that underflows, at the smallest size past the cell's own at which it
-    // is no longer refused as the cell is and the next binade, as for c2. At most 15 tries. The
+    // at its smallest); where that is refused otherwise than the cell, whose system is not finite,
+    // at the smallest size past the cell's own at which it is no longer refused as the cell is and
+    // the next binade, and the stretch after it, as for c2. At most 15 tries, and 33 more with 33
+    // blocks. The
     // search past the largest size only adds tries: on the cells measured (equilateral and thin,
     // powers 2 to 10, constants near the bottom of the range) the sizes a map allows span more
     // binades of c2/L² than the window in which the curl term keeps a diagonal normal, so no cell
@@ -482,10 +520,14 @@ private:
         if (!can_grow()) return false;
         const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };
         const Outcome top = at(largest_);
-        if (top != Outcome::underflows) return top == Outcome::passes;
+        if (top == Outcome::passes) return true;
         const Outcome o = at(0);
-        if (o == Outcome::passes || o == Outcome::underflows) return false;
-        return boundary_passes(at, o, 0, largest_, top, largest_);
+        if (o != Outcome::not_finite || top == o) return false;
+        Outcome found = top;
+        const int hi = boundary(at, o, 0, largest_, found);
+        if (found == Outcome::passes || (hi < largest_ && at(hi + 1) == Outcome::passes)) return true;
+        const auto factors = [&](int j) { return block_factors(cell_, larger_coords(j), consts_); };
+        return found == Outcome::fails_block && top == found && window_passes(at, factors, hi + 1, largest_);
     }
 
     const Elem& cell_;

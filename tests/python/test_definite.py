@@ -498,6 +498,12 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     # Smaller constants mend this sliver from 2^-21 on, not at 2^-20 (it was once told only a
     # better shape helped).
     (3, P3_THIN, [(0.0, 0.0), (0.5, 0.0), (0.0, 2.11e-5)], too_thin(3, P3_THIN)),
+    # The interior block of this flat cell fails with c2 from 1e300 down to about 1e-295 (against
+    # c1 - c0) and from about 1e-323 to 0 (its flat modes left without the curl term), and factors
+    # between: a smaller c2 alone mends it, found between the two (they were once told a better
+    # shape was needed with other mends).
+    (6, (1e-307, 2e-307, 1e300), cap(1.0, 1e-10), refused(6, c2_cause(1e300, "1e+300", 1.0), mends=["a smaller c2"])),
+    (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10), refused(6, c2_cause(1e300, "1e+300", 1.0), mends=["a smaller c2"])),
     # Cells whose messages once left out a mend that alone lets them pass, smaller constants (with
     # the loads they keep u) named first: this power-2 cell passes with its constants times 2^-50
     # to 2^-260 (it was once told only a larger cell or a smaller c2 helped); these, with c1 - c0
@@ -514,16 +520,12 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
      refused(9, constants_cause(P9_TINY, small=True), shape_cause(()), gap_cause(P9_TINY), adds=EVEN, state=UF,
              mends=["larger constants", "a better-shaped cell there", "a larger c1 - c0"])),
     # The shape with two or three other causes, each mend needed: the equilateral cell of a thin
-    # cell's size is refused too, for its constants and c2 (the first two) or c1 - c0 (the third),
-    # or for c1 - c0 (the fourth, where c2 need not change with it); the fifth needs all four.
+    # cell's size is refused too, for its constants and c2 (the first) or c1 - c0 (the second);
+    # the third needs all four.
     (6, (1e-307, 2e-307, 1.0), cap(1.0, 1e-20),
      together(6, (1e-307, 2e-307, 1.0), ["shape", "constants", "c2"], "1", "1", small=True, c2_mends="a smaller c2")),
-    (6, (1e-307, 2e-307, 1e300), cap(1.0, 1e-10),
-     together(6, (1e-307, 2e-307, 1e300), ["shape", "constants", "c2"], "1e+300", "1", small=True,
-              state=NF, c2_mends="a smaller c2")),
     (8, (1e-307, 1.0000000000001e-307, 0.0), cap(1.0, 1e-20),
      together(8, (1e-307, 1.0000000000001e-307, 0.0), ["shape", "constants", "gap"], small=True)),
-    (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10), together(6, (1e-305, 2e-305, 1e300), ["shape", "gap"])),
     (8, (1e-307, 1.0000000000001e-307, 1.0), cap(1.0, 1e-20),
      together(8, (1e-307, 1.0000000000001e-307, 1.0), ["shape", "constants", "c2", "gap"], "1", "1", small=True,
               c2_mends="a smaller c2")),
