@@ -403,14 +403,11 @@ def times(x, base, j):
 
 
 def scaled(c, base, j):
-    """The constants times base^j, or inf where that is not a scale of them: by a power of two
-    where it is not exact, by a power of ten where one that is not 0 goes below the normal range."""
+    """The constants times base^j, or inf where that is no scale of them: where one passes the
+    largest double, or, going down, one that is not 0 passes below the normal range."""
     out = [times(x, base, j) for x in c]
-    if base == 2:
-        exact = all(math.isfinite(y) and math.ldexp(y, -j) == x for x, y in zip(c, out))
-    else:
-        exact = all(math.isfinite(y) and (x == 0.0 or j > 0 or y >= sys.float_info.min) for x, y in zip(c, out))
-    return out if exact else [math.inf] * 3
+    ok = all(math.isfinite(y) and (x == 0.0 or j > 0 or y >= sys.float_info.min) for x, y in zip(c, out))
+    return out if ok else [math.inf] * 3
 
 
 def grown(pts, f):

@@ -377,16 +377,20 @@ private:
     // it), about 7 where the guess lies within a few steps of the boundary.
     template <class Trial>
     int scale_search(const Trial& trial, const Consts& c, std::optional<Outcome> known) const {
+        double smallest = c[0];
+        for (double x : c)
+            if (x > 0.0) smallest = std::min(smallest, x);
+        // The steps of 4^d the scale can take up to the end of the range.
+        const auto room_of = [&](int d) {
+            return (d > 0 ? 1023 - std::ilogb(std::max({c[0], c[1], c[2]})) : std::ilogb(smallest) + 1022) / 2;
+        };
         Extent seen;
-        Outcome at_from = trial(consts_times_pow2(c, 20 * in_), &seen);
+        Outcome at_from = room_of(in_) >= 10 ? trial(consts_times_pow2(c, 20 * in_), &seen) : Outcome::not_finite;
         if (at_from == Outcome::passes) return in_;
         const Outcome o = known ? *known : trial(c);
         const int d = o == Outcome::not_finite ? -1 : o == Outcome::underflows ? 1 : 0;
         if (d == 0) return 0;
-        double smallest = c[0];
-        for (double x : c)
-            if (x > 0.0) smallest = std::min(smallest, x);
-        const int room = (d > 0 ? 1023 - std::ilogb(std::max({c[0], c[1], c[2]})) : std::ilogb(smallest) + 1022) / 2;
+        const int room = room_of(d);
         if (room < 1) return 0;
         const auto at = [&](int j, Extent* extent = nullptr) { return trial(consts_times_pow2(c, 2 * d * j), extent); };
         int from = 10 * in_ * d;  // the first try, in steps of 4^d
@@ -611,6 +615,9 @@ struct Verdict {
     int dir = 0;            // the way of the constants' scale that passed (+1 larger)
 };
 
+// Decides the refusal of a cell outside the range: the side it leaves, the cause that leads,
+// every mend that alone lets it pass, and where none does, the smallest set of causes whose mends
+// pass together (each size first at the first strength of each mend, then at all of them).
 Verdict decide(const Elem& cell, const Consts& consts, Range range) {
     const ElemMap em = ElemMap::unit(cell.coords);
     const int in = range == Range::underflows ? 1 : -1;
@@ -619,7 +626,6 @@ Verdict decide(const Elem& cell, const Consts& consts, Range range) {
     for (const unsigned m : kMendsInOrder)
         if (mends.alone(m)) v.alone |= m;
     if (v.alone) return v;
-    // Sets of each size first at the first strength of each mend (cheap), then at all of them.
     for (int size = 2; size <= 4; ++size)
         for (const bool full : {false, true})
             for (const unsigned set : kSetsTogether)
@@ -841,6 +847,7 @@ void check_cell_range(const Elem& cell, std::size_t index, const std::array<doub
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts) {
     const Range range = cell_range(cell, consts);
     if (range == Range::inside) return;
+    // Decided first, from the probes (counted), and written after.
     const std::size_t before = thread_probe().formed;
     const Verdict verdict = decide(cell, consts, range);
     refusal_probes.fetch_add(thread_probe().formed - before, std::memory_order_relaxed);

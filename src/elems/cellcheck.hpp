@@ -97,15 +97,19 @@ std::string consts_text(const std::array<double, 3>& c);
 //      passes when so mended its system lies inside the range and its interior block factors:
 //        - the constants times 2^20 toward 1, then times the even powers of two the way the
 //          mended cell's own system asks (smaller where it is not finite, larger where it
-//          underflows) up to the end of the range where the scale is exact (none of them beyond
-//          the largest double, none that is not 0 below the normal range): the smallest at which
-//          it is no longer refused that way, and the next. Even powers only: under them the
-//          interior block scales exactly, so a pass is the cell's own, not a rounding's;
-//        - a smaller c2: c2 = 0, and where that underflows c2·2^−j at the boundary so found;
+//          underflows): the smallest at which it is no longer refused that way, and the next; all
+//          where the scale is exact (none of them beyond the largest double, none that is not 0
+//          below the normal range). Even powers only: under them the interior block scales
+//          exactly, so a pass is the cell's own, not a rounding's;
+//        - a smaller c2: c2 = 0, and where that is refused otherwise than the cell c2·2^−j at
+//          the boundary so found; where the interior block fails both there and at c2 = 0 (c2/L²
+//          too large against c1 − c0 at one end, a flat cell's modes without the curl term at
+//          the other), the stretch between, in 33 even steps, wherever the block factors;
 //        - a larger cell there: the cell scaled about its first vertex by the largest power of
-//          two whose map stays inside the range (c2/L² at its smallest), and where that
-//          underflows the size at the boundary, as for c2. A larger cell is not a smaller c2: it
-//          must leave the range before its c2/L² comes down where c1 − c0 is small;
+//          two whose map stays inside the range (c2/L² at its smallest), and where that is
+//          refused otherwise the size at the boundary and the stretch after it, as for c2. A
+//          larger cell is not a smaller c2: it must leave the range before its c2/L² comes down
+//          where c1 − c0 is small;
 //        - a better-shaped cell: an equilateral cell in place of the cell (that of edge 1 at u
 //          and that of the cell's longest edge at c, both: at the top of the range they differ
 //          by what their unit sizes round to);
@@ -128,10 +132,11 @@ std::string consts_text(const std::array<double, 3>& c);
 // counts as inside the range above, and condensation divides by a block near its pivot floor
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
 // Cost, in element systems of the cell's variant formed on this error path only (a cell inside
-// the range forms none here, or one where the bounds do not pass it): at most 6 for the lead
-// cause, 67 for the mends alone (at most 26 for a search of the constants' scale, twice that on
-// an equilateral pair, about 7 where its first guess lies near the boundary) and about 1600 where
-// none passes alone and every set is tried, so fewer than 1700; range_refusal_probes counts them.
+// the range forms none here, or one where the bounds do not pass it): at most 7 for the lead
+// cause, 133 for the mends alone (at most 26 for a search of the constants' scale, twice that on
+// an equilateral pair, about 7 where its first guess lies near the boundary; 48 for c2 and for a
+// larger cell, with 33 interior blocks each) and about 1600 where none passes alone and every set
+// is tried, so fewer than 1800; range_refusal_probes counts them.
 // On the RANGE_SWEEP_COUNT range refusals of tools/range_sweep.py: RANGE_SWEEP_PROBES.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
