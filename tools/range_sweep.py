@@ -2,42 +2,46 @@
 and tries every mend on each range refusal. Run by hand when the refusals of check_cell_system
 (src/elems/cellcheck.cpp) change.
 
-It builds about 5,000 cases (seeded): single cells and small grids (smallest angle 15 to 60
+It builds about 4,900 cases (seeded): 3,600 single cells and small grids (smallest angle 15 to 60
 degrees, isosceles, scalene, rotated, moved off the origin, and thin ones), longest edges 2^-400 to
 2^400, powers 2 to 10, constants from 2^1000 to the largest double / 2 or from 2^-1020 to 2^-997
 with c1/(c1 - c0) up to and beyond an interior block's limit and c2 zero, near the top or anywhere;
-three cells whose messages once went wrong; 800 ordinary refused cells (interior blocks, thin,
+six cells whose messages once went wrong; 800 ordinary refused cells (interior blocks, thin,
 degenerate and out-of-range maps at ordinary constants); and 500 ordinary models, assembled and
 solved. The two builds take turns on each case in one run (one process each, at one worker), so
 that their times meet the same load; assemble alone is timed. Then every mend is tried alone on
 each cell refused for the range, whether a message names it or not, and the mends a message names
-together are tried together. A mend lets the cell pass when the refused cell, alone in a model
-with the mend applied, assembles: the constants (the way toward the inside of the range) by every
-binade, then every power of ten, up to the range's end; c2 to 0, then down by every binade and
-power of ten; the cell scaled about its first vertex by every binade and power of ten up to the
-largest size its map allows; c1 - c0 times every binade with c1 raised or c0 lowered, c1 = 2 c0
-and c0 = c1 / 2; an equilateral cell of about its size (of its longest edge, 1/2 and 1/4 of it
-down to its shortest, and of its shortest). Past 64 binades every fourth is tried, and
-the binades between two tries one by one wherever the refusal changes its kind (not finite,
-underflows, an interior block, ...) between them. A window of passing strengths is narrow where
-fewer than 4 binades in a row pass (powers of ten that pass where no binade does count as
-narrow too: a strength at an interior block's rounding floor can pass by chance).
+together are tried together; each cell near the edges refused for an interior block is tried at
+the lower powers. A mend lets the cell pass when the refused cell, alone in a model with the mend
+applied, assembles: the constants (the way toward the inside of the range) by every binade, then
+every power of ten, up to the range's end (none beyond the largest double, going down none that is
+not 0 below the normal range); c2 to 0, then down by every binade and power of ten; the cell scaled
+about its first vertex by every binade and power of ten up to the largest size its map allows;
+c1 - c0 times every binade with c1 raised or c0 lowered, c1 = 2 c0 and c0 = c1 / 2; an equilateral
+cell of about its size (of its longest edge, 1/2 and 1/4 of it down to its shortest, and of its
+shortest). Past 64 binades every fourth is tried, and the binades between two tries one by one
+wherever the refusal changes its kind (not finite, underflows, an interior block, ...) between
+them. A window of passing strengths is narrow where fewer than 4 binades in a row pass (powers of
+ten that pass where no binade does count as narrow too: a strength at an interior block's rounding
+floor can pass by chance).
 
 The report gives: cases refused by one build only, or for another kind of cause or another cell
 (must be none); ordinary refused cells whose texts differ and ordinary models whose results differ
-(must be none); for each build, the range refusals that name a mend that fails at every strength
-tried, that name none that works, that leave out a mend that passes alone (apart, those whose only
-left-out mends pass in narrow windows), and that name mends together where one passes alone; the
-range texts that differ; and the median and largest time of a range refusal of each build, on the
-cells both refuse for the range.
+(must be none); the cells near the edges refused for an interior block that no lower power mends;
+for each build, the range refusals that name a mend that fails at every strength tried, that name
+none that works, that name no mend, that leave out a mend that passes alone (apart, those whose
+only left-out mends pass in narrow windows), and that name mends together where one passes alone;
+the range texts that differ; and the median and largest time of a range refusal of each build, on
+the cells both refuse for the range.
 
-Usage, from the repository root (DIR is created; OLD and NEW are build directories that hold the
-module, such as build/dev; each run takes PAIRS pairs of processes, one of each pair working at a
-time, and for the mends PAIRS processes, each at one worker):
+Usage, from the repository root, with OLD and NEW directories that hold a build of the module (such
+as build/dev; a build of the commit to compare against in build/ref, say) and DIR one for the
+results (kept: mends already tried are not tried again):
   python3 tools/range_sweep.py all DIR OLD NEW [PAIRS]
-e.g. python3 tools/range_sweep.py all /tmp/sweep /tmp/ref build/dev 3
-The steps one by one: gen DIR; run DIR OLD NEW I N; mends DIR NEW I N; report DIR. Results are
-kept in DIR (mends already tried are not tried again).
+e.g. python3 tools/range_sweep.py all build/sweep build/ref build/dev 3
+Each run takes PAIRS pairs of processes, one of each pair working at a time, and the mends PAIRS
+processes, all at one worker. The steps one by one: gen DIR; run DIR OLD NEW I N; mends DIR NEW I N
+(NEW on PYTHONPATH); report DIR.
 """
 import glob
 import json
@@ -158,13 +162,15 @@ def generate(d):
                             ("m2", eq(1e-69), 5, [5e-306, 5.0000000001e-306, 1e296]),
                             ("m3", [(0.0, 0.0), (0.5, 0.0), (0.0, 2.11e-5)], 3,
                              [1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293]),
-                            ("m4", [(0.0, 0.0), (5.896451659694751e-14, 0.0), (3.2921579804371103e-14, 4.891813365916695e-14)],
+                            ("m4", [(0.0, 0.0), (5.896451659694751e-14, 0.0),
+                                    (3.2921579804371103e-14, 4.891813365916695e-14)],
                              2, [1.4510622020174684e282, 1.4510622020740692e282, 8.57112817073534e287]),
                             ("m5", [(-8.719717357458059e-102, -2.0539217163914824e-101),
                                     (-1.7031064952987016e-102, -2.0539217163914824e-101),
                                     (-6.316091265219579e-102, -1.625744830298417e-101)],
                              6, [8.775791235032436e-307, 8.775791337981274e-307, 0.0]),
-                            ("m6", [(0.0, 0.0), (7.321638006849316e92, 0.0), (6.528015857789347e92, 3.3153268411713556e92)],
+                            ("m6", [(0.0, 0.0), (7.321638006849316e92, 0.0),
+                                    (6.528015857789347e92, 3.3153268411713556e92)],
                              9, [1.0015331358447395e-304, 1.0015334305350112e-304, 0.0])):
         cases.append({"id": name, "set": "range", "kind": "recorded", "pts": pts, "tris": [[0, 1, 2]], "p": p, "c": c})
     for n in range(800):
@@ -524,7 +530,8 @@ def works(pts, p, c, alt):
                 if map_out(grown(pts, times(1.0, 2, j)), p):
                     break
                 sizes.append(j)
-            return [(grown(pts, times(1.0, 2, j)), c) for j in sorted(set(sizes[-1:] + [j for j in sizes if j in (20, 100)]))]
+            js = sorted(set(sizes[-1:] + [j for j in sizes if j in (20, 100)]))
+            return [(grown(pts, times(1.0, 2, j)), c) for j in js]
         if atom == "shape":
             return [(equilateral(pts, f), c) for f in about_its_size(pts)]
         gap = c[1] - c[0]
@@ -560,19 +567,31 @@ def refused_cell(case, text):
     return [case["pts"][v] for v in sorted(case["tris"][cell])]
 
 
+def lower_power(case, text):
+    """Whether the cell an interior block's refusal names passes at some lower power."""
+    cell = int(text.split("cell ", 1)[1].split(" ", 1)[0])
+    pts = [case["pts"][v] for v in sorted(case["tris"][cell])]
+    return any(passes(pts, p, case["c"]) for p in range(case["p"] - 1, 1, -1))
+
+
 def mends(d, i, n):
     """Tries, on every case refused for the range by either build, each mend alone and the mends
-    each text names together."""
+    each text names together; on every one refused for an interior block, the lower powers."""
     quiet()
     cases = {c["id"]: c for c in json.load(open(os.path.join(d, "cases.json")))}
     texts = [load(d, "old"), load(d, "new")]
     path = os.path.join(d, f"mends.{i}.json")
     done = json.load(open(path)) if os.path.exists(path) else {}
-    keys = sorted(k for k in texts[1] if cases[k]["set"] == "range" and is_range(texts[1][k][0]))
+    keys = sorted(k for k in texts[1] if cases[k]["set"] == "range" and
+                  (is_range(texts[1][k][0]) or "interior block" in texts[1][k][0]))
     for idx, k in enumerate(keys):
         if idx % n != i:
             continue
         case, res = cases[k], done.setdefault(k, {})
+        if "interior block" in texts[1][k][0]:
+            if "lower power" not in res:
+                res["lower power"] = lower_power(case, texts[1][k][0])
+            continue
         for t in {texts[0][k][0], texts[1][k][0]}:
             if not is_range(t):
                 continue
@@ -604,6 +623,9 @@ def report(d):
     print("ordinary refused cells:", len(ordinary), "texts that differ:", sum(to[k] != tn[k] for k in ordinary))
     bits = [k for k in tn if cases[k]["set"] == "bits" and not tn[k].startswith("FatalError")]
     print("ordinary models solved:", len(bits), "results that differ:", sum(to[k] != tn[k] for k in bits))
+    blocks = [k for k in tn if cases[k]["set"] == "range" and "interior block" in tn[k]]
+    print("cells near the edges refused for an interior block:", len(blocks), "that no lower power mends:",
+          sum(not tried[k]["lower power"] for k in blocks))
     refused = [k for k in tn if cases[k]["set"] == "range" and is_range(tn[k]) and is_range(to[k])]
     print("range refusals (both builds):", len(refused), "texts that differ:", sum(to[k] != tn[k] for k in refused))
     for name, texts, runs in (("old", to, old), ("new", tn, new)):

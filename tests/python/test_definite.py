@@ -300,6 +300,9 @@ P7 = (4.63229869505561e292, 4.63229877583814e292, 9.972778046225793e307)
 P3 = (7.265283825692422e306, 7.26528382569903e306, 7265283.825692423)
 P3_THIN = (1.3337266699678e307, 1.5729580059578252e307, 6.245194511203494e293)
 P2_SMALL = (1.4510622020174684e282, 1.4510622020740692e282, 8.57112817073534e287)
+P6_C2 = (3.9692098148255177e301, 7.938419629651035e301, 3.618502788666131e75)
+R3 = [(0.0, 0.0), (4.032904978249416e-121, 2.2048484231388633e-121), (9.114686439601974e-122, 4.077949354196599e-121)]
+P10_SUBNORMAL = (8.20037209725771e307, 1.640074419451542e308, 2.61e-321)
 P6_TINY = (8.775791235032436e-307, 8.775791337981274e-307, 0.0)
 P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
 
@@ -479,6 +482,12 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     (3, (1e-307, 1.0000009999999998e-307, 1e200), equilateral(1e-100),
      together(3, (1e-307, 1.0000009999999998e-307, 1e200), ["constants", "c2"], "1e+400", "1e-100", small=True,
               state=NF, c2_mends="a smaller c2")),
+    # Smaller constants are tried only where their scale is exact: these pass with smaller ones
+    # only where c2 falls below the normal range (the first from c2·2^-1326 on), or, the second,
+    # whose c2 lies there already, not at all.
+    (6, P6_C2, R3, too_small_for_c2(6, P6_C2[2], "1.71e+316", max(edges_of(R3)))),
+    (10, P10_SUBNORMAL, [(0.0, 0.0), (1.7394911455614587e29, 0.0), (1.7412247233177196e29, 3.350432608235939e26)],
+     too_thin(10, P10_SUBNORMAL, smaller=False)),
     # The constants' scale is searched to the first power of four at which the cell is no longer
     # refused its way, and the next: here the first loses a pivot below the normal range.
     (9, (1e-306, 1.0000000000010002e-306, 1e218), equilateral(1e-50),
