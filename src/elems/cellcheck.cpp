@@ -203,7 +203,7 @@ enum Mend : unsigned {
     kScale = 1,         // the constants times a power of two
     kLargerCell = 2,    // a larger cell there: the cell scaled about its first vertex
     kSmallerC2 = 4,     // a smaller c2
-    kBetterShape = 8,   // an equilateral cell: of edge 1 at the unit constants, and of the longest edge
+    kBetterShape = 8,   // an equilateral cell of the cell's longest edge, at its first vertex
     kWiderGap = 16,     // a larger c1 − c0
 };
 constexpr unsigned kMendsInOrder[] = {kScale, kLargerCell, kSmallerC2, kBetterShape, kWiderGap};
@@ -217,8 +217,7 @@ class Mends {
 public:
     // `in`: the way toward the inside of the range for the cell's constants (+1 where its system
     // underflows, −1 where it is not finite).
-    Mends(const Elem& cell, const ElemMap& em, const Consts& consts, int in)
-        : cell_(cell), em_(em), consts_(consts), in_(in) {
+    Mends(const Elem& cell, const Consts& consts, int in) : cell_(cell), consts_(consts), in_(in) {
         const double L = shape_of(cell.coords).longest;
         const std::array<double, 6>& x = cell.coords;
         twin_ = {x[0], x[1], x[0] + L, x[1], x[0] + 0.5 * L, x[1] + 0.5 * std::sqrt(3.0) * L};
@@ -290,10 +289,7 @@ private:
         Consts base = consts_;
         if (set & kSmallerC2) base[2] = 0.0;
         const auto trial = [&](const Consts& c, Extent* extent = nullptr) {
-            if (set & kBetterShape) {
-                const Outcome o = outcome(cell_, equilateral_cell(), unit_consts(em_, c), extent);
-                return o == Outcome::passes ? outcome(cell_, twin_, c, extent) : o;
-            }
+            if (set & kBetterShape) return outcome(cell_, twin_, c, extent);
             return outcome(cell_, set & kLargerCell ? larger_coords(largest_) : cell_.coords, c, extent);
         };
         std::vector<Consts> bases{base};
@@ -535,7 +531,6 @@ private:
     }
 
     const Elem& cell_;
-    const ElemMap& em_;
     Consts consts_;
     int in_;
     std::array<double, 6> twin_{};
@@ -622,7 +617,7 @@ Verdict decide(const Elem& cell, const Consts& consts, Range range) {
     const ElemMap em = ElemMap::unit(cell.coords);
     const int in = range == Range::underflows ? 1 : -1;
     Verdict v{in, lead_cause(cell, em, consts, range), 0, 0, in};
-    Mends mends(cell, em, consts, in);
+    Mends mends(cell, consts, in);
     for (const unsigned m : kMendsInOrder)
         if (mends.alone(m)) v.alone |= m;
     if (v.alone) return v;

@@ -110,9 +110,8 @@ std::string consts_text(const std::array<double, 3>& c);
 //          refused otherwise the size at the boundary and the stretch after it, as for c2. A
 //          larger cell is not a smaller c2: it must leave the range before its c2/L² comes down
 //          where c1 − c0 is small;
-//        - a better-shaped cell: an equilateral cell in place of the cell (that of edge 1 at u
-//          and that of the cell's longest edge at c, both: at the top of the range they differ
-//          by what their unit sizes round to);
+//        - a better-shaped cell: the equilateral cell of the cell's longest edge in its place
+//          (at its first vertex);
 //        - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or
 //          c0 lowered to c1/2; times 2^40, 2^80, ..., 2^640 and up to the top of the range with
 //          c1 raised (with the constants' scale, the raised ones only);

@@ -454,10 +454,11 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
      together(10, (3e-307, 3e-307 * (1 + 2 ** -40), 1e-200), ["constants", "gap"], small=True)),
     # A cell of 3 x 1 rectangles of [0, 1e150]^2 at constants near the top with c1/(c1 - c0) =
     # 1.1e12: its interior block factors, but its condensed rows overflow. Smaller constants
-    # (times 2^-20) mend it, and so does c1 = 2·c0; its equilateral cell, whose interior block
-    # fails under that c1 - c0, does not, nor c2 = 0 (it was once told it was too thin, with c2).
+    # (times 2^-20) mend it, and so do c1 = 2·c0 and the equilateral cell of its longest edge; c2
+    # = 0 does not (it was once told to mend its c2 with its shape).
     (9, P3, [(2e150 / 3, 0.0), (2e150 / 3, 1e150), (1e150, 1e150)],
-     refused(9, constants_cause(P3), gap_cause(P3), mends=["smaller constants", "a larger c1 - c0"])),
+     refused(9, shape_cause(P3), gap_cause(P3), joined=" and ",
+             mends=["smaller constants", "a better-shaped cell there", "a larger c1 - c0"])),
     # Each mend named has been tried at the strengths a user could apply inside the range. c2/L^2
     # beyond the range where no larger cell passes: up to where its map leaves the range each one
     # fails its interior block for c2 against c1 - c0, so only a smaller c2 is named (it was once
