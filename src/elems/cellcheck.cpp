@@ -211,8 +211,7 @@ constexpr unsigned kMendsInOrder[] = {kScale, kLargerCell, kSmallerC2, kBetterSh
 constexpr unsigned kCurlMends = kLargerCell | kSmallerC2;
 
 // Tries the mends of a range refusal on the cell, at the strengths of the header. Each try forms
-// one element system of the cell's variant, or two for a better-shaped cell; the counts below are
-// of such tries.
+// one element system of the cell's variant; the counts below are of such tries.
 class Mends {
 public:
     // `in`: the way toward the inside of the range for the cell's constants (+1 where its system
@@ -233,8 +232,8 @@ public:
     }
 
     // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
-    // constants' scale at most 26 tries, c2 and a larger cell at most 48 each (and 33 interior
-    // blocks), the shape 2, c1 − c0 at most 9; at most 133 in all.
+    // constants' scale at most 26 tries, c2 at most 48 (and 33 interior blocks), a larger cell
+    // 17, the shape 1, c1 − c0 at most 9; at most 101 in all.
     bool alone(unsigned mend) {
         if (!(tried_ & mend)) {
             tried_ |= mend;
@@ -467,22 +466,23 @@ private:
     // Where the interior block fails at both ends of [lo, hi] (c2/L² too large against c1 − c0
     // at one, a flat cell's modes without the curl term to hold them at the other), the cell may
     // pass between them: the stretch in at most 33 even steps, the block alone formed at each (a
-    // fraction of a system), and the cell tried wherever it factors. A passing stretch narrower
-    // than a step can be missed. At most 33 blocks and 33 systems.
+    // fraction of a system), and the cell tried wherever it factors. Returns the j that passed, or
+    // −1. A passing stretch narrower than a step can be missed. At most 33 blocks and 33 systems.
     template <class At, class Factors>
-    static bool window_passes(const At& at, const Factors& factors, int lo, int hi) {
+    static int window_pass(const At& at, const Factors& factors, int lo, int hi) {
         const int step = std::max(1, (hi - lo) / 32);
         for (int j = lo; j <= hi; j += step)
-            if (factors(j) && at(j) == Outcome::passes) return true;
-        return false;
+            if (factors(j) && at(j) == Outcome::passes) return j;
+        return -1;
     }
 
     // A smaller c2: c2 = 0; where that is refused otherwise than the cell, whose system is not
     // finite (it underflows where the curl term kept some diagonal entries normal; its interior
     // block fails where the curl term held a flat cell's), c2·2^−j at the smallest j no longer
     // refused as at c2 and the next binade, and where the block fails there and at c2 = 0, the
-    // stretch between (window_passes). At most 15 tries, and 33 more with 33 blocks there.
-    bool smaller_c2() const {
+    // stretch between (window_pass; the j that passed there kept in c2_window_). At most 15
+    // tries, and 33 more with 33 blocks there.
+    bool smaller_c2() {
         if (!(consts_[2] > 0.0)) return false;
         const auto at = [&](int j) {
             return outcome(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
@@ -503,20 +503,24 @@ private:
         const auto factors = [&](int j) {
             return block_factors(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
         };
-        return found == Outcome::fails_block && zero == found && window_passes(at, factors, hi + 1, top);
+        if (found != Outcome::fails_block || zero != found) return false;
+        c2_window_ = window_pass(at, factors, hi + 1, top);
+        return c2_window_ >= 0;
     }
 
     // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
     // at its smallest); where that is refused otherwise than the cell, whose system is not finite,
     // at the smallest size past the cell's own at which it is no longer refused as the cell is and
-    // the next binade, and the stretch after it, as for c2. At most 15 tries, and 33 more with 33
-    // blocks. The
+    // the next binade. The cell 2^j times as large has the cell's own system at unit size with c2
+    // times 4^−j, so where the block fails there and at the largest size, the sizes between pass
+    // only where a smaller c2 passes between two stretches of failing blocks: the size where that
+    // c2 lies, and the next. At most 17 tries. The
     // search past the largest size only adds tries: on the cells measured (equilateral and thin,
     // powers 2 to 10, constants near the bottom of the range) the sizes a map allows span more
     // binades of c2/L² than the window in which the curl term keeps a diagonal normal, so no cell
     // refused for its c2 both underflowed at the largest size and passed below it; left out, a
     // cell with a narrower window would lose the mend from its message, never gain a refusal.
-    bool larger() const {
+    bool larger() {
         if (!can_grow()) return false;
         const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };
         const Outcome top = at(largest_);
@@ -526,8 +530,10 @@ private:
         Outcome found = top;
         const int hi = boundary(at, o, 0, largest_, found);
         if (found == Outcome::passes || (hi < largest_ && at(hi + 1) == Outcome::passes)) return true;
-        const auto factors = [&](int j) { return block_factors(cell_, larger_coords(j), consts_); };
-        return found == Outcome::fails_block && top == found && window_passes(at, factors, hi + 1, largest_);
+        if (found != Outcome::fails_block || top != found || !alone(kSmallerC2) || c2_window_ < 0) return false;
+        for (const int j : {c2_window_ / 2, c2_window_ / 2 + 1})
+            if (j > hi && j <= largest_ && at(j) == Outcome::passes) return true;
+        return false;
     }
 
     const Elem& cell_;
@@ -536,6 +542,7 @@ private:
     std::array<double, 6> twin_{};
     int largest_ = 0;
     unsigned tried_ = 0, passed_ = 0;  // the mends tried alone, and those that passed
+    int c2_window_ = -1;               // where a smaller c2 passed between two failing blocks
 };
 
 // The sets of causes tried together where no mend lets the cell pass alone, the smallest first

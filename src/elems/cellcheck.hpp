@@ -107,9 +107,10 @@ std::string consts_text(const std::array<double, 3>& c);
 //          the other), the stretch between, in 33 even steps, wherever the block factors;
 //        - a larger cell there: the cell scaled about its first vertex by the largest power of
 //          two whose map stays inside the range (c2/L² at its smallest), and where that is
-//          refused otherwise the size at the boundary and the stretch after it, as for c2. A
-//          larger cell is not a smaller c2: it must leave the range before its c2/L² comes down
-//          where c1 − c0 is small;
+//          refused otherwise the size at the boundary, as for c2; the cell 2^j times as large has
+//          the cell's own system at unit size with c2·4^−j, so between two stretches of failing
+//          blocks it passes where a smaller c2 does. A larger cell is not a smaller c2: it must
+//          leave the range before its c2/L² comes down where c1 − c0 is small;
 //        - a better-shaped cell: the equilateral cell of the cell's longest edge in its place
 //          (at its first vertex);
 //        - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or
@@ -132,10 +133,10 @@ std::string consts_text(const std::array<double, 3>& c);
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
 // Cost, in element systems of the cell's variant formed on this error path only (a cell inside
 // the range forms none here, or one where the bounds do not pass it): at most 7 for the lead
-// cause, 133 for the mends alone (at most 26 for a search of the constants' scale, twice that on
-// an equilateral pair, about 7 where its first guess lies near the boundary; 48 for c2 and for a
-// larger cell, with 33 interior blocks each) and about 1600 where none passes alone and every set
-// is tried, so fewer than 1800; range_refusal_probes counts them.
+// cause, 102 for the mends alone (at most 26 for a search of the constants' scale, about 7 where
+// its first guess lies near the boundary; 48 for c2, with 33 interior blocks, 17 for a larger
+// cell) and about 1100 where none passes alone and every set is tried, so fewer than 1300;
+// range_refusal_probes counts them.
 // On the RANGE_SWEEP_COUNT range refusals of tools/range_sweep.py: RANGE_SWEEP_PROBES.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);

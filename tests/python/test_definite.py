@@ -303,6 +303,9 @@ P2_SMALL = (1.4510622020174684e282, 1.4510622020740692e282, 8.57112817073534e287
 P6_C2 = (3.9692098148255177e301, 7.938419629651035e301, 3.618502788666131e75)
 R3 = [(0.0, 0.0), (4.032904978249416e-121, 2.2048484231388633e-121), (9.114686439601974e-122, 4.077949354196599e-121)]
 P10_SUBNORMAL = (8.20037209725771e307, 1.640074419451542e308, 2.61e-321)
+P10_FLAT = (4.007568698653918e81, 8.015137397307836e81, 3.866789716057172e306)
+R_FLAT = [(-8.075621599856238e-30, 2.884628946837627e-28), (3.6393919604026335e-28, 2.884628946837627e-28),
+          (3.6393879797165775e-28, 2.8846308832919377e-28)]
 P6_TINY = (8.775791235032436e-307, 8.775791337981274e-307, 0.0)
 P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
 
@@ -514,6 +517,10 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     # shape was needed with other mends).
     (6, (1e-307, 2e-307, 1e300), cap(1.0, 1e-10), refused(6, c2_cause(1e300, "1e+300", 1.0), mends=["a smaller c2"])),
     (6, (1e-305, 2e-305, 1e300), cap(1.0, 1e-10), refused(6, c2_cause(1e300, "1e+300", 1.0), mends=["a smaller c2"])),
+    # So does this power-10 sliver's, with c2 from 3.9e306 down to c2·2^-898 and below c2·2^-977:
+    # a smaller c2 mends it, and so does the cell 2^450 times as large, whose system at unit size
+    # is the cell's own with c2·4^-450.
+    (10, P10_FLAT, R_FLAT, too_small_for_c2(10, P10_FLAT[2], "2.79e+361", max(edges_of(R_FLAT)))),
     # Cells whose messages once left out a mend that alone lets them pass, smaller constants (with
     # the loads they keep u) named first: this power-2 cell passes with its constants times 2^-50
     # to 2^-260 (it was once told only a larger cell or a smaller c2 helped); these, with c1 - c0
