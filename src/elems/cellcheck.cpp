@@ -232,8 +232,8 @@ public:
     }
 
     // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
-    // constants' scale at most 26 tries, c2 at most 48 (and 33 interior blocks), a larger cell
-    // 17, the shape 1, c1 − c0 at most 9; at most 101 in all.
+    // constants' scale at most 26 tries, c2 at most 32 (and 17 interior blocks), a larger cell
+    // 17, the shape 1, c1 − c0 at most 9; at most 85 in all.
     bool alone(unsigned mend) {
         if (!(tried_ & mend)) {
             tried_ |= mend;
@@ -463,15 +463,17 @@ private:
         return found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes);
     }
 
-    // Where the interior block fails at both ends of [lo, hi] (c2/L² too large against c1 − c0
-    // at one, a flat cell's modes without the curl term to hold them at the other), the cell may
-    // pass between them: the stretch in at most 33 even steps, the block alone formed at each (a
-    // fraction of a system), and the cell tried wherever it factors. Returns the j that passed, or
-    // −1. A passing stretch narrower than a step can be missed. At most 33 blocks and 33 systems.
+    // Where the interior block fails at both ends of a stretch of c2 (c2/L² too large against
+    // c1 − c0 above it, a flat cell's modes without the curl term to hold them below), the cell
+    // may pass between them, from where c2/L² comes down to the most that the block takes
+    // against c1 − c0: 2^31 to 2^48 times it (interior_block_error; the most at low powers),
+    // less on a distorted cell. So the stretch is tried where c2/L² lies 2^52 to 2^4 times above
+    // c1 − c0, every 3 binades of c2 (j from `lo` to `hi`), the block alone formed at each (a
+    // fraction of a system) and the cell tried wherever it factors. Returns the j that passed, or
+    // −1. A passing stretch narrower than 3 binades can be missed. At most 17 blocks and systems.
     template <class At, class Factors>
     static int window_pass(const At& at, const Factors& factors, int lo, int hi) {
-        const int step = std::max(1, (hi - lo) / 32);
-        for (int j = lo; j <= hi; j += step)
+        for (int j = lo; j <= hi; j += 3)
             if (factors(j) && at(j) == Outcome::passes) return j;
         return -1;
     }
@@ -481,7 +483,7 @@ private:
     // block fails where the curl term held a flat cell's), c2·2^−j at the smallest j no longer
     // refused as at c2 and the next binade, and where the block fails there and at c2 = 0, the
     // stretch between (window_pass; the j that passed there kept in c2_window_). At most 15
-    // tries, and 33 more with 33 blocks there.
+    // tries, and 17 more with 17 blocks there.
     bool smaller_c2() {
         if (!(consts_[2] > 0.0)) return false;
         const auto at = [&](int j) {
@@ -504,7 +506,11 @@ private:
             return block_factors(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
         };
         if (found != Outcome::fails_block || zero != found) return false;
-        c2_window_ = window_pass(at, factors, hi + 1, top);
+        // c2/L² over c1 − c0 at j = 0, as a binade (the unit cell's longest edge lies within a
+        // factor 2 of 1).
+        const int over = std::ilogb(consts_[2]) - 2 * std::ilogb(shape_of(cell_.coords).longest) -
+                         std::ilogb(consts_[1] - consts_[0]);
+        c2_window_ = window_pass(at, factors, std::max(hi + 1, over - 52), std::min(top, over - 4));
         return c2_window_ >= 0;
     }
 

@@ -104,7 +104,8 @@ std::string consts_text(const std::array<double, 3>& c);
 //        - a smaller c2: c2 = 0, and where that is refused otherwise than the cell c2·2^−j at
 //          the boundary so found; where the interior block fails both there and at c2 = 0 (c2/L²
 //          too large against c1 − c0 at one end, a flat cell's modes without the curl term at
-//          the other), the stretch between, in 33 even steps, wherever the block factors;
+//          the other), the stretch between where c2/L² lies 2^52 to 2^4 times above c1 − c0,
+//          every 3 binades, wherever the block factors;
 //        - a larger cell there: the cell scaled about its first vertex by the largest power of
 //          two whose map stays inside the range (c2/L² at its smallest), and where that is
 //          refused otherwise the size at the boundary, as for c2; the cell 2^j times as large has
@@ -133,8 +134,8 @@ std::string consts_text(const std::array<double, 3>& c);
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
 // Cost, in element systems of the cell's variant formed on this error path only (a cell inside
 // the range forms none here, or one where the bounds do not pass it): at most 7 for the lead
-// cause, 102 for the mends alone (at most 26 for a search of the constants' scale, about 7 where
-// its first guess lies near the boundary; 48 for c2, with 33 interior blocks, 17 for a larger
+// cause, 85 for the mends alone (at most 26 for a search of the constants' scale, about 7 where
+// its first guess lies near the boundary; 32 for c2, with 17 interior blocks, 17 for a larger
 // cell) and about 1100 where none passes alone and every set is tried, so fewer than 1300;
 // range_refusal_probes counts them.
 // On the RANGE_SWEEP_COUNT range refusals of tools/range_sweep.py: RANGE_SWEEP_PROBES.
