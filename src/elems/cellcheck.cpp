@@ -403,38 +403,44 @@ private:
             hi = room + 1;  // not known
         }
         const int guess = d < 0 ? from - (1022 - seen.top) / 2 : from - (seen.low + 1022) / 2;
-        const int start = std::clamp(guess, lo + 1, std::min(hi, room));
-        {
-            const Outcome s = start < hi ? at(start) : found;
-            if (s == o) {
-                lo = start;
-                for (int step = 1; hi - lo > 1; step *= 2) {
-                    const int j = std::min(lo + step, hi - 1);
-                    const Outcome r = at(j);
-                    if (r != o) {
-                        hi = j;
-                        found = r;
-                        break;
-                    }
-                    lo = j;
-                }
-                if (hi > room) return 0;
-            } else {
-                hi = start;
-                found = s;
-                for (int step = 1; hi - lo > 1; step *= 2) {
-                    const int j = std::max(hi - step, lo + 1);
-                    const Outcome r = at(j);
-                    if (r == o) {
-                        lo = j;
-                        break;
-                    }
+        if (!bracket(at, o, lo, hi, found, std::clamp(guess, lo + 1, std::min(hi, room)), room)) return 0;
+        return boundary_passes(at, o, lo, hi, found, room) ? d : 0;
+    }
+
+    // Narrows [lo, hi] (at(lo) refused as `o`, at(hi) otherwise, as `found`, or hi past `top`,
+    // not known) to a bracket of the boundary between them: from `start`, steps of 1, 2, 4, ...
+    // toward the side whose outcome it shares, until the outcome changes. False where no
+    // boundary lies up to `top`.
+    template <class At>
+    static bool bracket(const At& at, Outcome o, int& lo, int& hi, Outcome& found, int start, int top) {
+        const Outcome s = start < hi ? at(start) : found;
+        if (s == o) {
+            lo = start;
+            for (int step = 1; hi - lo > 1; step *= 2) {
+                const int j = std::min(lo + step, hi - 1);
+                const Outcome r = at(j);
+                if (r != o) {
                     hi = j;
                     found = r;
+                    break;
                 }
+                lo = j;
             }
+            return hi <= top;
         }
-        return boundary_passes(at, o, lo, hi, found, room) ? d : 0;
+        hi = start;
+        found = s;
+        for (int step = 1; hi - lo > 1; step *= 2) {
+            const int j = std::max(hi - step, lo + 1);
+            const Outcome r = at(j);
+            if (r == o) {
+                lo = j;
+                break;
+            }
+            hi = j;
+            found = r;
+        }
+        return true;
     }
 
     // Between lo, refused as `o`, and hi, refused otherwise (`found`), the smallest j no longer
