@@ -267,13 +267,9 @@ public:
     }
 
 private:
-    // Whether the mends of `set` can be applied at all: c2's where c2 > 0 (a larger cell only
-    // where its map stays inside the range at twice the size: without c2 the system does not
-    // depend on the size).
-    bool applies(unsigned set) const {
-        if ((set & kCurlMends) && !(consts_[2] > 0.0)) return false;
-        return set != kLargerCell || can_grow();
-    }
+    // Whether the mends of `set` can be applied at all: c2's where c2 > 0 (without c2 the system
+    // does not depend on the size).
+    bool applies(unsigned set) const { return !(set & kCurlMends) || consts_[2] > 0.0; }
 
     bool can_grow() const { return consts_[2] > 0.0 && largest_ >= 1; }
 
@@ -297,7 +293,8 @@ private:
             if (!full) bases.resize(std::min<std::size_t>(bases.size(), 1));
         }
         // The smallest c1 (c0 as given) at which a block of the mended cell left the range: c1
-        // multiplies terms of its own, so at every larger c1 that block stays out.
+        // multiplies terms of its own, so at every larger c1 that block stays out, and skipping
+        // those tries is only a saving.
         double out_from = INFINITY;
         for (const Consts& c : bases) {
             if (!(set & kScale)) {
@@ -477,6 +474,8 @@ private:
     // c1 − c0, every 3 binades of c2 (j from `lo` to `hi`), the block alone formed at each (a
     // fraction of a system) and the cell tried wherever it factors. Returns the j that passed, or
     // −1. A passing stretch narrower than 3 binades can be missed. At most 17 blocks and systems.
+    // The part above 2^40 is only a cost on the cells measured (flat cells at powers 3 to 10),
+    // whose stretches reach from their limit to far below it; it holds one that ends above.
     template <class At, class Factors>
     static int window_pass(const At& at, const Factors& factors, int lo, int hi) {
         for (int j = lo; j <= hi; j += 3)
@@ -499,11 +498,8 @@ private:
         if (zero == Outcome::passes) return true;
         const Outcome o = at(0);
         if (o != Outcome::not_finite || zero == o) return false;
-        // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on: the search covers every c2 down to 0.
-        // Its part beyond ilogb(c2) + 60 is only a cost (4 bisection steps): there the first c2
-        // no longer refused as the cell is lay up to ilogb(c2) + 393 on thin cells near the bottom
-        // of the range, but none passed (a smaller c2 passed beyond it only where c2 = 0 passes,
-        // decided above; on the cells of tools/range_sweep.py it passed below ilogb(c2) − 400).
+        // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on: the search covers every c2 down to 0
+        // (a flat cell's block can factor as far down as c2·2^−1977 from c2 = 1e300).
         const int top = std::ilogb(consts_[2]) + 1076;
         Outcome found = zero;
         const int hi = boundary(at, o, 0, top, found);
