@@ -16,14 +16,15 @@ the lower powers. A mend lets the cell pass when the refused cell, alone in a mo
 applied, assembles: the constants (the way toward the inside of the range) by every binade, then
 every power of ten, up to the range's end (none beyond the largest double, going down none that is
 not 0 below the normal range); c2 to 0, then down by every binade and power of ten; the cell scaled
-about its first vertex by every binade and power of ten up to the largest size its map allows;
-c1 - c0 times every binade with c1 raised or c0 lowered, c1 = 2 c0 and c0 = c1 / 2; an equilateral
-cell of about its size (of its longest edge, 1/2 and 1/4 of it down to its shortest, and of its
-shortest). Past 64 binades every fourth is tried, and the binades between two tries one by one
-wherever the refusal changes its kind (not finite, underflows, an interior block, ...) between
-them. A window of passing strengths is narrow where fewer than 4 binades in a row pass (powers of
-ten that pass where no binade does count as narrow too: a strength at an interior block's rounding
-floor can pass by chance).
+about its first vertex (moved to the origin) by every binade and power of ten up to the largest
+size its map allows; c1 - c0 times every binade with c1 raised or c0 lowered, c1 = 2 c0 and c0 =
+c1 / 2; an equilateral cell of about its size (of its longest edge, 1/2 and 1/4 of it down to its
+shortest, and of its shortest). Past 64 binades every fourth is tried, and the binades between two
+tries one by one wherever the refusal changes its kind (not finite, underflows, an interior block,
+...) between them; a mend a message names alone that this does not see pass is tried at every
+binade. A window of passing strengths is narrow where fewer than 4 binades in a row pass (powers
+of ten that pass where no binade does count as narrow too: a strength at an interior block's
+rounding floor can pass by chance).
 
 The report gives: cases refused by one build only, or for another kind of cause or another cell
 (must be none); ordinary refused cells whose texts differ and ordinary models whose results differ
@@ -417,8 +418,10 @@ def scaled(c, base, j):
 
 
 def grown(pts, f):
+    """The cell scaled by f about its first vertex, moved to the origin (exactly, for a power of
+    two: only its size changes)."""
     x0, y0 = pts[0]
-    return [(x0 + (x - x0) * f, y0 + (y - y0) * f) for x, y in pts]
+    return [((x - x0) * f, (y - y0) * f) for x, y in pts]
 
 
 def about_its_size(pts):
@@ -435,11 +438,11 @@ def equilateral(pts, f):
     return [(x0, y0), (x0 + e, y0), (x0 + 0.5 * e, y0 + 0.5 * math.sqrt(3) * e)]
 
 
-def first_pass(at, top):
+def first_pass(at, top, fine=False):
     """The first j in 1..top at which the text at(j) is "PASS" (None where none is), and how many
-    binades in a row pass from it (up to 4): every j up to 64, then every fourth, with the ones
-    between two tries tried one by one where the kind of refusal changes between them; a text of
-    None ends the scan."""
+    binades in a row pass from it (up to 4): every j up to 64 (or, `fine`, to `top`), then every
+    fourth, with the ones between two tries tried one by one where the kind of refusal changes
+    between them; a text of None ends the scan."""
     cache = {}
 
     def get(j):
@@ -465,13 +468,13 @@ def first_pass(at, top):
         if k == "pass":
             return j, width(j)
         prev, prev_kind = j, k
-        j += 1 if j < 64 else 4
+        j += 1 if j < 64 or fine else 4
     return None, 0
 
 
-def alone(pts, p, c, atom):
+def alone(pts, p, c, atom, fine=False):
     """Where `atom` alone lets the cell pass: (the strength, as text, or None; whether the window
-    of passing binades there is narrow)."""
+    of passing binades there is narrow); `fine`: every binade tried."""
     scans = []  # (label, at, top, base); a binade scan's window counts, a decade's is narrow
     if atom in ("cs", "cl"):
         sign = 1 if atom == "cl" else -1
@@ -481,7 +484,7 @@ def alone(pts, p, c, atom):
     elif atom == "c2":
         if passes(pts, p, [c[0], c[1], 0.0]):
             return "c2 = 0", False
-        for base, top in ((2, 1100), (10, 340)):
+        for base, top in ((2, 2200), (10, 660)):
             at = lambda j, base=base: (None if times(c[2], base, -j) == 0.0 else
                                        tried_text(pts, p, [c[0], c[1], times(c[2], base, -j)]))
             scans.append((f"c2 x {base}^-j", at, top, base))
@@ -505,7 +508,7 @@ def alone(pts, p, c, atom):
         scans.append(("c0 lowered by (c1 - c0) x 2^j",
                       lambda j: tried_text(pts, p, [c[1] - times(gap, 2, j), c[1], c[2]]), 2200, 2))
     for label, at, top, base in scans:
-        j, w = first_pass(at, top)
+        j, w = first_pass(at, top, fine)
         if j is not None:
             return f"{label}, j = {j}", base != 2 or w < 4
     return None, False
@@ -602,6 +605,9 @@ def mends(d, i, n):
             for alt in alternatives(t):
                 if len(alt) > 1 and "+".join(alt) not in res:
                     res["+".join(alt)] = works(pts, case["p"], case["c"], alt)
+                # A mend named alone that the scan above does not see pass, tried at every binade.
+                if len(alt) == 1 and res[alt[0]][0] is None and alt[0] + " fine" not in res:
+                    res[alt[0] + " fine"] = alone(pts, case["p"], case["c"], alt[0], fine=True)
         if idx % 20 == 0:
             json.dump(done, open(path, "w"))
     json.dump(done, open(path, "w"))
@@ -613,7 +619,8 @@ def report(d):
     to, tn = {k: v[0] for k, v in old.items()}, {k: v[0] for k, v in new.items()}
     tried = {}
     for f in glob.glob(os.path.join(d, "mends.[0-9]*.json")):
-        tried.update(json.load(open(f)))
+        for k, res in json.load(open(f)).items():
+            tried.setdefault(k, {}).update(res)
     kind_of = lambda t: "pass" if t == "PASS" else "range" if is_range(t) else "other"
     print("cases:", len(tn))
     print("refused by one build only:", sum((to[k] == "PASS") != (tn[k] == "PASS") for k in tn))
@@ -634,7 +641,8 @@ def report(d):
         for k in refused:
             res, t = tried[k], texts[k]
             alts = alternatives(t)
-            ok = [res[a[0]][0] is not None if len(a) == 1 else res["+".join(a)] for a in alts]
+            ok = [(res[a[0]][0] or res.get(a[0] + " fine", [None])[0]) is not None if len(a) == 1
+                  else res["+".join(a)] for a in alts]
             named = {a[0] for a in alts if len(a) == 1}
             passing = {a: res[a][1] for a in atoms_of(cases[k], t) if res[a][0] is not None}
             missed = {a for a in passing if a not in named}

@@ -233,7 +233,7 @@ public:
 
     // Whether `mend` alone lets the cell pass at some strength, tried once and kept: the
     // constants' scale at most 26 tries, c2 at most 32 (and 17 interior blocks), a larger cell
-    // 17, the shape 1, c1 − c0 at most 9; at most 85 in all.
+    // 17, the shape 1, c1 − c0 at most 10; at most 86 in all.
     bool alone(unsigned mend) {
         if (!(tried_ & mend)) {
             tried_ |= mend;
@@ -331,11 +331,11 @@ private:
     // The constants with c1 − c0 larger: c1 raised so that c1 − c0 is 2^20 times the cell's;
     // without the constants' scale and where c1 < 2·c0 (the gap's loss in the interior block
     // falls with c1/(c1 − c0) down to 2), c1 raised to 2·c0 and c0 lowered to c1/2 (which keeps
-    // the constants below the top of the range); then c1 − c0 times 2^40, 2^80, ..., 2^640 and at
-    // the top of the range, 2^1022 to 2^1023 (beyond c0, c1 − c0 holds the curl modes against
-    // c2/L², and with the scale c1/c0 must still fit the range), all while c1 stays a double: at
-    // most 9 sets, 7 with the scale. Each strength only adds tries: one left out drops a mend a
-    // message could name, never a refusal.
+    // the constants below the top of the range); c1 − c0 times 4 (where c1 times 2^20 would leave
+    // the range); then times 2^40, 2^80, ..., 2^640 and at the top of the range, 2^1022 to 2^1023
+    // (beyond c0, c1 − c0 holds the curl modes against c2/L², and with the scale c1/c0 must still
+    // fit the range), all while c1 stays a double: at most 10 sets, 8 with the scale. Each
+    // strength only adds tries: one left out drops a mend a message could name, never a refusal.
     std::vector<Consts> wider(const Consts& c, bool scaled) const {
         const double gap = consts_[1] - consts_[0];
         std::vector<Consts> out{{c[0], c[0] + times_pow2(gap, 20), c[2]}};
@@ -343,6 +343,7 @@ private:
             out.push_back({c[0], 2.0 * c[0], c[2]});
             out.push_back({0.5 * c[1], c[1], c[2]});
         }
+        out.push_back({c[0], c[0] + times_pow2(gap, 2), c[2]});
         for (int j = 40; j <= 640; j *= 2) out.push_back({c[0], c[0] + times_pow2(gap, j), c[2]});
         out.push_back({c[0], c[0] + times_pow2(gap, 1022 - std::ilogb(gap)), c[2]});
         std::erase_if(out, [](const Consts& w) { return !all_finite(w) || !(w[1] > w[0]); });

@@ -115,8 +115,8 @@ std::string consts_text(const std::array<double, 3>& c);
 //        - a better-shaped cell: the equilateral cell of the cell's longest edge in its place
 //          (at its first vertex);
 //        - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or
-//          c0 lowered to c1/2; times 2^40, 2^80, ..., 2^640 and up to the top of the range with
-//          c1 raised (with the constants' scale, the raised ones only);
+//          c0 lowered to c1/2; times 4, 2^40, 2^80, ..., 2^640 and up to the top of the range
+//          with c1 raised (with the constants' scale, the raised ones only);
 //      and where none does, the smallest set of causes whose mends pass together (the constants,
 //      c2/L² with a smaller c2 or a larger cell, the shape, c1 − c0: pairs, then threes, then all
 //      four, each set first at the first strength of each mend, then at all of them; the first
@@ -134,11 +134,14 @@ std::string consts_text(const std::array<double, 3>& c);
 // (c1 − c0 small against c1), which takes the condensed rows out where the entries fit.
 // Cost, in element systems of the cell's variant formed on this error path only (a cell inside
 // the range forms none here, or one where the bounds do not pass it): at most 7 for the lead
-// cause, 85 for the mends alone (at most 26 for a search of the constants' scale, about 7 where
+// cause, 86 for the mends alone (at most 26 for a search of the constants' scale, about 7 where
 // its first guess lies near the boundary; 32 for c2, with 17 interior blocks, 17 for a larger
 // cell) and about 1100 where none passes alone and every set is tried, so fewer than 1300;
 // range_refusal_probes counts them.
-// On the RANGE_SWEEP_COUNT range refusals of tools/range_sweep.py: RANGE_SWEEP_PROBES.
+// DEVELOPING.md gives what they cost on the sweep of tools/range_sweep.py. A sliver whose mends
+// pass only all together costs more than most: the power-10 cell (0, 0), (8192, 0),
+// (2667.98646188573, 0.00021024483788297175) under (9.1e-322, 7.729407076737e-312,
+// 9.511651377370195e81), refused for its shape, constants and c2 at once, forms 162.
 // Tags and second powers out of range pass: the kernel refuses them with its own message.
 void check_cell_system(const Elem& cell, std::size_t index, const std::array<double, 3>& consts);
 

@@ -303,6 +303,9 @@ P2_SMALL = (1.4510622020174684e282, 1.4510622020740692e282, 8.57112817073534e287
 P6_C2 = (3.9692098148255177e301, 7.938419629651035e301, 3.618502788666131e75)
 R3 = [(0.0, 0.0), (4.032904978249416e-121, 2.2048484231388633e-121), (9.114686439601974e-122, 4.077949354196599e-121)]
 P10_SUBNORMAL = (8.20037209725771e307, 1.640074419451542e308, 2.61e-321)
+P9_TOP = (5.131026879351992e301, 1.0262053758703984e302, 4.635345047191342e305)
+R_NEAR_TOP = [(-190458.85534995788, 48033729.069957204), (5936013.1920277495, 45420902.91181443),
+              (5935496.836252322, 45421996.181954294)]
 P10_FLAT = (4.007568698653918e81, 8.015137397307836e81, 3.866789716057172e306)
 R_FLAT = [(-8.075621599856238e-30, 2.884628946837627e-28), (3.6393919604026335e-28, 2.884628946837627e-28),
           (3.6393879797165775e-28, 2.8846308832919377e-28)]
@@ -450,6 +453,10 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     # block's limit (they were once named alone).
     (10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), right(1.0),
      together(10, (1e-307, 1e-307 * (1 + 2 ** -47), 0.0), ["constants", "gap"], small=True)),
+    # c1 - c0 times 4 lets this sliver near the top pass, where times 2^20 would take c1 beyond
+    # the range.
+    (9, P9_TOP, R_NEAR_TOP, refused(9, shape_cause(P9_TOP), gap_cause(P9_TOP), joined=" and ",
+                                    mends=["smaller constants", "a better-shaped cell there", "a larger c1 - c0"])),
     # With c2/L^2 = 1e-200 against c1 - c0 = 2.7e-319, c1 - c0 mends this cell with larger
     # constants only from 2^640 on: up to 2^320 the curl term stays beyond what its interior block
     # takes, and at the top of the range c1/c0 no longer fits any scale of the constants.
