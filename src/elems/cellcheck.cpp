@@ -467,11 +467,11 @@ private:
         return found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes);
     }
 
-    // Where the interior block fails at both ends of a stretch of c2 (c2/L² too large against
-    // c1 − c0 above it, a flat cell's modes without the curl term to hold them below), the cell
-    // may pass between them, from where c2/L² comes down to the most that the block takes
-    // against c1 − c0: 2^31 to 2^48 times it (interior_block_error; the most at low powers),
-    // less on a distorted cell. So the stretch is tried where c2/L² lies 2^52 to 2^4 times above
+    // Where the interior block fails past the boundary (c2/L² too large against c1 − c0), the
+    // cell may pass further down, from where c2/L² comes down to the most that the block takes
+    // against c1 − c0, 2^31 to 2^48 times it (interior_block_error; the most at low powers; less
+    // on a distorted cell), until a flat cell's modes lack the curl term to hold them or the curl
+    // term no longer keeps a diagonal normal. So the stretch is tried where c2/L² lies 2^52 to 2^4 times above
     // c1 − c0, every 3 binades of c2 (j from `lo` to `hi`), the block alone formed at each (a
     // fraction of a system) and the cell tried wherever it factors. Returns the j that passed, or
     // −1. A passing stretch narrower than 3 binades can be missed. At most 17 blocks and systems.
@@ -487,9 +487,10 @@ private:
     // A smaller c2: c2 = 0; where that is refused otherwise than the cell, whose system is not
     // finite (it underflows where the curl term kept some diagonal entries normal; its interior
     // block fails where the curl term held a flat cell's), c2·2^−j at the smallest j no longer
-    // refused as at c2 and the next binade, and where the block fails there and at c2 = 0, the
-    // stretch between (window_pass; the j that passed there kept in c2_window_). At most 15
-    // tries, and 17 more with 17 blocks there.
+    // refused as at c2 and the next binade; where the block fails there, or c2 = 0 is not finite
+    // either (the curl term held the block that condensation divides by), the stretch below
+    // (window_pass; the j that passed there kept in c2_window_). At most 15 tries, and 17 more
+    // with 17 blocks there.
     bool smaller_c2() {
         if (!(consts_[2] > 0.0)) return false;
         const auto at = [&](int j) {
@@ -498,17 +499,20 @@ private:
         const Outcome zero = outcome(cell_, cell_.coords, {consts_[0], consts_[1], 0.0});
         if (zero == Outcome::passes) return true;
         const Outcome o = at(0);
-        if (o != Outcome::not_finite || zero == o) return false;
+        if (o != Outcome::not_finite) return false;
         // c2·2^−j rounds to 0 from j = ilogb(c2) + 1076 on: the search covers every c2 down to 0
         // (a flat cell's block can factor as far down as c2·2^−1977 from c2 = 1e300).
         const int top = std::ilogb(consts_[2]) + 1076;
-        Outcome found = zero;
-        const int hi = boundary(at, o, 0, top, found);
-        if (found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes)) return true;
+        int hi = 0;
+        if (zero != o) {
+            Outcome found = zero;
+            hi = boundary(at, o, 0, top, found);
+            if (found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes)) return true;
+            if (found != Outcome::fails_block) return false;
+        }
         const auto factors = [&](int j) {
             return block_factors(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
         };
-        if (found != Outcome::fails_block || zero != found) return false;
         // c2/L² over c1 − c0 at j = 0, as a binade (the unit cell's longest edge lies within a
         // factor 2 of 1).
         const int over = std::ilogb(consts_[2]) - 2 * std::ilogb(shape_of(cell_.coords).longest) -
@@ -521,8 +525,8 @@ private:
     // at its smallest); where that is refused otherwise than the cell, whose system is not finite,
     // at the smallest size past the cell's own at which it is no longer refused as the cell is and
     // the next binade. The cell 2^j times as large has the cell's own system at unit size with c2
-    // times 4^−j, so where the block fails there and at the largest size, the sizes between pass
-    // only where a smaller c2 passes between two stretches of failing blocks: the size where that
+    // times 4^−j, so where the block fails there, or the largest size is not finite either, the
+    // sizes past it pass only where a smaller c2 passes in its stretch below: the size where that
     // c2 lies, and the next. At most 17 tries. The
     // search past the largest size only adds tries: on the cells measured (equilateral and thin,
     // powers 2 to 10, constants near the bottom of the range) the sizes a map allows span more
@@ -535,11 +539,15 @@ private:
         const Outcome top = at(largest_);
         if (top == Outcome::passes) return true;
         const Outcome o = at(0);
-        if (o != Outcome::not_finite || top == o) return false;
-        Outcome found = top;
-        const int hi = boundary(at, o, 0, largest_, found);
-        if (found == Outcome::passes || (hi < largest_ && at(hi + 1) == Outcome::passes)) return true;
-        if (found != Outcome::fails_block || top != found || !alone(kSmallerC2) || c2_window_ < 0) return false;
+        if (o != Outcome::not_finite) return false;
+        int hi = 0;
+        if (top != o) {
+            Outcome found = top;
+            hi = boundary(at, o, 0, largest_, found);
+            if (found == Outcome::passes || (hi < largest_ && at(hi + 1) == Outcome::passes)) return true;
+            if (found != Outcome::fails_block) return false;
+        }
+        if (!alone(kSmallerC2) || c2_window_ < 0) return false;
         for (const int j : {c2_window_ / 2, c2_window_ / 2 + 1})
             if (j > hi && j <= largest_ && at(j) == Outcome::passes) return true;
         return false;

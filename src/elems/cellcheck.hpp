@@ -102,16 +102,15 @@ std::string consts_text(const std::array<double, 3>& c);
 //          below the normal range). Even powers only: under them the interior block scales
 //          exactly, so a pass is the cell's own, not a rounding's;
 //        - a smaller c2: c2 = 0, and where that is refused otherwise than the cell c2·2^−j at
-//          the boundary so found; where the interior block fails both there and at c2 = 0 (c2/L²
-//          too large against c1 − c0 at one end, a flat cell's modes without the curl term at
-//          the other), the stretch between where c2/L² lies 2^52 to 2^4 times above c1 − c0,
-//          every 3 binades, wherever the block factors;
+//          the boundary so found; where the interior block fails there (c2/L² too large against
+//          c1 − c0), the stretch below where c2/L² lies 2^52 to 2^4 times above c1 − c0, every 3
+//          binades, wherever the block factors;
 //        - a larger cell there: the cell scaled about its first vertex by the largest power of
 //          two whose map stays inside the range (c2/L² at its smallest), and where that is
 //          refused otherwise the size at the boundary, as for c2; the cell 2^j times as large has
-//          the cell's own system at unit size with c2·4^−j, so between two stretches of failing
-//          blocks it passes where a smaller c2 does. A larger cell is not a smaller c2: it must
-//          leave the range before its c2/L² comes down where c1 − c0 is small;
+//          the cell's own system at unit size with c2·4^−j, so past failing blocks it passes where
+//          a smaller c2 does. A larger cell is not a smaller c2: it must leave the range before its
+//          c2/L² comes down where c1 − c0 is small;
 //        - a better-shaped cell: the equilateral cell of the cell's longest edge in its place
 //          (at its first vertex);
 //        - a larger c1 − c0: times 2^20 with c1 raised; where c1 < 2·c0, c1 raised to 2·c0 or

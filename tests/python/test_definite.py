@@ -306,6 +306,10 @@ P10_SUBNORMAL = (8.20037209725771e307, 1.640074419451542e308, 2.61e-321)
 P9_TOP = (5.131026879351992e301, 1.0262053758703984e302, 4.635345047191342e305)
 R_NEAR_TOP = [(-190458.85534995788, 48033729.069957204), (5936013.1920277495, 45420902.91181443),
               (5935496.836252322, 45421996.181954294)]
+P8_TINY_GAP = (1.5898413980425846e-306, 1.5898413986216147e-306, 2.247116418577895e307)
+R_TINY_GAP = [(0.0, 0.0), (3.119892256000564e-07, 1.3968616966334774e-07), (1.1752450169699417e-07, 3.209945394965679e-07)]
+P7_HELD = (1.7398787160010734e305, 1.7398787605495253e305, 1.7734616053650176e306)
+R_HELD = [(0.0, 0.0), (-6.478694284275079e-17, -1.4704934458546958e-17), (-6.479697624055699e-17, -1.512701231996985e-17)]
 P10_FLAT = (4.007568698653918e81, 8.015137397307836e81, 3.866789716057172e306)
 R_FLAT = [(-8.075621599856238e-30, 2.884628946837627e-28), (3.6393919604026335e-28, 2.884628946837627e-28),
           (3.6393879797165775e-28, 2.8846308832919377e-28)]
@@ -528,6 +532,14 @@ P9_TINY = (1.0015331358447395e-304, 1.0015334305350112e-304, 0.0)
     # a smaller c2 mends it, and so does the cell 2^450 times as large, whose system at unit size
     # is the cell's own with c2·4^-450.
     (10, P10_FLAT, R_FLAT, too_small_for_c2(10, P10_FLAT[2], "2.79e+361", max(edges_of(R_FLAT)))),
+    # c1 - c0 = 5.8e-316 takes c2/L^2 only below 2^40 times it: a smaller c2 passes from there,
+    # about 1e-317, until its curl term no longer keeps the diagonal normal, 6 binades further
+    # down. This sliver near the top overflows with c2 = 0 too, its interior block held by the
+    # curl term from c2·2^-114 to c2·2^-135 (and the cell 2^57 times as large), where its
+    # condensed rows come back inside the range.
+    (8, P8_TINY_GAP, R_TINY_GAP,
+     refused(8, c2_cause(P8_TINY_GAP[2], "1.92e+320", max(edges_of(R_TINY_GAP))), mends=["a smaller c2"])),
+    (7, P7_HELD, R_HELD, too_small_for_c2(7, P7_HELD[2], "4.01e+338", max(edges_of(R_HELD)))),
     # Cells whose messages once left out a mend that alone lets them pass, smaller constants (with
     # the loads they keep u) named first: this power-2 cell passes with its constants times 2^-50
     # to 2^-260 (it was once told only a larger cell or a smaller c2 helped); these, with c1 - c0
