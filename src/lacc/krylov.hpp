@@ -33,17 +33,30 @@
 //    their start bits, residual entries or tol^2 that underflow there) does not reach the
 //    report. Where the working residual met tol and the caller's does not (they differ below the
 //    working residual's rounding), iterating on would not mend it. Where x comes back 0 the
-//    residual is |b|, to the bit. (Forming the report so for calls the guard leaves alone too
-//    would only cost: their working scale is the caller's, and the kernel's order gives the
-//    same bits.)
-//  - At the floor: the report says when a call ended early at its rounding floor (at_floor), the
-//    one unmet end a tol of 0 or NaN leaves silent (api/pynexus); a call cut off at its n
-//    iterations or by a breakdown is no evidence of the floor.
-//  - Below the range: a call the guard scaled whose working x solved the system there (met tol,
-//    or its rows lie at their rounding) and rounds to 0 in every entry as it is handed back
-//    reports below_range: the solution lies below the double range, and no call can hand it
-//    back (the loads against the constants are too small for double precision). An x handed
-//    back with subnormal entries is not: later calls may still lower its residual.
+//    residual is |b|, to the bit. A call the guard left alone reports its residual as the
+//    kernels formed it: entries of b - A x that fall among the subnormals are rounded there, to
+//    multiples of 2^-1074, and judged so (formed with exponents of their own they would keep
+//    bits below that), and a residual whose A x overflowed is formed again, as said.
+//  - At the floor: the report says whether the x a call hands back lies at its rounding floor
+//    (at_floor), the one unmet end a tol of 0 or NaN leaves silent (api/pynexus), whatever ended
+//    the call (the early end, its n iterations, a breakdown): the call saw its floor (a refresh
+//    showed the floor sign, below; from there it hands back no iterate worse beyond rounding
+//    than the best it saw, and leaves x unchanged where nothing was better than its start), or
+//    the residual of that x lies within the rounding of its own computation, |r| <= eps |w| (w
+//    of SprMat::rounding: that x solves a system that differs from A x = b by rounding). A call
+//    that ends beyond or below the range is not at its floor. Each test marks calls the other
+//    leaves out: the floor sign needs a refresh whose recurrence parted, which a call may not
+//    reach at all (the README's first model, 7 rows, at 4 workers), and past it the rounding of
+//    the steps may hold |r| above eps |w| (up to 3 times it on the plates measured).
+//  - Below the range: where the guard scaled, the system is not held about values (sys.about
+//    all 0, so x holds the values themselves) and the working x, which is not 0, rounds to 0 in
+//    every entry as it is handed back, the report says why. below_range: that x solved the
+//    system at the working scale (met tol there, or its rows lie within rms_parted of their
+//    rounding), so the solution lies below the double range and no call can hand it back (the
+//    loads against the constants are too small for double precision). iterates_below: it did
+//    not, and x came in as 0: the iterates, which scale with b, lie below the range, and another
+//    call, from 0 again, repeats this one. Neither is at the floor. An x handed back with
+//    subnormal entries is neither: later calls may still lower its residual.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -128,11 +141,11 @@ namespace kv {
 
 // Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
 // whether that met the tolerance, whether x is exactly as the call found it, the norm of b,
-// whether the call ended because its next iterate would have left the double range, whether it
-// ended early at its rounding floor, and whether the solution it found lies below the double
-// range (see the contract above). The two norms are also given with an exponent of their own
-// (residual_wide, rhs_wide), exact where they lie beyond the largest double and the plain ones
-// are +inf.
+// whether the call ended because its next iterate would have left the double range, whether the
+// x it leaves lies at its rounding floor, and whether the solution it found, or the iterates of a
+// call from 0, lie below the double range (see the contract above). The two norms are also given
+// with an exponent of their own (residual_wide, rhs_wide), exact where they lie beyond the
+// largest double and the plain ones are +inf.
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
@@ -144,6 +157,7 @@ struct SolveReport {
     Wide rhs_wide;
     bool at_floor = false;
     bool below_range = false;
+    bool iterates_below = false;
 };
 
 // Called by a solve after every few milliseconds of work, on the calling thread (see above).
