@@ -78,11 +78,12 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 // the norm of b (to choose a relative tol by), unless tol is 0 or NaN (which only a zero residual
 // meets) and the x it hands back lies at its rounding floor (SolveReport::at_floor, whatever
 // ended the call; never where x lies beyond or below the double range). A negative tol acts as
-// |tol|, NaN as 0. The warning says when the solution lies beyond the double range, and then
-// one of: the solution lies below it, the iterates of a call from x = 0 do, or the call left x
-// exactly as it was (it found no better iterate). The solve polls for pending signals (Ctrl-C)
-// every few milliseconds of work: the calling thread holds the interpreter lock, so the handlers
-// run here (on the main thread), and an exception they raise ends the solve and propagates.
+// |tol|, NaN as 0. The warning adds at most one of: the solution lies beyond the double range (x
+// is the last iterate inside it), the solution lies below it, the iterates of a call from x = 0
+// do, or the call left x exactly as it was (it found no better iterate). The solve polls for
+// pending signals (Ctrl-C) every few milliseconds of work: the calling thread holds the
+// interpreter lock, so the handlers run here (on the main thread), and an exception they raise
+// ends the solve and propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
     const SolveReport r = solve_system(nx.system, tol, solver, [] { check_status(PyErr_CheckSignals()); });
     const double abs_tol = std::isnan(tol) ? 0.0 : std::fabs(tol);
@@ -93,7 +94,7 @@ void solve(Nexus& nx, double tol, std::string solver) {
                        norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")";
     if (r.beyond_range)
         text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
-    if (r.below_range)
+    else if (r.below_range)
         text += "; the solution lies below the double range: every value of x rounds to 0; larger loads and prescribed "
                 "values, which u scales with, or smaller constants help";
     else if (r.iterates_below)

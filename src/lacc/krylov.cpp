@@ -632,9 +632,9 @@ private:
     // (it met tol there, or its rows lie within rms_parted of their rounding: a large residual in
     // the rows of small entries would show a solution the call has not reached, which may lie
     // inside the range); elsewhere its iterates do, where x came in as 0, and another call repeats
-    // this one. Elsewhere x lies at its floor where the call saw the floor sign, or where its
-    // residual lies within the rounding of its own computation (for a call that met tol there:
-    // where it is 0, as a tol of 0 or NaN asks).
+    // this one. Elsewhere x lies at its floor where the call found nothing better than its start,
+    // saw the floor sign, or where its residual lies within the rounding of its own computation
+    // (for a call that met tol there: where it is 0, as a tol of 0 or NaN asks).
     SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool beyond = false,
                        const Figures* known = nullptr) {
         const auto of_r = [&] { return known ? *known : figures(rr, r); };
@@ -643,7 +643,8 @@ private:
             e.below = met || of_r().rms_ratio <= StopPolicy::rms_parted;
             e.iterates_below = !e.below && start_zero_;
         } else if (!beyond) {
-            e.at_floor = keeper_.past_floor() || (met ? all_zero(r) : std::sqrt(rr) <= of_r().r_noise);
+            e.at_floor = keeper_.unchanged() || keeper_.past_floor() ||
+                         (met ? all_zero(r) : std::sqrt(rr) <= of_r().r_noise);
         }
         return scale_.report(iterations, rr, r, e);
     }

@@ -41,13 +41,16 @@
 //    (at_floor), the one unmet end a tol of 0 or NaN leaves silent (api/pynexus), whatever ended
 //    the call (the early end, its n iterations, a breakdown): the call saw its floor (a refresh
 //    showed the floor sign, below; from there it hands back no iterate worse beyond rounding
-//    than the best it saw, and leaves x unchanged where nothing was better than its start), or
-//    the residual of that x lies within the rounding of its own computation, |r| <= eps |w| (w
-//    of SprMat::rounding: that x solves a system that differs from A x = b by rounding). A call
-//    that ends beyond or below the range is not at its floor. Each test marks calls the other
-//    leaves out: the floor sign needs a refresh whose recurrence parted, which a call may not
-//    reach at all (the README's first model, 7 rows, at 4 workers), and past it the rounding of
-//    the steps may hold |r| above eps |w| (up to 3 times it on the plates measured).
+//    than the best it saw), or the residual of that x lies within the rounding of its own
+//    computation, |r| <= eps |w| (w of SprMat::rounding: that x solves a system that differs
+//    from A x = b by rounding), or the call found nothing better than its start and leaves x
+//    unchanged (another call would do the same). A call that ends beyond or below the range is
+//    not at its floor. The first two tests each mark calls the other leaves out: the floor sign
+//    needs a refresh whose recurrence parted, which a call may not reach at all (the README's
+//    first model, 7 rows, at 4 workers), and past it the rounding of the steps may hold |r|
+//    above eps |w| (up to 3 times it on the plates measured). The third marks only calls whose
+//    steps broke down before any moved x (past the floor sign a call that keeps its start is
+//    marked already): no assembled system was found to reach it.
 //  - Below the range: where the guard scaled, the system is not held about values (sys.about
 //    all 0, so x holds the values themselves) and the working x, which is not 0, rounds to 0 in
 //    every entry as it is handed back, the report says why. below_range: that x solved the

@@ -1526,6 +1526,7 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
         // judged without a band, ties included.
         double residual = -1.0;
         std::vector<double> x_back = {};  // where given, the x the call must hand back, bit for bit
+        int floor = -1;  // where 0 or 1, whether the report says x lies at its rounding floor
     };
     const auto p2 = [](int e) { return std::ldexp(1.0, e); };
     const double tiny = p2(-600), inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
@@ -1601,9 +1602,10 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
          {0.0, 0x1.c39c7cd891b9ep-344},
          7.54872e-11},
         // A = 0: every step factor breaks down and x stays; its entries far below the largest
-        // round at the working scale and get their bits back (no exponent taken from A's)
+        // round at the working scale and get their bits back (no exponent taken from A's); a
+        // call that finds nothing better than its start counts as at its floor
         {times_identity(2, 0.0), {p2(600), 0.0}, {p2(600), p2(-480)}, p2(601), true, p2(600)},
-        {times_identity(2, 0.0), {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 0.0, false},
+        {times_identity(2, 0.0), {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 0.0, false, -1.0, {}, 1},
         // a NaN in b: no residual meets any tol
         {times_identity(3, p2(-200)), {nan, p2(-900), 3 * p2(-1000)}, {0.0, 0x1.0000000001p-900, 0.0}, 2.0},
         // scaled by 2^-900, the start's 0x1.fffffffffffffp-123 rounds up to the smallest normal
@@ -1634,6 +1636,9 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
                 EXPECT_EQ(rep.converged, res == 0.0L || res < tol);
             }
             EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations";
+            if (c.floor >= 0) {
+                EXPECT_EQ(rep.at_floor, c.floor == 1);
+            }
         }
     }
 }
