@@ -179,7 +179,8 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
-// is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
+// is exact (not where an entry would leave the normal doubles, judged on its binade: one that
+// would round up to the smallest normal double counts), and nothing at all where an entry
 // of x would pass 2^1000 (the call then works as without the guard). Entries of b more than
 // 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it.
 // Entries of x it takes below the normal doubles round there, less than 2^-1022 of the working
@@ -213,7 +214,8 @@ public:
     // What the guard leaves in x_i when it ends with w there at the working scale: w scaled back,
     // or the start's own bits where w is the start's entry as it rounded.
     double handed_back(std::size_t i, double w) const;
-    // The largest |x_i| of the working scale that scales back to a finite number.
+    // The largest |x_i| of the working scale that scales back to a finite number (rounded toward
+    // 0 where it lies among the subnormals).
     double x_limit() const;
 
 private:

@@ -170,8 +170,9 @@ def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
 # A tol of 0 or NaN, which only a zero residual meets, asks a call to go as far as rounding lets
 # it. The call is silent where the x it hands back lies at its rounding floor, whatever ended it
 # (the early end, its n iterations, a breakdown): it saw its floor (the floor sign at a refresh),
-# or that x's residual lies within the rounding of its own computation, |r| <= eps |w|. Elsewhere
-# it warns, in the form the README's loop reads.
+# that x's residual lies within the rounding of its own computation, |r| <= eps |w|, or it found
+# nothing better than its start (KrylovProcess.TheReportIsThatOfTheXHandedBack holds that one).
+# Elsewhere it warns, in the form the README's loop reads.
 
 def cut_off_plate():
     """u held at 1 on the side x = 0 of the unit square in 3 × 3 squares at power 2, no load, so
