@@ -253,8 +253,8 @@ def test_a_tol_0_call_cut_off_above_its_floor_warns(solver, tol):
 
 @pytest.mark.parametrize("workers", ["1", "2", "4"])
 def test_the_first_model_is_silent_at_tol_0(workers):
-    # 7 rows: every call runs its n iterations to the floor; at 4 workers some show no floor
-    # sign, and their residual lies within its rounding.
+    # 7 rows: every call runs its n iterations to the floor. At more workers a call may show no
+    # floor sign (seen at 4), and its residual then lies within its rounding.
     out = json.loads(run_child(["--tol-0", "first", "4", "cg", "cr", "pcg"], {"KESTROVAN_NUM_THREADS": workers}))
     assert out == {f"{s} {t}": [False] * 4 for s in ("cg", "cr", "pcg") for t in (0.0, math.nan)}, out
 
