@@ -40,8 +40,8 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
     unchanged     a call left x exactly as it was: the same call again would do the same work;
     beyond range  a call found the solution beyond the double range (x is the last iterate it
                   found inside);
-    below range   a call found the solution below the double range (every value of x rounds
-                  to 0);
+    below range   the solution, or the iterates of a call from x = 0, lie below the double
+                  range (every value of x rounds to 0);
     stalled       none of the last `window` calls found a residual below the lowest of the calls
                   before them;
     call bound    `max_calls` calls ran, the lowest residual still falling within the last `window`.
@@ -70,7 +70,7 @@ def solve_until(model: Nexus, rel: float, solver: Literal["cg", "cr", "pcg"] = "
             return Outcome("unchanged", calls, residual, tol)
         if "the solution lies beyond the double range" in text:
             return Outcome("beyond range", calls, residual, tol)
-        if "the solution lies below the double range" in text:
+        if "below the double range: every value of x rounds to 0" in text:
             return Outcome("below range", calls, residual, tol)
         lows.append(min(lows[-1] if lows else math.inf, residual))  # a NaN residual is no new low
         if window < calls < max_calls and not lows[-1] < lows[-1 - window]:

@@ -76,11 +76,12 @@ void set_solver(Nexus& nx) { nx.set_solver(); }
 
 // Returns None whatever happens. A call that ends with its residual not below tol warns, with
 // the norm of b (to choose a relative tol by), unless tol is 0 or NaN (which only a zero residual
-// meets) and the call ended early at its rounding floor: a tol-0 call cut off at its n
-// iterations, or whose iterates pass beyond the double range, warns too. A negative tol acts as
-// |tol|, NaN as 0. The warning says when the call left x exactly as it was and found no better
-// iterate, when the solution lies beyond the double range, and when it lies below it. The solve
-// polls for pending signals (Ctrl-C) every few milliseconds of work: the calling thread holds the
+// meets) and the x it hands back lies at its rounding floor (SolveReport::at_floor, whatever
+// ended the call; never where x lies beyond or below the double range). A negative tol acts as
+// |tol|, NaN as 0. The warning adds at most one of: the solution lies beyond the double range (x
+// is the last iterate inside it), the solution lies below it, the iterates of a call from x = 0
+// do, or the call left x exactly as it was (it found no better iterate). The solve polls for
+// pending signals (Ctrl-C) every few milliseconds of work: the calling thread holds the
 // interpreter lock, so the handlers run here (on the main thread), and an exception they raise
 // ends the solve and propagates.
 void solve(Nexus& nx, double tol, std::string solver) {
@@ -93,9 +94,13 @@ void solve(Nexus& nx, double tol, std::string solver) {
                        norm_text(nx.system.about.empty() ? r.rhs_wide : plain_rhs_norm(nx)) + ")";
     if (r.beyond_range)
         text += "; the solution lies beyond the double range: x is the last iterate the call found inside it";
-    if (r.below_range)
+    else if (r.below_range)
         text += "; the solution lies below the double range: every value of x rounds to 0; larger loads and prescribed "
                 "values, which u scales with, or smaller constants help";
+    else if (r.iterates_below)
+        text += "; the iterates lie below the double range: every value of x rounds to 0, as at the start, so another "
+                "call would repeat this one; larger loads and prescribed values, which u scales with, or smaller "
+                "constants help";
     else if (r.unchanged)
         text += "; x is unchanged: the call found no iterate better than its start";
     warn(PyExc_RuntimeWarning, text);
@@ -125,20 +130,20 @@ PyMethodDef nexus_methods[] = {
         "right-hand side alike: the solution stays the same, but solve's absolute tol then allows\n"
         "half the residual it would allow the single system."),
     method<"solve", &solve, "tol", "solver">(
-        "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\",\n"
-        "\"cr\" or \"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual\n"
-        "b - Ax (a negative tol acts as |tol|, NaN as 0), loads of any scale. A call runs at most n\n"
-        "iterations and ends early at the rounding floor where it sees that. When it ends with its\n"
-        "residual not below tol it issues a RuntimeWarning with the residual and the norm of b (choose\n"
-        "tol as a fraction of it), except with tol 0 or NaN at the rounding floor; the warning says\n"
-        "when the solution lies beyond or below the double range (a start that meets tol ends the\n"
-        "call at once, silent: set_vals then refuses a solution beyond the range). Each call goes on\n"
-        "from the last: repeat it with a bound on the calls and an end once the residual the warnings\n"
-        "report stops falling (the README's loop, solve_until of examples/solve_loop.py, does so and\n"
-        "says how it ended). Ctrl-C ends it within one iteration with KeyboardInterrupt. Another\n"
-        "solver name raises FatalError \"undefined solver!\", and so does a system holding values\n"
-        "beyond the double range, which only a refused assemble leaves. The README's solver section\n"
-        "says more."),
+        "Iterate on the condensed system (n free unknowns) from its current solution with \"cg\", \"cr\" or\n"
+        "\"pcg\" (Jacobi-preconditioned); returns None. tol bounds the norm of the residual b - Ax (a\n"
+        "negative tol acts as |tol|, NaN as 0), loads of any scale. A call runs at most n iterations and\n"
+        "ends early at the rounding floor where it sees that. When it ends with its residual not below\n"
+        "tol it issues a RuntimeWarning with the residual and the norm of b (choose tol as a fraction of\n"
+        "it), except with tol 0 or NaN where x lies at its rounding floor; the warning says when the\n"
+        "solution lies beyond or below the double range, or the iterates of a call from x = 0 below it\n"
+        "(a start that meets tol ends the call at once, silent: set_vals then refuses a solution beyond\n"
+        "the range). Each call goes on from the last: repeat it with a bound on the calls and an end\n"
+        "once the residual the warnings report stops falling (the README's loop, solve_until of\n"
+        "examples/solve_loop.py, does so and says how it ended). Ctrl-C ends it within one iteration\n"
+        "with KeyboardInterrupt. Another solver name raises FatalError \"undefined solver!\", and so does\n"
+        "a system holding values beyond the double range, which only a refused assemble leaves. The\n"
+        "README's solver section says more."),
     method<"embed_bcond", &embed_bcond, "vers", "edges", "arena", "nodes">(
         "Prescribe g = output nodes[0] of arena on the listed constrained vertices (a sequence of\n"
         "ids; -k names vertex k as k does) and edges (a sequence of (a, b) keys). A vertex takes g at\n"

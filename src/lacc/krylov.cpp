@@ -58,9 +58,14 @@ Extent extent_parallel(std::span<const double> v) {
     return all;
 }
 
-// Whether entries of extent e scale by 2^k without rounding: none leaves the normal range.
+// Whether entries of extent e scale by 2^k without rounding, decided on their binades (a value
+// that rounds up to the smallest normal double has lost its bits already): the largest stays
+// below 2^1001 and, scaling down, the smallest stays a normal double (scaling up, a subnormal
+// entry keeps its bits).
 bool scales_exactly(const Extent& e, int k) {
-    return e.largest == 0.0 || (std::ilogb(e.largest) + k <= 1000 && (k >= 0 || std::ldexp(e.smallest, k) >= std::numeric_limits<double>::min()));
+    constexpr int normal_floor = std::numeric_limits<double>::min_exponent - 1;  // 2^-1022
+    return e.largest == 0.0 ||
+           (std::ilogb(e.largest) + k <= 1000 && (k >= 0 || std::ilogb(e.smallest) + k >= normal_floor));
 }
 
 // The power of two that brings the largest magnitude m into [1, 2) where it lies beyond
@@ -129,7 +134,11 @@ double ScaleGuard::handed_back(std::size_t i, double w) const {
 }
 
 double ScaleGuard::x_limit() const {
-    return std::ldexp(std::numeric_limits<double>::max(), std::min(s_ - m_, 0));
+    // max 2^k, exact down to k = -2045; below, among the subnormals, rounded toward 0 (rounded
+    // up, the limit itself would scale back to infinity).
+    const int k = std::min(s_ - m_, 0);
+    const double limit = std::ldexp(std::numeric_limits<double>::max(), k);
+    return std::isfinite(std::ldexp(limit, -k)) ? limit : std::nextafter(limit, 0.0);
 }
 
 // ---- iterate store --------------------------------------------------------------------------
@@ -264,6 +273,18 @@ private:
     std::uint64_t work_ = 0;
 };
 
+// How a call ended, beside its true residual (krylov.hpp, "The report"): whether that met tol, x
+// is exactly the start, x went back inside the double range, x lies at its rounding floor, and
+// x rounds to 0 as it is handed back with the solution found or from a start of 0.
+struct Ending {
+    bool met = false;
+    bool unchanged = false;
+    bool beyond = false;
+    bool at_floor = false;
+    bool below = false;
+    bool iterates_below = false;
+};
+
 // The scale a call works at (see ScaleGuard): b and tol^2 scaled alike, and the reports. A call
 // the guard left alone reports the residual it ended on; one it scaled reports the residual of the
 // x it hands back against the caller's b, formed once more at the caller's scale (krylov.hpp, "The
@@ -297,16 +318,16 @@ public:
     int x_exponent() const { return guard_.exponent() - guard_.matrix_exponent(); }  // x scales by 2^this
 
     // The report of a call that ends after `iterations` on the true residual r of its working x,
-    // |r|^2 = rr, having met tol there or not; with x beyond the range put back or not, at the
-    // floor's early end or not, and with the solution below the range or not.
-    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool unchanged,
-                       bool beyond, bool floor, bool below) {
+    // |r|^2 = rr, as `end` tells (whether r met tol there, and what the frame found of x).
+    SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, const Ending& end) {
+        const bool met = end.met;
         SolveReport rep;
         rep.iterations = iterations;
-        rep.unchanged = unchanged;
-        rep.beyond_range = beyond;
-        rep.at_floor = floor;
-        rep.below_range = below;
+        rep.unchanged = end.unchanged;
+        rep.beyond_range = end.beyond;
+        rep.at_floor = end.at_floor;
+        rep.below_range = end.below;
+        rep.iterates_below = end.iterates_below;
         if (!scaled()) {
             rep.rhs_wide = unscaled_norm(b_sq_, b);
             if (std::isfinite(rr) || all_finite(r)) {
@@ -464,6 +485,7 @@ public:
     const Figures& best() const { return policy_.best(); }
 
     bool unchanged() const { return !moved_; }
+    bool past_floor() const { return policy_.past_floor(); }
     // x went back to an earlier iterate, which differed from the start or not.
     void went_back(bool unchanged) { moved_ = !unchanged; }
 
@@ -483,6 +505,7 @@ public:
         : n(sys.rhs.size()),
           sys_(sys),
           start_(start_residual(sys, r, s)),
+          start_zero_(all_zero(sys.x)),
           scale_(sys, tol, start_),
           b(scale_.b),
           tol_sq(scale_.tol_sq),
@@ -503,6 +526,7 @@ public:
 private:
     SparseSystem& sys_;
     const StartResidual start_;
+    const bool start_zero_;  // x came in as 0 in every entry (before the guard scaled it)
     WorkingScale scale_;
 
 public:
@@ -560,7 +584,7 @@ public:
         const Figures f = figures_of(sys_, b, r, rr, parts_, norm_sqr(rec));
         switch (keeper_.refresh(sys_.x, f)) {
             case StopPolicy::Verdict::go_on: break;
-            case StopPolicy::Verdict::stop: return unmet_end(iterations, f, r, s, true);
+            case StopPolicy::Verdict::stop: return unmet_end(iterations, f, r, s);
             case StopPolicy::Verdict::restart: rr = begin_floor_pass(f, r, s); break;
         }
         return std::nullopt;
@@ -601,15 +625,28 @@ private:
 
     Figures figures(double rr, std::span<const double> r) { return figures_of(sys_, b, r, rr, parts_); }
 
-    // The report of an end on the true residual r of x (|r|^2 = rr), which met tol or not. The
-    // solution lies below the double range where x is handed back as 0 in every entry and
-    // solves the system at the working scale: it met tol there, or its rows lie
-    // within rms_parted of their rounding (a large residual in the rows of small entries would
-    // show a solution the call has not reached, which may lie inside the range).
+    // The report of an end on the true residual r of x (|r|^2 = rr), which met tol or not, with x
+    // put back inside the double range or not; `known`, where given, holds the figures of r
+    // (krylov.hpp: "At the floor", "Below the range"). Where x rounds to 0 in every entry as it is
+    // handed back, the solution lies below the range if x solves the system at the working scale
+    // (it met tol there, or its rows lie within rms_parted of their rounding: a large residual in
+    // the rows of small entries would show a solution the call has not reached, which may lie
+    // inside the range); elsewhere its iterates do, where x came in as 0, and another call repeats
+    // this one. Elsewhere x lies at its floor where the call found nothing better than its start,
+    // saw the floor sign, or where its residual lies within the rounding of its own computation
+    // (for a call that met tol there: where it is 0, as a tol of 0 or NaN asks).
     SolveReport report(std::uint64_t iterations, double rr, std::span<const double> r, bool met, bool beyond = false,
-                       bool floor = false) {
-        const bool below = scale_.x_below() && (met || figures(rr, r).rms_ratio <= StopPolicy::rms_parted);
-        return scale_.report(iterations, rr, r, met, keeper_.unchanged(), beyond, floor, below);
+                       const Figures* known = nullptr) {
+        const auto of_r = [&] { return known ? *known : figures(rr, r); };
+        Ending e{met, keeper_.unchanged(), beyond};
+        if (scale_.x_below()) {
+            e.below = met || of_r().rms_ratio <= StopPolicy::rms_parted;
+            e.iterates_below = !e.below && start_zero_;
+        } else if (!beyond) {
+            e.at_floor = keeper_.unchanged() || keeper_.past_floor() ||
+                         (met ? all_zero(r) : std::sqrt(rr) <= of_r().r_noise);
+        }
+        return scale_.report(iterations, rr, r, e);
     }
 
     // A true residual r (scratch s) met tol: the report, unless x lies beyond the double range.
@@ -666,13 +703,12 @@ private:
     // An unmet end whose last iterate has figures f and true residual r (scratch s), the early
     // end at the floor or another: the keeper may put the stored one back (which did not meet
     // tol either: a residual that does ends the call at once).
-    SolveReport unmet_end(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s,
-                          bool floor = false) {
+    SolveReport unmet_end(std::uint64_t iterations, const Figures& f, std::span<double> r, std::span<double> s) {
         const bool back = keeper_.put_back(sys_.x, f);
         if (!x_inside()) return beyond_end(iterations, r, s);
-        const double rr = back ? keeper_.best().rr : f.rr;
+        const Figures& g = back ? keeper_.best() : f;  // of the x it ends with
         if (back) true_residual(r, s);  // of the x put back, for the report where it reads r
-        return report(iterations, rr, r, false, false, floor);
+        return report(iterations, g.rr, r, false, false, &g);
     }
 
     // The floor pass begins at a refresh whose last iterate has figures f and true residual r:

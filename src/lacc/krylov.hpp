@@ -33,17 +33,33 @@
 //    their start bits, residual entries or tol^2 that underflow there) does not reach the
 //    report. Where the working residual met tol and the caller's does not (they differ below the
 //    working residual's rounding), iterating on would not mend it. Where x comes back 0 the
-//    residual is |b|, to the bit. (Forming the report so for calls the guard leaves alone too
-//    would only cost: their working scale is the caller's, and the kernel's order gives the
-//    same bits.)
-//  - At the floor: the report says when a call ended early at its rounding floor (at_floor), the
-//    one unmet end a tol of 0 or NaN leaves silent (api/pynexus); a call cut off at its n
-//    iterations or by a breakdown is no evidence of the floor.
-//  - Below the range: a call the guard scaled whose working x solved the system there (met tol,
-//    or its rows lie at their rounding) and rounds to 0 in every entry as it is handed back
-//    reports below_range: the solution lies below the double range, and no call can hand it
-//    back (the loads against the constants are too small for double precision). An x handed
-//    back with subnormal entries is not: later calls may still lower its residual.
+//    residual is |b|, to the bit. A call the guard left alone reports its residual as the
+//    kernels formed it: entries of b - A x that fall among the subnormals are rounded there, to
+//    multiples of 2^-1074, and judged so (formed with exponents of their own they would keep
+//    bits below that), and a residual whose A x overflowed is formed again, as said.
+//  - At the floor: the report says whether the x a call hands back lies at its rounding floor
+//    (at_floor), the one unmet end a tol of 0 or NaN leaves silent (api/pynexus), whatever ended
+//    the call (the early end, its n iterations, a breakdown): the call saw its floor (a refresh
+//    showed the floor sign, below; from there it hands back no iterate worse beyond rounding
+//    than the best it saw), or the residual of that x lies within the rounding of its own
+//    computation, |r| <= eps |w| (w of SprMat::rounding: that x solves a system that differs
+//    from A x = b by rounding), or the call found nothing better than its start and leaves x
+//    unchanged (another call would do the same). A call that ends beyond or below the range is
+//    not at its floor. The first two tests each mark calls the other leaves out: the floor sign
+//    needs a refresh whose recurrence parted, which a call may not reach at all (the README's
+//    first model, 7 rows, at 4 workers), and past it the rounding of the steps may hold |r|
+//    above eps |w| (up to 3 times it on the plates measured). The third marks only calls whose
+//    steps broke down before any moved x (past the floor sign a call that keeps its start is
+//    marked already): no assembled system was found to reach it.
+//  - Below the range: where the guard scaled, the system is not held about values (sys.about
+//    all 0, so x holds the values themselves) and the working x, which is not 0, rounds to 0 in
+//    every entry as it is handed back, the report says why. below_range: that x solved the
+//    system at the working scale (met tol there, or its rows lie within rms_parted of their
+//    rounding), so the solution lies below the double range and no call can hand it back (the
+//    loads against the constants are too small for double precision). iterates_below: it did
+//    not, and x came in as 0: the iterates, which scale with b, lie below the range, and another
+//    call, from 0 again, repeats this one. Neither is at the floor. An x handed back with
+//    subnormal entries is neither: later calls may still lower its residual.
 //  - Before the rounding floor every end keeps the last iterate, bit for bit the plain
 //    algorithm's: cg and pcg lower the energy ½ xᵀA x − bᵀx at every step, even while their
 //    residual climbs far above its start, and cr lowers its residual.
@@ -128,11 +144,11 @@ namespace kv {
 
 // Outcome of a solve: iterations run, the norm of the true residual b - A x of the x it leaves,
 // whether that met the tolerance, whether x is exactly as the call found it, the norm of b,
-// whether the call ended because its next iterate would have left the double range, whether it
-// ended early at its rounding floor, and whether the solution it found lies below the double
-// range (see the contract above). The two norms are also given with an exponent of their own
-// (residual_wide, rhs_wide), exact where they lie beyond the largest double and the plain ones
-// are +inf.
+// whether the call ended because its next iterate would have left the double range, whether the
+// x it leaves lies at its rounding floor, and whether the solution it found, or the iterates of a
+// call from 0, lie below the double range (see the contract above). The two norms are also given
+// with an exponent of their own (residual_wide, rhs_wide), exact where they lie beyond the
+// largest double and the plain ones are +inf.
 struct SolveReport {
     std::uint64_t iterations = 0;
     double residual = 0.0;
@@ -144,6 +160,7 @@ struct SolveReport {
     Wide rhs_wide;
     bool at_floor = false;
     bool below_range = false;
+    bool iterates_below = false;
 };
 
 // Called by a solve after every few milliseconds of work, on the calling thread (see above).
@@ -162,7 +179,8 @@ SolveReport cr(SparseSystem& sys, double tol, const SolvePoll& poll = {});
 // ends. rhs() is 2^s b. Every step of the solvers is linear in b and x and in A, and a power of two
 // scales without rounding, so the iterates are 2^(s - m) times those of the unscaled call. It
 // leaves alone what lies within its range or is zero or not finite, and scales A only where that
-// is exact (not where an entry would leave the normal doubles), and nothing at all where an entry
+// is exact (not where an entry would leave the normal doubles, judged on its binade: one that
+// would round up to the smallest normal double counts), and nothing at all where an entry
 // of x would pass 2^1000 (the call then works as without the guard). Entries of b more than
 // 2^1022 below the largest of b and r round at the working scale, by less than 2^-1074 of it.
 // Entries of x it takes below the normal doubles round there, less than 2^-1022 of the working
@@ -196,7 +214,8 @@ public:
     // What the guard leaves in x_i when it ends with w there at the working scale: w scaled back,
     // or the start's own bits where w is the start's entry as it rounded.
     double handed_back(std::size_t i, double w) const;
-    // The largest |x_i| of the working scale that scales back to a finite number.
+    // The largest |x_i| of the working scale that scales back to a finite number (rounded toward
+    // 0 where it lies among the subnormals).
     double x_limit() const;
 
 private:

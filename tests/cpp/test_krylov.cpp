@@ -11,6 +11,7 @@
 #include <atomic>
 #include <new>
 #include <numbers>
+#include <random>
 #include <set>
 #include <limits>
 #include <stdexcept>
@@ -1072,8 +1073,12 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
         // entry that is subnormal at the working scale but keeps its bits loses nothing
         {{1, -2}, {p2(1000), 3 * p2(-75)}, {1, 0}, {1, 1}, -1000, 0, 0, p2(-75)},
         {{1, -2}, {p2(1000), p2(-60)}, {1, 0}, {1, 1}, -1000, 0},
-        // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit
+        // x's entry 1 + 2^-52 rounds in the subnormals at 2^-1023, and comes back bit for bit;
+        // so does one that rounds up to the smallest normal double at 2^-1023
         {{1, -2}, {p2(1023), 0}, {p2(1023), 0}, {p2(1000), 1 + 0x1p-52}, -1023, 0},
+        {{1, -2}, {p2(900), 0}, {p2(900), 0}, {0, 0x1.fffffffffffffp-123}, -900, 0},
+        // x scales by 2^-2046, where the largest double lies among the subnormals
+        {{p2(-1074)}, {1.5 * p2(972)}, {1.5 * p2(972)}, {0}, -972, 1074},
         // b counts beside a residual handed over scaled: 2^1023 against 2^-36 sets s
         {{1, -2}, {p2(1023), 0}, {p2(-100), 0}, {1, 1}, -1023, 0, 64},
         // a zero residual handed over scaled, b zero too: nothing to scale by
@@ -1105,7 +1110,10 @@ TEST(Krylov, ScaleGuardWorksAtAPowerOfTwoAndPutsXBack) {
                     lost_sq += std::pow(c.b[i] - std::ldexp(static_cast<long double>(g.rhs()[i]), -c.s), 2);
             }
             EXPECT_EQ(static_cast<double>(std::sqrt(lost_sq)), c.lost);
-            EXPECT_EQ(g.x_limit(), std::ldexp(std::numeric_limits<double>::max(), std::min(c.s - c.m, 0)));
+            // the largest x_i that scales back to a finite number, 2^(m - s) x_i
+            const double limit = g.x_limit(), inf = std::numeric_limits<double>::infinity();
+            EXPECT_TRUE(std::isfinite(std::ldexp(limit, c.m - c.s)));
+            EXPECT_FALSE(std::isfinite(std::ldexp(std::nextafter(limit, inf), std::max(c.m - c.s, 0))));
         }
         EXPECT_EQ(a, c.a);  // back, bit for bit
         EXPECT_EQ(x, c.x);
@@ -1442,25 +1450,61 @@ kv::SparseSystem dense_system(const Dense& a, const std::vector<double>& b, cons
     return sys;
 }
 
-// |b - A x| in long double, whose exponent range holds every product and square here, |b|, and
-// the rounding of b - A x formed in doubles (4 eps |(|b| + |A||x|) rowlen|): a report that forms
-// the residual once more may differ from the exact one by that.
+// |b - A x| and |b|, summed in binary128 (a product of two doubles is exact there, and its
+// exponent range holds every product and square of doubles) and given in long double, of the same
+// range; and the rounding of b - A x formed in doubles, 4 eps sqrt(n + 1) | |b| + |A||x| |: a report
+// that forms the residual once more may differ from the exact one by that.
 struct ExactNorms {
     long double residual, rhs, rounding;
 };
 ExactNorms exact_norms(const Dense& a, const std::vector<double>& b, const std::vector<double>& x) {
-    long double rr = 0.0L, bb = 0.0L, ww = 0.0L;
+    using quad = __float128;
+    const auto abs = [](quad v) { return v < 0 ? -v : v; };
+    quad rr = 0, bb = 0, ww = 0;
     for (std::size_t i = 0; i < b.size(); ++i) {
-        long double r = b[i], w = std::abs(static_cast<long double>(b[i]));
+        quad r = b[i], w = abs(b[i]);
         for (std::size_t j = 0; j < b.size(); ++j) {
-            r -= static_cast<long double>(a[i][j]) * x[j];
-            w += std::abs(static_cast<long double>(a[i][j]) * x[j]);
+            const quad p = static_cast<quad>(a[i][j]) * x[j];
+            r -= p;
+            w += abs(p);
         }
         rr += r * r;
-        bb += static_cast<long double>(b[i]) * b[i];
-        ww += w * w * static_cast<long double>(b.size() + 1);
+        bb += static_cast<quad>(b[i]) * b[i];
+        ww += w * w * static_cast<quad>(b.size() + 1);
     }
-    return {std::sqrt(rr), std::sqrt(bb), 4 * std::numeric_limits<double>::epsilon() * std::sqrt(ww)};
+    const auto root = [](quad v) { return std::sqrt(static_cast<long double>(v)); };
+    return {root(rr), root(bb), 4 * std::numeric_limits<double>::epsilon() * root(ww)};
+}
+
+// What a report must tell of the x a call handed back, against the exact norms: the residual to
+// within the rounding of forming it in doubles (and a relative 1e-15, and `tiny`: a call the guard
+// leaves alone rounds its residual's entries among the subnormals), |b| to 4 eps, converged
+// exactly where the residual is 0 or below |tol| (a NaN tol counts as 0, an infinite one is met by
+// every finite residual) but for ties within that rounding, a residual of exactly |b| where x
+// comes back 0, and the floor, beyond and below marks apart.
+void expect_report_of_x(const kv::SolveReport& rep, const Dense& a, const std::vector<double>& b,
+                        const std::vector<double>& x, double tol, long double tiny = 0.0L) {
+    const ExactNorms ex = exact_norms(a, b, x);
+    const long double res = ex.residual, band = ex.rounding + 1e-15L * res + tiny;
+    const auto wide = [](kv::Wide v) { return std::ldexp(static_cast<long double>(v.m), v.e); };
+    const bool zero = std::all_of(x.begin(), x.end(), [](double v) { return v == 0.0; });
+    EXPECT_TRUE(std::all_of(x.begin(), x.end(), [](double v) { return std::isfinite(v); }));
+    EXPECT_FALSE(rep.at_floor && (rep.beyond_range || rep.below_range || rep.iterates_below));
+    EXPECT_TRUE(zero || !(rep.below_range || rep.iterates_below));
+    if (std::isnan(res)) {  // a NaN in b: no residual meets any tol
+        EXPECT_FALSE(rep.converged);
+        return;
+    }
+    EXPECT_TRUE(rep.residual_wide.finite() && rep.rhs_wide.finite());
+    EXPECT_LE(std::abs(wide(rep.rhs_wide) - ex.rhs), 4 * std::numeric_limits<double>::epsilon() * ex.rhs);
+    EXPECT_LE(std::abs(wide(rep.residual_wide) - res), band) << "residual " << static_cast<double>(res);
+    if (zero) {
+        EXPECT_EQ(rep.residual, rep.rhs_norm);
+    }
+    const long double t = std::isnan(tol) ? 0.0L : std::abs(static_cast<long double>(tol));
+    if (!(std::abs(res - t) <= band)) {  // a tie within the rounding may go either way
+        EXPECT_EQ(rep.converged, res == 0.0L || res < t) << "residual " << static_cast<double>(res);
+    }
 }
 
 // Every call reports the residual of the x it hands back against the caller's b, and converged
@@ -1478,7 +1522,11 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
         std::vector<double> b, x;
         double tol;
         bool converges = false;  // must converge; where false, it may only where the residual meets tol
-        double residual = -1.0;  // where not negative, the residual the report must give, exactly
+        // Where not negative, the residual the report must give, exactly: the verdict is then
+        // judged without a band, ties included.
+        double residual = -1.0;
+        std::vector<double> x_back = {};  // where given, the x the call must hand back, bit for bit
+        int floor = -1;  // where 0 or 1, whether the report says x lies at its rounding floor
     };
     const auto p2 = [](int e) { return std::ldexp(1.0, e); };
     const double tiny = p2(-600), inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
@@ -1496,7 +1544,7 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
         // off: the residual against b is 2^-500, which meets the third and fourth tol only
         // (either sign), every finite residual meets an infinite tol, and a NaN tol is 0
         {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-501)},
-        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500)},
+        {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-500), false, p2(-500)},  // a tie: not below tol
         {i2, {p2(600), p2(-500)}, {0.0, 0.0}, p2(-499), true},
         {i2, {p2(600), p2(-500)}, {0.0, 0.0}, -1.5 * p2(-500), true},
         {i2, {p2(600), p2(-500)}, {0.0, 0.0}, inf, true},
@@ -1554,48 +1602,122 @@ TEST(KrylovProcess, TheReportIsThatOfTheXHandedBack) {
          {0.0, 0x1.c39c7cd891b9ep-344},
          7.54872e-11},
         // A = 0: every step factor breaks down and x stays; its entries far below the largest
-        // round at the working scale and get their bits back (no exponent taken from A's)
+        // round at the working scale and get their bits back (no exponent taken from A's); a
+        // call that finds nothing better than its start counts as at its floor
         {times_identity(2, 0.0), {p2(600), 0.0}, {p2(600), p2(-480)}, p2(601), true, p2(600)},
-        {times_identity(2, 0.0), {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 0.0, false},
+        {times_identity(2, 0.0), {p2(600), p2(-500)}, {p2(600), -3 * p2(-502)}, 0.0, false, -1.0, {}, 1},
         // a NaN in b: no residual meets any tol
         {times_identity(3, p2(-200)), {nan, p2(-900), 3 * p2(-1000)}, {0.0, 0x1.0000000001p-900, 0.0}, 2.0},
+        // scaled by 2^-900, the start's 0x1.fffffffffffffp-123 rounds up to the smallest normal
+        // double: its scaling is not exact, and the entry, which the call leaves where it
+        // started, comes back with its own bits
+        {i2, {p2(900), 0x1.fffffffffffffp-123}, {0.0, 0x1.fffffffffffffp-123}, 0.0, true, 0.0,
+         {p2(900), 0x1.fffffffffffffp-123}},
+        // x scales by 2^-2046, where the largest double rounds up to 2^-1022, which would scale
+        // back to infinity: the solution lies beyond the range, and the start comes back
+        {times_identity(2, p2(-1074)), {-0x1.856a26ca08cfp+972, 0x1.7a7ca3f3ca98bp+321}, {-top, -top},
+         0x0.00000000000c6p-1022, false, -1.0, {-top, -top}},
     };
     for (Solver w : {Solver::cg, Solver::cr, Solver::pcg}) {
         for (const Case& c : cases) {
             kv::SparseSystem sys = dense_system(c.a, c.b, c.x);
             const kv::SolveReport rep = run_solver(sys, w, c.tol);
-            const ExactNorms ex = exact_norms(c.a, c.b, sys.x);
-            // in long double, which holds norms beyond the largest double
-            const long double res = ex.residual, band = ex.rounding + 1e-15L * res;
-            const auto wide = [](kv::Wide v) { return std::ldexp(static_cast<long double>(v.m), v.e); };
             SCOPED_TRACE("solver " + std::to_string(int(w)) + ", b0 2^" + std::to_string(std::ilogb(c.b[0])) +
                          ", x0 2^" + std::to_string(std::ilogb(c.x[0])) + ", tol " + std::to_string(c.tol));
-            if (std::isnan(res)) {
-                EXPECT_FALSE(rep.converged);
-                continue;
+            expect_report_of_x(rep, c.a, c.b, sys.x, c.tol);
+            const double rhs = static_cast<double>(exact_norms(c.a, c.b, sys.x).rhs);
+            EXPECT_TRUE(rep.rhs_norm == rhs || std::isnan(rhs));
+            if (!c.x_back.empty()) {
+                EXPECT_EQ(sys.x, c.x_back);
             }
-            EXPECT_EQ(rep.rhs_norm, static_cast<double>(ex.rhs));
-            EXPECT_LE(std::abs(wide(rep.residual_wide) - res), band) << "residual " << static_cast<double>(res);
             if (c.residual >= 0.0) {
+                const long double res = exact_norms(c.a, c.b, sys.x).residual, tol = std::abs(c.tol);
                 EXPECT_EQ(static_cast<double>(res), c.residual);
+                EXPECT_EQ(rep.converged, res == 0.0L || res < tol);
             }
-            if (std::all_of(sys.x.begin(), sys.x.end(), [](double v) { return v == 0.0; })) {
-                EXPECT_EQ(rep.residual, rep.rhs_norm);
+            EXPECT_TRUE(rep.converged || !c.converges) << rep.iterations << " iterations";
+            if (c.floor >= 0) {
+                EXPECT_EQ(rep.at_floor, c.floor == 1);
             }
-            const long double tol = std::isnan(c.tol) ? 0.0L : std::abs(c.tol);
-            if (!(std::abs(res - tol) <= band)) {  // a tie within the rounding may go either way
-                EXPECT_EQ(rep.converged, res == 0.0L || res < tol) << "residual " << static_cast<double>(res);
-            }
-            EXPECT_TRUE(rep.converged || !c.converges)
-                << rep.iterations << " iterations, residual " << static_cast<double>(res);
         }
     }
 }
-// A solution below the double range is reported where every entry of the x handed back lies
-// below the normal doubles and that x solved the system at the working scale: it met tol there,
-// or its rows lie at their rounding. A call cut off before it reached the solution's large
-// entries is not: on the diagonal of 2^90 down to 1 (30 rows, b near 2^-1005) cg's 30 iterates
-// stay below 2^-1022 while the solution reaches 1.1e-302 (and its residual lies above |b|).
+
+// Random small systems across the double range: symmetric (diagonally dominant, merely symmetric
+// with a positive diagonal, or banded; 2 to 6 rows, not diagonal) whose entries, b and start x are
+// log-uniform within 2^±span around random centres, clipped to 2^-1070 and 2^1010, with zeros;
+// tol 0, NaN, ±inf or log-uniform over the doubles; each solved once by cg, cr or pcg. Every
+// report tells of the x handed back what expect_report_of_x checks. KESTROVAN_REPORT_CALLS and
+// KESTROVAN_REPORT_SEED set the calls (20000) and the seed (1) for a longer audit by hand.
+TEST(KrylovProcess, RandomSystemsAcrossTheRangeReportTheXHandedBack) {
+    const auto env = [](const char* name, unsigned long fallback) {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::strtoul(v, nullptr, 10) : fallback;
+    };
+    const unsigned long calls = env("KESTROVAN_REPORT_CALLS", 20000);
+    std::mt19937_64 rng(env("KESTROVAN_REPORT_SEED", 1));
+    const auto below = [&](unsigned m) { return static_cast<int>(rng() % m); };
+    const auto log_uniform = [&](int lo, int hi) {  // ±[1, 2) 2^e, e uniform in [lo, hi)
+        const double e = std::uniform_real_distribution<double>(lo, hi)(rng);
+        const double v = std::ldexp(std::uniform_real_distribution<double>(1.0, 2.0)(rng), static_cast<int>(std::floor(e)));
+        return (rng() & 1) != 0 ? -v : v;
+    };
+    enum Kind { dominant, symmetric, band };
+    for (unsigned long call = 0; call < calls; ++call) {
+        const std::size_t n = 2 + below(5);
+        const int span = 1 + below(1000);
+        const auto around = [&](int centre) {
+            const int lo = std::max(-1070, centre - span), hi = std::min(1010, centre + span);
+            return log_uniform(lo, std::max(lo + 1, hi));
+        };
+        const int ca = below(2001) - 1000, cb = below(2001) - 1000, cx = below(2001) - 1000;
+        const Kind kind = static_cast<Kind>(below(3));
+        Dense a(n, std::vector<double>(n, 0.0));
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = i; j < n; ++j) {
+                if ((kind == band && j > i + 1) || (i != j && below(4) == 0)) continue;
+                const double v = around(ca);
+                a[i][j] = a[j][i] = i == j ? std::abs(v) : v;
+            }
+        }
+        if (kind == dominant) {
+            for (std::size_t i = 0; i < n; ++i) {
+                double off = 0.0;
+                for (std::size_t j = 0; j < n; ++j) off += j != i ? std::abs(a[i][j]) : 0.0;
+                const double d = 2 * off + a[i][i];
+                if (std::isfinite(d) && d > 0.0) a[i][i] = d;
+            }
+        }
+        std::vector<double> b(n), x(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            b[i] = below(5) == 0 ? 0.0 : around(cb);
+            x[i] = below(3) == 0 ? 0.0 : around(cx);
+        }
+        double tol = 0.0;
+        switch (below(8)) {
+            case 0: break;
+            case 1: tol = std::nan(""); break;
+            case 2: tol = (rng() & 1) != 0 ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity(); break;
+            default: tol = log_uniform(-1074, 1023);
+        }
+        const Solver w = static_cast<Solver>(below(3));
+        kv::SparseSystem sys = dense_system(a, b, x);
+        const kv::SolveReport rep = run_solver(sys, w, tol);
+        SCOPED_TRACE("call " + std::to_string(call) + ", solver " + std::to_string(int(w)));
+        expect_report_of_x(rep, a, b, sys.x, tol, std::numeric_limits<double>::denorm_min());
+        if (HasFailure()) break;  // the first failing system is enough to look at
+    }
+}
+// Where every entry of the x handed back rounds to 0 though the working x does not, in a system
+// not held about values, the report says why: the solution lies below the double range where that
+// x solved the system at the working scale (it met tol there, or its rows lie at their rounding);
+// elsewhere the iterates do, where x came in as 0, and another call would repeat this one. A call
+// cut off before it reached the solution's large entries solved nothing: on the diagonal of 2^90
+// down to 1 (30 rows, b near 2^-1005) cg's 30 iterates stay below 2^-1022 while the solution
+// reaches 1.1e-302 (and its residual lies above |b|); with the diagonal times 2^500 they stay
+// below 2^-1074, and x comes back 0. A call that ends so is not at its floor; one whose x, an
+// increment to values it is held about, rounds to 0 is (those values hold the solution to their
+// rounding).
 TEST(KrylovProcess, ASolutionBelowTheRangeIsReportedWhereTheCallSolvedIt) {
     const auto p2 = [](int e) { return std::ldexp(1.0, e); };
     const auto scaled = [](kv::SparseSystem sys, int a, int b) {  // A 2^a, b 2^b
@@ -1614,23 +1736,37 @@ TEST(KrylovProcess, ASolutionBelowTheRangeIsReportedWhereTheCallSolvedIt) {
     const kv::SparseSystem laplace = scaled(test_system(laplace_2d(20)), 500, -600);
     const double laplace_b = std::ldexp(std::sqrt(kv::norm_sqr(test_system(laplace_2d(20)).rhs)), -600);
     const std::vector<Solver> all = {Solver::cg, Solver::cr, Solver::pcg};
+    kv::SparseSystem held = diagonal_system(two, {p2(-600), p2(-601)}, zeros);
+    held.about = {1.0, 1.0};
+    const kv::SparseSystem deep = scaled(diagonal_system(spread, spread_b, std::vector<double>(30, 0.0)), 500, 0);
+    kv::SparseSystem deep_moved = deep;
+    deep_moved.x[0] = p2(-1050);
     const struct {
         kv::SparseSystem sys;
         double tol;
         std::vector<Solver> solvers;
-        bool below;
+        bool below, iterates;
+        int floor;  // at_floor where 0 or 1; -1: the call may meet tol
     } cases[] = {
-        {diagonal_system(two, {p2(-600), p2(-601)}, zeros), 0.0, all, true},  // x near 2^-1100: 0
-        {diagonal_system(two, {p2(-400), p2(-401)}, zeros), 0.0, all, false},  // x near 2^-900: inside
-        {laplace, 1e-3 * laplace_b, all, true},
-        {diagonal_system(spread, spread_b, std::vector<double>(30, 0.0)), 0.0, {Solver::cg}, false},
+        {diagonal_system(two, {p2(-600), p2(-601)}, zeros), 0.0, all, true, false, 0},  // x near 2^-1100: 0
+        {diagonal_system(two, {p2(-400), p2(-401)}, zeros), 0.0, all, false, false, -1},  // near 2^-900: inside
+        {laplace, 1e-3 * laplace_b, all, true, false, 0},
+        {diagonal_system(spread, spread_b, std::vector<double>(30, 0.0)), 0.0, {Solver::cg}, false, false, 0},
+        {deep, 0.0, {Solver::cg}, false, true, 0},
+        {deep_moved, 0.0, {Solver::cg}, false, false, 0},  // from x_0 = 2^-1050: another call would not repeat it
+        {held, 0.0, all, false, false, 1},  // held about 1: 2^-1100 is no value of its own
     };
     for (const auto& c : cases) {
         for (const Solver w : c.solvers) {
             kv::SparseSystem sys = c.sys;
             const kv::SolveReport rep = run_solver(sys, w, c.tol);
-            EXPECT_EQ(rep.below_range, c.below) << "solver " << int(w) << ", b0 " << c.sys.rhs[0] << ", tol " << c.tol;
-            EXPECT_TRUE(!c.below || !rep.converged);
+            SCOPED_TRACE("solver " + std::to_string(int(w)) + ", b0 " + std::to_string(c.sys.rhs[0]));
+            EXPECT_EQ(rep.below_range, c.below);
+            EXPECT_EQ(rep.iterates_below, c.iterates);
+            EXPECT_FALSE(rep.converged && (c.below || c.iterates));
+            if (c.floor >= 0) {
+                EXPECT_EQ(rep.at_floor, c.floor == 1);
+            }
         }
     }
 }

@@ -927,18 +927,32 @@ def test_loads_on_a_constant_held_at_the_largest_double(c, force, beyond, solver
 # with a residual of |b|); a force of 1, u near 1e-301, solves. So does a solution among the
 # subnormal numbers (constants near the largest double, a force of 1, power 6): x comes back with
 # few digits, and the calls go on lowering its residual (taken for a solution below the range,
-# the loop ended there after 4 calls of cg and 5 of cr).
+# the loop ended there after 4 calls of cg and 5 of cr). Where a call from x = 0 is cut off at
+# its n iterations before it solves the system (3 × 3 squares at power 5, 193 rows, u near
+# 1e-500), its iterates lie below the range: x comes back 0 again, every later call would repeat
+# it, and the call says so (the loop stalled after 31 calls).
 @pytest.mark.parametrize("solver", ["pcg", "cg", "cr"])
-@pytest.mark.parametrize("p,consts,force,end", [
-    (3, (1e300, 2e300, 0.0), 1e-250, "below range"),
-    (3, (1e300, 2e300, 0.0), 1e-300, "below range"),
-    (3, (1e300, 2e300, 0.0), 1.0, "converged"),
-    (6, (M / 4, M / 2, 0.0), 1.0, "converged"),
+@pytest.mark.parametrize("k,p,consts,force,told", [
+    (2, 3, (1e300, 2e300, 0.0), 1e-250, "the solution lies"),
+    (2, 3, (1e300, 2e300, 0.0), 1e-300, "the solution lies"),
+    (3, 5, (1e250, 2e250, 1e250), 1e-250, "the iterates lie"),
+    (2, 3, (1e300, 2e300, 0.0), 1.0, None),
+    (2, 6, (M / 4, M / 2, 0.0), 1.0, None),
 ])
-def test_a_solution_below_the_double_range_is_told(p, consts, force, end, solver):
-    nx = wide_loads(2, p, consts, [(set(), *constant(force))])
-    out = solve_until(nx, 1e-12, solver)
-    assert out.end == end and (out.calls == 1 or end != "below range"), out
+def test_a_solution_below_the_double_range_is_told(k, p, consts, force, told, solver):
+    out = solve_until(wide_loads(k, p, consts, [(set(), *constant(force))]), 1e-12, solver)
+    if told is None:
+        assert out.end == "converged", out
+        return
+    assert out.end == "below range" and out.calls == 1, out
+    nx = wide_loads(k, p, consts, [(set(), *constant(force))])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        nx.solve(0.0, solver)
+    text = str(caught[-1].message)
+    assert text.endswith(f"; {told} below the double range: every value of x rounds to 0"
+                         + (", as at the start, so another call would repeat this one" if told == "the iterates lie" else "")
+                         + "; larger loads and prescribed values, which u scales with, or smaller constants help"), text
 
 
 # Where the system is held about its middle, the values x stands for, x + ū, count at a refresh:

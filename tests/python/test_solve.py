@@ -156,44 +156,118 @@ def test_repeated_calls_go_on_converging_at_high_power(solver):
 @pytest.mark.parametrize("tol,shown", [
     (1e-300, "1e-300"),    # below the floor: warns
     (-1e-300, "1e-300"),   # acts as |tol|, in the warning too
-    (0.0, "0"), (-0.0, "0"), (float("nan"), "0"),  # never met: a call cut off at its n iterations warns
+    (0.0, "0"), (-0.0, "0"), (float("nan"), "0"),  # never met: a call above its floor warns
 ])
 def test_unmet_tolerance_warns_with_its_absolute_value(tol, shown):
-    nx, _ = assembled_plate(4, 4, warp=0.0)
+    nx = cut_off_plate()
     caught = solve_caught(nx, tol, "cg")
     (message,) = caught
     assert re.fullmatch(r'solver "cg" stopped after \d+ iterations with residual norm \S+, not below the '
-                        r"tolerance " + re.escape(shown) + r" \(the right-hand side has norm 7\.59306\)", message), message
+                        r"tolerance " + re.escape(shown) + r" \(the right-hand side has norm 1\.4696\)", message), message
 
 
-@pytest.mark.parametrize("tol", [0.0, float("nan")])
-@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
-def test_a_tol_0_call_warns_where_cut_off_and_is_silent_at_its_floor(solver, tol):
-    # A tol of 0 or NaN, which only a zero residual meets, ends a call silently only at its
-    # rounding floor. Cut off at its n iterations the call warns, in the form the README's loop
-    # reads: u held at 1 on the side x = 0, no load, so u = 1, and the next call falls by hundreds
-    # (silent, the first call left u off by 3.6e-5 in L2 at power 2).
-    nx = wide_loads(3, 2, (1.0, 2.0, 1.0), [(set(), *constant(0.0))], held=1.0, side_x0=True)
-    first, second = solve_caught(nx, tol, solver), solve_caught(nx, tol, solver)
-    for caught in first, second:
-        assert len(caught) == 1 and solve_loop.WARNING.match(caught[0]), caught
-    assert residual_of(second[0]) < 1e-2 * residual_of(first[0]), (first, second)
-    # The 12 × 12 plate at power 2 (1,345 rows): the first calls run their n iterations and warn;
-    # a call that ends early at the floor is silent (the second, the third with cr).
-    pts, edges, cells, vers, bedges = grid(12, 2)
+# ---- tol 0 ---------------------------------------------------------------------------------
+# A tol of 0 or NaN, which only a zero residual meets, asks a call to go as far as rounding lets
+# it. The call is silent where the x it hands back lies at its rounding floor, whatever ended it
+# (the early end, its n iterations, a breakdown): it saw its floor (the floor sign at a refresh),
+# that x's residual lies within the rounding of its own computation, |r| <= eps |w|, or it found
+# nothing better than its start (KrylovProcess.TheReportIsThatOfTheXHandedBack holds that one).
+# Elsewhere it warns, in the form the README's loop reads.
+
+def cut_off_plate():
+    """u held at 1 on the side x = 0 of the unit square in 3 × 3 squares at power 2, no load, so
+    u = 1: a call of its 102 iterations leaves u off by 3.6e-5 in L2, far above its floor."""
+    return wide_loads(3, 2, (1.0, 2.0, 1.0), [(set(), *constant(0.0))], held=1.0, side_x0=True)
+
+
+def first_model():
+    """The README's first model up to assemble (7 rows): u = x² + y held on the boundary of the
+    unit square in two cells of power 4, φ = ∇u."""
+    edges = {(0, 1): (4, set()), (0, 2): (4, set()), (1, 2): (4, set()), (1, 3): (4, set()), (2, 3): (4, set())}
+    nx = Nexus([(0, 0), (1, 0), (0, 1), (1, 1)], edges, [((0, 1, 2), (4, 4)), ((1, 2, 3), (4, 4))])
+    nx.set_boundary({0, 1, 2, 3}, {(0, 1), (0, 2), (1, 3), (2, 3)})
+    nx.set_dofs()
+    nx.set_solver()
+    g = Arena()
+    x, y = g.new_var(), g.new_var()
+    nx.embed_bcond([0, 1, 2, 3], [(0, 1), (0, 2), (1, 3), (2, 3)], g, [g.add(g.mul(x, x), y)])
+    nx.set_consts([1.0, 2.0, 1.0])
+    nx.set_force(0, set(), *constant(0.0))
+    m = Arena()
+    mx, _ = m.new_var(), m.new_var()
+    nx.set_moment(0, set(), m, [m.mul_f64(mx, 2.0), m.new_cst(1.0)])
+    nx.assemble()
+    return nx
+
+
+def floor_plate(k, p, warp, consts, moment):
+    """The plate of `plate` (interior vertices moved by `warp`) held at 0 all round, constants
+    `consts`, the force 2 sin πx sin πy and, with `moment`, the moment (3y, sin x); assembled."""
+    (pts, edges, cells), vers, bedges, _ = plate(k, p, warp=warp)
     nx = Nexus(pts, edges, cells)
     nx.set_boundary(vers, bedges)
     nx.set_dofs()
     nx.set_solver()
-    nx.set_consts([1.0, 2.0, 1.0])
-    nx.set_force(0, set(), *constant(1.0))
+    nx.set_consts(list(consts))
+    nx.set_force(0, set(), *trig(("S", 2.0)))
+    if moment:
+        m = Arena()
+        x, y = m.new_var(), m.new_var()
+        nx.set_moment(0, set(), m, [m.mul_f64(y, 3.0), m.sin(x)])
     nx.assemble()
-    for calls in range(1, 6):
-        caught = solve_caught(nx, tol, solver)
-        if caught == []:
-            break
-        assert iterations_of(caught[0]) == 1345, caught
-    assert caught == [] and calls > 1, calls
+    return nx
+
+
+TOL_0_MODELS = {
+    "first": first_model,
+    # 505 rows: cr's first call runs its n iterations without the floor sign and leaves a
+    # residual 0.39 times its rounding eps |w|
+    "rounding": lambda: floor_plate(6, 3, 0.0, (0.5, 0.55, 0.0), False),
+    # 929 rows: cg's fourth call sees the floor sign and leaves a residual 1.14 times eps |w|
+    "floor sign": lambda: floor_plate(8, 3, 0.06, (0.5, 1.0, 1.0), True),
+}
+
+
+def tol_0_child(name, calls, solvers):
+    """For each solver, and tol 0 and NaN: `calls` calls of solve(tol) on the model from x = 0,
+    whether each warned."""
+    out = {}
+    for solver in solvers:
+        for tol in (0.0, math.nan):
+            nx = TOL_0_MODELS[name]()
+            out[f"{solver} {tol}"] = [solve_caught(nx, tol, solver) != [] for _ in range(calls)]
+    return out
+
+
+@pytest.mark.parametrize("tol", [0.0, float("nan")])
+@pytest.mark.parametrize("solver", ["cg", "pcg", "cr"])
+def test_a_tol_0_call_cut_off_above_its_floor_warns(solver, tol):
+    # The first call runs its n iterations and warns; the next falls by hundreds (and warns too:
+    # it runs its n iterations without the floor sign, its residual above its rounding).
+    nx = cut_off_plate()
+    first, second = solve_caught(nx, tol, solver), solve_caught(nx, tol, solver)
+    for caught in first, second:
+        assert len(caught) == 1 and solve_loop.WARNING.match(caught[0]), caught
+    assert residual_of(second[0]) < 1e-2 * residual_of(first[0]), (first, second)
+
+
+@pytest.mark.parametrize("workers", ["1", "2", "4"])
+def test_the_first_model_is_silent_at_tol_0(workers):
+    # 7 rows: every call runs its n iterations to the floor. At more workers a call may show no
+    # floor sign (seen at 4), and its residual then lies within its rounding.
+    out = json.loads(run_child(["--tol-0", "first", "4", "cg", "cr", "pcg"], {"KESTROVAN_NUM_THREADS": workers}))
+    assert out == {f"{s} {t}": [False] * 4 for s in ("cg", "cr", "pcg") for t in (0.0, math.nan)}, out
+
+
+# At one worker, where every sum is grouped one way, each call ends as measured: a call at its
+# floor by either sign is silent, and the calls before it, above their floors, warn.
+@pytest.mark.parametrize("name,solver,warned", [
+    ("rounding", "cr", [False]),
+    ("floor sign", "cg", [True, True, True, False]),
+])
+def test_a_tol_0_call_at_its_floor_is_silent(name, solver, warned):
+    out = json.loads(run_child(["--tol-0", name, str(len(warned)), solver], {"KESTROVAN_NUM_THREADS": "1"}))
+    assert out == {f"{solver} 0.0": warned, f"{solver} nan": warned}, out
 
 
 def iterations_of(message):
@@ -514,6 +588,8 @@ if __name__ == "__main__" and sys.argv[1:] == ["--near-floor"]:
     near_floor_child()
 if __name__ == "__main__" and sys.argv[1:2] == ["--from-the-floor"]:
     print(json.dumps(calls_from_the_floor(int(sys.argv[2]), sys.argv[3])))
+if __name__ == "__main__" and sys.argv[1:2] == ["--tol-0"]:
+    print(json.dumps(tol_0_child(sys.argv[2], int(sys.argv[3]), sys.argv[4:])))
 
 
 # ---- solutions beyond the double range --------------------------------------------------------
