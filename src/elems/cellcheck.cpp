@@ -459,24 +459,34 @@ private:
         return hi;
     }
 
-    // That boundary and the next one up to `top` (at the first, a system just inside the normal
-    // range can still lose a pivot's digits below it): whether one passes.
+    // That boundary (`j`, with its outcome `found`) and whether it or the next one up to `top`
+    // passes (at the first, a system just inside the normal range can still lose a pivot's digits
+    // below it).
+    struct Crossing {
+        int j;
+        Outcome found;
+        bool passes;
+    };
+    template <class At>
+    static Crossing crossing(const At& at, Outcome o, int lo, int hi, Outcome found, int top) {
+        hi = boundary(at, o, lo, hi, found);
+        return {hi, found, found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes)};
+    }
     template <class At>
     static bool boundary_passes(const At& at, Outcome o, int lo, int hi, Outcome found, int top) {
-        hi = boundary(at, o, lo, hi, found);
-        return found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes);
+        return crossing(at, o, lo, hi, found, top).passes;
     }
 
-    // Where the interior block fails past the boundary (c2/L² too large against c1 − c0), the
-    // cell may pass further down, from where c2/L² comes down to the most that the block takes
-    // against c1 − c0, 2^31 to 2^48 times it (interior_block_error; the most at low powers; less
-    // on a distorted cell), until a flat cell's modes lack the curl term to hold them or the curl
-    // term no longer keeps a diagonal normal. So the stretch is tried where c2/L² lies 2^52 to 2^4 times above
-    // c1 − c0, every 3 binades of c2 (j from `lo` to `hi`), the block alone formed at each (a
-    // fraction of a system) and the cell tried wherever it factors. Returns the j that passed, or
-    // −1. A passing stretch narrower than 3 binades can be missed. At most 17 blocks and systems.
-    // The part above 2^40 is only a cost on the cells measured (flat cells at powers 3 to 10),
-    // whose stretches reach from their limit to far below it; it holds one that ends above.
+    // Where the interior block fails past the boundary (c2/L² too large against c1 − c0), the cell may
+    // pass further down, from where c2/L² comes down to the most that the block takes against c1 − c0,
+    // 2^31 to 2^48 times it (interior_block_error; the most at low powers; less on a distorted cell),
+    // until a flat cell's modes lack the curl term to hold them or the curl term no longer keeps a
+    // diagonal normal. So the stretch is tried where c2/L² lies 2^52 to 2^4 times above c1 − c0, every
+    // 3 binades of c2 (j from `lo` to `hi`), the block alone formed at each (a fraction of a system)
+    // and the cell tried wherever it factors. Returns the j that passed, or −1. A passing stretch
+    // narrower than 3 binades can be missed. At most 17 blocks and systems. The part above 2^40 is
+    // only a cost on the cells measured (flat cells at powers 3 to 10), whose stretches reach from
+    // their limit to far below it; it holds one that ends above.
     template <class At, class Factors>
     static int window_pass(const At& at, const Factors& factors, int lo, int hi) {
         for (int j = lo; j <= hi; j += 3)
@@ -505,10 +515,10 @@ private:
         const int top = std::ilogb(consts_[2]) + 1076;
         int hi = 0;
         if (zero != o) {
-            Outcome found = zero;
-            hi = boundary(at, o, 0, top, found);
-            if (found == Outcome::passes || (hi < top && at(hi + 1) == Outcome::passes)) return true;
-            if (found != Outcome::fails_block) return false;
+            const Crossing x = crossing(at, o, 0, top, zero, top);
+            if (x.passes) return true;
+            if (x.found != Outcome::fails_block) return false;
+            hi = x.j;
         }
         const auto factors = [&](int j) {
             return block_factors(cell_, cell_.coords, {consts_[0], consts_[1], times_pow2(consts_[2], -j)});
@@ -521,18 +531,18 @@ private:
         return c2_window_ >= 0;
     }
 
-    // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L²
-    // at its smallest); where that is refused otherwise than the cell, whose system is not finite,
-    // at the smallest size past the cell's own at which it is no longer refused as the cell is and
-    // the next binade. The cell 2^j times as large has the cell's own system at unit size with c2
-    // times 4^−j, so where the block fails there, or the largest size is not finite either, the
-    // sizes past it pass only where a smaller c2 passes in its stretch below: the size where that
-    // c2 lies, and the next. At most 17 tries. The
-    // search past the largest size only adds tries: on the cells measured (equilateral and thin,
-    // powers 2 to 10, constants near the bottom of the range) the sizes a map allows span more
-    // binades of c2/L² than the window in which the curl term keeps a diagonal normal, so no cell
-    // refused for its c2 both underflowed at the largest size and passed below it; left out, a
-    // cell with a narrower window would lose the mend from its message, never gain a refusal.
+    // A larger cell there: the cell at the largest size whose map stays inside the range (c2/L² at its
+    // smallest); where that is refused otherwise than the cell, whose system is not finite, at the
+    // smallest size past the cell's own at which it is no longer refused as the cell is and the next
+    // binade. The cell 2^j times as large has the cell's own system at unit size with c2 times 4^−j,
+    // so where the block fails there, or the largest size is not finite either, the sizes past it pass
+    // only where a smaller c2 passes in its stretch below: the size where that c2 lies, and the next.
+    // At most 17 tries. The search past the largest size only adds tries: on the cells measured
+    // (equilateral and thin, powers 2 to 10, constants near the bottom of the range) the sizes a map
+    // allows span more binades of c2/L² than the window in which the curl term keeps a diagonal
+    // normal, so no cell refused for its c2 both underflowed at the largest size and passed below it;
+    // left out, a cell with a narrower window would lose the mend from its message, never gain a
+    // refusal.
     bool larger() {
         if (!can_grow()) return false;
         const auto at = [&](int j) { return outcome(cell_, larger_coords(j), consts_); };
@@ -542,10 +552,10 @@ private:
         if (o != Outcome::not_finite) return false;
         int hi = 0;
         if (top != o) {
-            Outcome found = top;
-            hi = boundary(at, o, 0, largest_, found);
-            if (found == Outcome::passes || (hi < largest_ && at(hi + 1) == Outcome::passes)) return true;
-            if (found != Outcome::fails_block) return false;
+            const Crossing x = crossing(at, o, 0, largest_, top, largest_);
+            if (x.passes) return true;
+            if (x.found != Outcome::fails_block) return false;
+            hi = x.j;
         }
         if (!alone(kSmallerC2) || c2_window_ < 0) return false;
         for (const int j : {c2_window_ / 2, c2_window_ / 2 + 1})

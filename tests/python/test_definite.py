@@ -269,9 +269,10 @@ def together(p, consts, causes, c2_over_l2=None, longest=None, small=False, stat
     c0, c1, c2 = consts
     state = state or (UF if small else NF)
     said = {"shape": Cause("the cell is too thin", "", ""), "constants": constants_cause(consts, small),
-            "c2": c2_cause(c2, c2_over_l2, float(longest or 0)) if c2_over_l2 else None, "gap": gap_cause(consts)}
-    if said["c2"] is not None:  # L as given, not rounded again
-        said["c2"] = Cause(said["c2"].subject, f" (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})", "")
+            # L as given, not rounded again
+            "c2": Cause(f"the cell is too small for c2 = {c2:.3g}",
+                        f" (c2/L^2 = {c2_over_l2} for its longest edge L = {longest})", ""),
+            "gap": gap_cause(consts)}
     mends = {"shape": "a better-shaped cell there", "constants": "larger constants" if small else "smaller constants",
              "c2": c2_mends, "gap": "a larger c1 - c0"}
     first, *rest = causes
